@@ -1,0 +1,215 @@
+#include "core/tree_model.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+namespace pexil {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TreeNode leaf(double value) {
+    TreeNode node;
+    node.value = value;
+    return node;
+}
+
+TreeNode split(std::vector<double> coef, double bias, int32_t left, int32_t right) {
+    TreeNode node;
+    node.is_leaf = false;
+    node.coef = std::move(coef);
+    node.bias = bias;
+    node.left = left;
+    node.right = right;
+    return node;
+}
+
+// x0 <= 0.5 goes to leaf -1, otherwise leaf +1.
+Tree stump_on_feature_0() {
+    Tree tree;
+    tree.nodes = {split({1.0, 0.0}, -0.5, 1, 2), leaf(-1.0), leaf(1.0)};
+    tree.root = 0;
+    return tree;
+}
+
+TEST(TreePredict, RoutesRowsByTheSignOfTheNodeScore) {
+    struct Case {
+        const char* what;
+        double x0, x1;
+        double expected;
+    };
+    const Case cases[] = {
+        {"below the threshold goes left", 0.25, 3.0, -1.0},
+        {"a score of exactly zero goes left", 0.5, 7.0, -1.0},
+        {"above the threshold goes right", 0.75, -3.0, 1.0},
+        {"NaN in the split feature goes right", kNaN, 0.0, 1.0},
+        {"NaN in another feature goes right", 0.0, kNaN, 1.0},
+        {"infinity under a zero coefficient goes right", 0.0, kInf, 1.0},
+        {"minus infinity in the split feature goes left", -kInf, 0.0, -1.0},
+    };
+    const Tree tree = stump_on_feature_0();
+    for (const Case& c : cases) {
+        const double row[] = {c.x0, c.x1};
+        EXPECT_EQ(tree.predict(row, 1, 2)[0], c.expected) << c.what;
+    }
+}
+
+TEST(TreePredict, EmptyTreeAndMissingRootGiveZeros) {
+    const double rows[] = {1.0, 2.0, 3.0, 4.0};
+    Tree empty;
+    EXPECT_EQ(empty.predict(rows, 2, 2), (std::vector<double>{0.0, 0.0}));
+    Tree no_root = stump_on_feature_0();
+    no_root.root = -1;
+    EXPECT_EQ(no_root.predict(rows, 2, 2), (std::vector<double>{0.0, 0.0}));
+    EXPECT_TRUE(stump_on_feature_0().predict(rows, 0, 2).empty());
+}
+
+TEST(TreePredict, LeafRootNeverReadsTheRow) {
+    Tree tree;
+    tree.nodes = {leaf(2.5)};
+    tree.root = 0;
+    EXPECT_EQ(tree.predict(nullptr, 3, 0), (std::vector<double>{2.5, 2.5, 2.5}));
+}
+
+TEST(TreePredict, DeeperTreeFollowsBothLevels) {
+    // Root on x1 <= 0; its left child on x0 + x1 <= 1 (an oblique split).
+    Tree tree;
+    tree.nodes = {split({0.0, 1.0}, 0.0, 1, 2), split({1.0, 1.0}, -1.0, 3, 4), leaf(9.0),
+                  leaf(3.0), leaf(4.0)};
+    tree.root = 0;
+    const double rows[] = {0.5, -1.0, 3.0, -1.0, 0.0, 0.5};
+    EXPECT_EQ(tree.predict(rows, 3, 2), (std::vector<double>{3.0, 4.0, 9.0}));
+}
+
+TEST(RegressorRawScores, AddsScaledTreeOutputsToTheBaseScore) {
+    RegressorModel model;
+    model.n_features = 2;
+    model.learning_rate = 0.1;
+    model.base_score = 0.25;
+    const double rows[] = {0.0, 0.0, 1.0, 0.0};
+    EXPECT_EQ(model.raw_scores(rows, 2), (std::vector<double>{0.25, 0.25}));
+    model.trees = {stump_on_feature_0(), stump_on_feature_0()};
+    const std::vector<double> scores = model.raw_scores(rows, 2);
+    EXPECT_EQ(scores[0], (-1.0 * 0.1 + 0.25) + -1.0 * 0.1);
+    EXPECT_EQ(scores[1], (1.0 * 0.1 + 0.25) + 1.0 * 0.1);
+}
+
+TEST(ClassifierRawScores, BinaryStartsFromTheLogOdds) {
+    ClassifierModel model;
+    model.n_features = 2;
+    model.learning_rate = 0.5;
+    model.init_scores = {-0.3};
+    const double rows[] = {0.0, 0.0, 1.0, 0.0};
+    EXPECT_EQ(model.binary_raw_scores(rows, 2), (std::vector<double>{-0.3, -0.3}));
+    model.trees = {stump_on_feature_0()};
+    EXPECT_EQ(model.binary_raw_scores(rows, 2), (std::vector<double>{-1.0 * 0.5 + -0.3, 1.0 * 0.5 + -0.3}));
+}
+
+TEST(ClassifierRawScores, MulticlassEvaluatesOnlyCompleteRounds) {
+    ClassifierModel model;
+    model.n_features = 2;
+    model.n_classes = 3;
+    model.learning_rate = 0.1;
+    model.class_scale = 2.0 / 3.0;
+    model.init_scores = {1.0, 2.0, 3.0};
+    // Seven trees: two full rounds and one stray tree that must be ignored.
+    for (int t = 0; t < 7; ++t) {
+        Tree tree;
+        tree.nodes = {leaf(t == 6 ? 1000.0 : static_cast<double>(t + 1))};
+        tree.root = 0;
+        model.trees.push_back(tree);
+    }
+    const double row[] = {0.0, 0.0};
+    const std::vector<double> scores = model.multiclass_raw_scores(row, 1);
+    ASSERT_EQ(scores.size(), 3u);
+    const double factor = model.class_scale * model.learning_rate;
+    for (int k = 0; k < 3; ++k) {
+        double expected = model.init_scores[static_cast<size_t>(k)];
+        expected = factor * (k + 1) + expected;
+        expected = factor * (k + 4) + expected;
+        EXPECT_EQ(scores[static_cast<size_t>(k)], expected) << "class " << k;
+    }
+}
+
+TEST(ClassifierRawScores, NonPositiveClassCountGivesAnEmptyResult) {
+    ClassifierModel model;
+    model.trees = {stump_on_feature_0()};
+    const double row[] = {0.0, 0.0};
+    for (int32_t k : {0, -1}) {
+        model.n_classes = k;
+        EXPECT_TRUE(model.multiclass_raw_scores(row, 1).empty()) << "K = " << k;
+    }
+}
+
+// Records read from untrusted bytes can break every invariant; evaluation must
+// stay inside the node array, the coefficients and the row (ASan checks this).
+TEST(MalformedRecords, EvaluationStaysInBoundsAndTerminates) {
+    const double row[] = {1.0, 2.0};
+    auto evaluate = [&](Tree tree) { return tree.predict(row, 1, 2)[0]; };
+
+    Tree child_out_of_range = stump_on_feature_0();
+    child_out_of_range.nodes[0].right = 40;
+    EXPECT_EQ(evaluate(child_out_of_range), 0.0);
+
+    Tree negative_child = stump_on_feature_0();
+    negative_child.nodes[0].right = -7;
+    EXPECT_EQ(evaluate(negative_child), 0.0);
+
+    Tree cycle = stump_on_feature_0();
+    cycle.nodes[0].right = 0;
+    EXPECT_EQ(evaluate(cycle), 0.0);
+
+    Tree root_out_of_range = stump_on_feature_0();
+    root_out_of_range.root = 3;
+    EXPECT_EQ(evaluate(root_out_of_range), 0.0);
+
+    Tree short_coef = stump_on_feature_0();
+    short_coef.nodes[0].coef = {1.0};
+    EXPECT_EQ(evaluate(short_coef), 1.0);
+
+    Tree long_coef = stump_on_feature_0();
+    long_coef.nodes[0].coef = {1.0, 0.0, 5.0, 5.0, 5.0};
+    EXPECT_EQ(evaluate(long_coef), 1.0);
+
+    EXPECT_EQ(stump_on_feature_0().predict(row, 1, -3), (std::vector<double>{0.0}));
+
+    ClassifierModel short_init;
+    short_init.n_features = 2;
+    short_init.n_classes = 4;
+    EXPECT_EQ(short_init.multiclass_raw_scores(row, 1), (std::vector<double>(4, 0.0)));
+    EXPECT_EQ(short_init.binary_raw_scores(row, 1), (std::vector<double>{0.0}));
+}
+
+TEST(MalformedRecords, ValidateNamesTheBrokenInvariant) {
+    struct Case {
+        const char* what;
+        void (*damage)(Tree&);
+    };
+    const Case cases[] = {
+        {"root past the end", [](Tree& t) { t.root = 3; }},
+        {"root below -1", [](Tree& t) { t.root = -2; }},
+        {"child out of range", [](Tree& t) { t.nodes[0].left = 3; }},
+        {"child before its parent", [](Tree& t) { t.nodes[0].right = 0; }},
+        {"negative child", [](Tree& t) { t.nodes[0].left = -1; }},
+        {"short coefficient vector", [](Tree& t) { t.nodes[0].coef.pop_back(); }},
+        {"long coefficient vector", [](Tree& t) { t.nodes[0].coef.push_back(1.0); }},
+    };
+    EXPECT_NO_THROW(stump_on_feature_0().validate(2));
+    EXPECT_NO_THROW(Tree{}.validate(2));
+    for (const Case& c : cases) {
+        Tree tree = stump_on_feature_0();
+        c.damage(tree);
+        EXPECT_THROW(tree.validate(2), std::runtime_error) << c.what;
+    }
+    RegressorModel negative_width;
+    negative_width.n_features = -1;
+    EXPECT_THROW(negative_width.validate(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace pexil
