@@ -1,13 +1,48 @@
+#include "bindings/array_args.h"
 #include "bindings/class_bindings.h"
 #include "bindings/core_members.h"
+#include "bindings/fit_arguments.h"
+#include "bindings/result_arrays.h"
+#include "boosting/regression_booster.h"
 #include "core/core_state.h"
+#include "core/prediction.h"
 
 namespace pexil::bindings {
+
+namespace {
+
+void fit(PexilRegressorCore& core, const AnyFloat64Array& X, const AnyFloat64Array& y,
+         const py::object& sample_weight, const py::object& X_val, const py::object& y_val,
+         int32_t early_stopping_rounds, double time_limit) {
+    const FitArguments<double> arguments = convert_fit_arguments<double>(
+        X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit, kRegressionTargets);
+    const FeatureMatrix matrix = arguments.X();
+    RegressorModel model = boost_regressor(matrix, arguments.targets(), arguments.weights(),
+                                           arguments.validation(), arguments.controls, core.params);
+    // Installed only once the whole fit has succeeded.
+    core.model = std::move(model);
+    core.n_features_in = matrix.n_features;
+    core.fitted = true;
+}
+
+py::array_t<double> predict(const PexilRegressorCore& core, const AnyFloat64Array& X) {
+    require_fitted(core.fitted);
+    const Float64Array rows = require_2d_float64(X, "X");
+    const FeatureMatrix matrix = as_feature_matrix(rows);
+    require_feature_count(matrix, core.n_features_in);
+    return to_vector_array(predict_values(core, matrix));
+}
+
+}  // namespace
 
 void bind_regressor(py::module_& module) {
     py::class_<PexilRegressorCore> cls(module, "PexilRegressorCore");
     bind_constructor(cls);
+    cls.def("fit", &fit, py::arg("X"), py::arg("y"), py::arg("sample_weight") = py::none(),
+            py::arg("X_val") = py::none(), py::arg("y_val") = py::none(),
+            py::arg("early_stopping_rounds") = 0, py::arg("time_limit") = 0.0);
     bind_history_properties(cls);
+    cls.def("predict", &predict, py::arg("X"));
     bind_state_properties(cls);
     bind_model_size(cls);
 }

@@ -37,6 +37,23 @@ std::vector<double> Tree::predict(const double* rows, int32_t n, int32_t n_featu
     return values;
 }
 
+void Tree::accumulate(const double* rows, int32_t n, int32_t n_features, double factor,
+                      double* scores, size_t stride) const {
+    if (root < 0 || nodes.empty() || n <= 0 || n_features < 0) {
+        // Every row evaluates to 0.0 here; keep the arithmetic of the general case.
+        for (int32_t i = 0; i < n; ++i) {
+            double& score = scores[static_cast<size_t>(i) * stride];
+            score = 0.0 * factor + score;
+        }
+        return;
+    }
+    for (int32_t i = 0; i < n; ++i) {
+        const double value = predict_row(rows + static_cast<int64_t>(i) * n_features, n_features);
+        double& score = scores[static_cast<size_t>(i) * stride];
+        score = value * factor + score;
+    }
+}
+
 void Tree::validate(int32_t n_features) const {
     const int64_t node_count = static_cast<int64_t>(nodes.size());
     if (root < -1 || root >= node_count) throw std::runtime_error("tree root index out of range");
@@ -61,17 +78,11 @@ void validate_trees(const std::vector<Tree>& trees, int32_t n_features) {
     for (const Tree& tree : trees) tree.validate(n_features);
 }
 
-// scores[i] = value[i] * factor + scores[i] over every row, the order in which
-// both the drivers and prediction accumulate tree outputs.
-void add_scaled(std::vector<double>& scores, const std::vector<double>& values, double factor) {
-    for (size_t i = 0; i < scores.size(); ++i) scores[i] = values[i] * factor + scores[i];
-}
-
 }  // namespace
 
 std::vector<double> RegressorModel::raw_scores(const double* rows, int32_t n) const {
     std::vector<double> scores(static_cast<size_t>(std::max(n, 0)), base_score);
-    for (const Tree& tree : trees) add_scaled(scores, tree.predict(rows, n, n_features), learning_rate);
+    for (const Tree& tree : trees) tree.accumulate(rows, n, n_features, learning_rate, scores.data(), 1);
     return scores;
 }
 
@@ -80,7 +91,7 @@ void RegressorModel::validate() const { validate_trees(trees, n_features); }
 std::vector<double> ClassifierModel::binary_raw_scores(const double* rows, int32_t n) const {
     const double start = init_scores.empty() ? 0.0 : init_scores[0];
     std::vector<double> scores(static_cast<size_t>(std::max(n, 0)), start);
-    for (const Tree& tree : trees) add_scaled(scores, tree.predict(rows, n, n_features), learning_rate);
+    for (const Tree& tree : trees) tree.accumulate(rows, n, n_features, learning_rate, scores.data(), 1);
     return scores;
 }
 
@@ -88,7 +99,7 @@ std::vector<double> ClassifierModel::multiclass_raw_scores(const double* rows, i
     const size_t n_rows = static_cast<size_t>(std::max(n, 0));
     const size_t k_classes = static_cast<size_t>(std::max(n_classes, 0));
     std::vector<double> scores(n_rows * k_classes, 0.0);
-    if (k_classes == 0) return scores;
+    if (k_classes == 0 || n_rows == 0) return scores;
     for (size_t i = 0; i < n_rows; ++i) {
         for (size_t k = 0; k < k_classes && k < init_scores.size(); ++k) {
             scores[i * k_classes + k] = init_scores[k];
@@ -99,11 +110,7 @@ std::vector<double> ClassifierModel::multiclass_raw_scores(const double* rows, i
     const size_t rounds = trees.size() / k_classes;
     for (size_t r = 0; r < rounds; ++r) {
         for (size_t k = 0; k < k_classes; ++k) {
-            const std::vector<double> values = trees[r * k_classes + k].predict(rows, n, n_features);
-            for (size_t i = 0; i < n_rows; ++i) {
-                double& score = scores[i * k_classes + k];
-                score = factor * values[i] + score;
-            }
+            trees[r * k_classes + k].accumulate(rows, n, n_features, factor, scores.data() + k, k_classes);
         }
     }
     return scores;

@@ -1,6 +1,7 @@
 #pragma once
 // Fitted-model records: trees of hyperplane splits and the two ensembles.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -28,6 +29,12 @@ struct Tree {
     // node array or does not point past its parent ends the walk with 0.0, and
     // dot products never run past the coefficient vector or the row.
     double predict_row(const double* row, int32_t n_features) const;
+
+    // For each of n rows: scores[i * stride] = value_i * factor + scores[i * stride].
+    // How the drivers and prediction add a tree's output to running scores,
+    // without a temporary vector per tree.
+    void accumulate(const double* rows, int32_t n, int32_t n_features, double factor,
+                    double* scores, size_t stride) const;
 
     // Throws std::runtime_error naming the first broken invariant: root out of
     // range, a child index out of range or not after its parent, an inner

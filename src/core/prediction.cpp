@@ -1,0 +1,104 @@
+#include "core/prediction.h"
+
+#include <stdexcept>
+
+#include "core/probability.h"
+
+namespace pexil {
+
+namespace {
+
+// A core read from bytes holds its own width and class count beside the
+// record's. Evaluating with a record wider than the input, or filling a table
+// narrower than the record, would read or write out of bounds.
+void require_record_width(int32_t record_features, int32_t n_features_in) {
+    if (record_features != n_features_in) {
+        throw std::runtime_error("model record does not match the core's feature count");
+    }
+}
+
+void require_record_classes(const PexilClassifierCore& core) {
+    if (core.n_classes < 0 || (core.n_classes != 2 && core.model.n_classes != core.n_classes)) {
+        throw std::runtime_error("model record does not match the core's class count");
+    }
+}
+
+bool is_two_class(const PexilClassifierCore& core) { return core.n_classes == 2; }
+
+}  // namespace
+
+void require_fitted(bool fitted) {
+    if (!fitted) throw std::runtime_error("Model is not fitted");
+}
+
+void require_feature_count(const FeatureMatrix& X, int32_t n_features_in) {
+    if (X.n_features != n_features_in) {
+        throw std::invalid_argument("X has incorrect number of features");
+    }
+}
+
+std::vector<double> predict_values(const PexilRegressorCore& core, const FeatureMatrix& X) {
+    require_record_width(core.model.n_features, core.n_features_in);
+    return core.model.raw_scores(X.data, X.n_rows);
+}
+
+ScoreTable decision_scores(const PexilClassifierCore& core, const FeatureMatrix& X) {
+    require_record_width(core.model.n_features, core.n_features_in);
+    require_record_classes(core);
+    ScoreTable table;
+    table.n_rows = X.n_rows;
+    if (is_two_class(core)) {
+        table.values = core.model.binary_raw_scores(X.data, X.n_rows);
+        table.n_columns = 1;
+        table.one_dimensional = true;
+    } else {
+        table.values = core.model.multiclass_raw_scores(X.data, X.n_rows);
+        table.n_columns = core.n_classes;
+    }
+    return table;
+}
+
+ScoreTable class_probabilities(const PexilClassifierCore& core, const FeatureMatrix& X) {
+    ScoreTable scores = decision_scores(core, X);
+    ScoreTable table;
+    table.n_rows = scores.n_rows;
+    if (scores.one_dimensional) {
+        table.n_columns = 2;
+        table.values.resize(static_cast<size_t>(table.n_rows) * 2);
+        for (size_t i = 0; i < static_cast<size_t>(table.n_rows); ++i) {
+            const double p = sigmoid_clipped(scores.values[i]);
+            table.values[2 * i] = 1.0 - p;
+            table.values[2 * i + 1] = p;
+        }
+        return table;
+    }
+    // Clip each probability, then renormalise so that every row sums to 1.
+    const int32_t k = scores.n_columns;
+    table.n_columns = k;
+    table.values.resize(scores.values.size());
+    for (size_t i = 0; i < static_cast<size_t>(table.n_rows); ++i) {
+        double* row = table.values.data() + i * static_cast<size_t>(k);
+        softmax_clipped(scores.values.data() + i * static_cast<size_t>(k), k, row);
+        double total = 0.0;
+        for (int32_t c = 0; c < k; ++c) total = total + row[c];
+        for (int32_t c = 0; c < k; ++c) row[c] = row[c] / total;
+    }
+    return table;
+}
+
+std::vector<int64_t> most_probable_class(const ScoreTable& probabilities) {
+    std::vector<int64_t> labels(static_cast<size_t>(probabilities.n_rows), 0);
+    const size_t columns = static_cast<size_t>(probabilities.n_columns);
+    if (columns < 2) return labels;
+    for (size_t i = 0; i < labels.size(); ++i) {
+        const double* row = probabilities.values.data() + i * columns;
+        size_t best = 0;
+        for (size_t c = 1; c < columns; ++c) {
+            if (row[c] > row[best]) best = c;
+        }
+        labels[i] = static_cast<int64_t>(best);
+    }
+    return labels;
+}
+
+}  // namespace pexil

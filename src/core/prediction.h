@@ -1,0 +1,37 @@
+#pragma once
+// What the prediction methods compute once the input matrix is known to be
+// the right width: raw scores, probabilities and labels.
+
+#include <cstdint>
+#include <vector>
+
+#include "core/core_state.h"
+#include "core/feature_matrix.h"
+
+namespace pexil {
+
+// A row-major table of n_rows x n_columns doubles; `one_dimensional` asks the
+// caller to hand it out as a vector (the two-class decision function).
+struct ScoreTable {
+    std::vector<double> values;
+    int32_t n_rows = 0;
+    int32_t n_columns = 0;
+    bool one_dimensional = false;
+};
+
+// Checked before anything is done with the input: "Model is not fitted".
+void require_fitted(bool fitted);
+
+// "X has incorrect number of features" unless X has n_features_in columns.
+void require_feature_count(const FeatureMatrix& X, int32_t n_features_in);
+
+std::vector<double> predict_values(const PexilRegressorCore& core, const FeatureMatrix& X);
+
+ScoreTable decision_scores(const PexilClassifierCore& core, const FeatureMatrix& X);
+ScoreTable class_probabilities(const PexilClassifierCore& core, const FeatureMatrix& X);
+
+// Per row the column of the largest probability; ties and NaN keep the
+// earlier column, and tables of fewer than two columns give 0.
+std::vector<int64_t> most_probable_class(const ScoreTable& probabilities);
+
+}  // namespace pexil

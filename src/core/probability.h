@@ -1,0 +1,28 @@
+#pragma once
+// Turning raw scores into probabilities: one clip, one sigmoid, one softmax,
+// shared by fitting and prediction.
+
+#include <cstdint>
+
+namespace pexil {
+
+constexpr double kProbabilityFloor = 1e-10;
+// The double nearest to 1 - 1e-10.
+constexpr double kProbabilityCeiling = 0.9999999999;
+
+// Upper bound first, then lower bound. Written so that NaN becomes the
+// ceiling rather than passing through.
+inline double clip_probability(double p) {
+    if (!(p < kProbabilityCeiling)) p = kProbabilityCeiling;
+    if (!(p > kProbabilityFloor)) p = kProbabilityFloor;
+    return p;
+}
+
+// 1 / (exp(-s) + 1), clipped.
+double sigmoid_clipped(double score);
+
+// Softmax of k scores into out[0..k), each value clipped and not
+// renormalised. Subtracts the largest score (first one on ties) before exp.
+void softmax_clipped(const double* scores, int32_t k, double* out);
+
+}  // namespace pexil
