@@ -4,6 +4,7 @@
 // integer draw, shuffle and row sample built on it.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 

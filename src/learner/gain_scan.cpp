@@ -1,0 +1,53 @@
+#include "learner/gain_scan.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pexil {
+
+int32_t scan_leaf_floor(int32_t min_samples_leaf) {
+    return std::max<int32_t>(1, min_samples_leaf);
+}
+
+bool node_is_scannable(int32_t n_rows, int32_t min_samples_leaf) {
+    return static_cast<int64_t>(n_rows) >= 2 * static_cast<int64_t>(scan_leaf_floor(min_samples_leaf));
+}
+
+ScanResult scan_thresholds(const double* sorted_keys, const double* sorted_a,
+                           const double* sorted_b, int32_t n_rows, double total_a,
+                           double total_b, int32_t min_samples_leaf, double reg_lambda,
+                           double incumbent_gain) {
+    ScanResult result;
+    result.gain = incumbent_gain;
+    const int64_t leaf_floor = scan_leaf_floor(min_samples_leaf);
+    const int64_t m = n_rows;
+    // The constant joins reg_lambda before the total: (H + (lambda + 1e-12)).
+    const double parent_curvature = total_b + (reg_lambda + 1e-12);
+    const double parent_term = (total_a * total_a) / parent_curvature;
+    double left_a = 0.0;
+    double left_b = 0.0;
+    for (int64_t k = 0; k + 1 < m; ++k) {
+        left_a += sorted_a[k];
+        left_b += sorted_b[k];
+        const bool admissible = k + 1 >= leaf_floor && m - k - 1 >= leaf_floor &&
+                                sorted_keys[k + 1] > sorted_keys[k];
+        if (!admissible) {
+            continue;
+        }
+        const double right_a = total_a - left_a;
+        // Right, then left, then minus the parent; the right denominator holds
+        // 1e-12 twice (once inside parent_curvature), the left one once.
+        const double right_term = (right_a * right_a) / ((parent_curvature - left_b) + 1e-12);
+        const double left_term = (left_a * left_a) / ((left_b + reg_lambda) + 1e-12);
+        const double gain = (right_term + left_term) - parent_term;
+        if (std::isfinite(gain) && gain > result.gain) {
+            result.accepted = true;
+            result.gain = gain;
+            result.position = static_cast<int32_t>(k);
+            result.threshold = (sorted_keys[k] + sorted_keys[k + 1]) * 0.5;
+        }
+    }
+    return result;
+}
+
+}  // namespace pexil

@@ -1,0 +1,194 @@
+#include "learner/grow_tree.h"
+
+#include <cstddef>
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "learner/gain_scan.h"
+#include "learner/leaf_value.h"
+#include "learner/node_statistics.h"
+#include "learner/row_partition.h"
+#include "learner/tree_growth.h"
+
+namespace pexil {
+
+namespace {
+
+// A node waiting to be grown.
+struct NodeTask {
+    std::vector<int32_t> rows;  // training-matrix rows, in the parent's partition order
+    int32_t depth = 0;
+    int32_t node = 0;
+    // Per-feature sorted orders of rows, when the axis search reads presorted
+    // orders for this node.
+    std::optional<FeatureOrders> orders;
+};
+
+bool axis_search_can_run(SplitMode mode) {
+    return mode != SplitMode::sefr_only;
+}
+
+// Presorting costs a sort of every feature once plus a pass over every
+// feature at every split; per-node sorting costs a sort of each searched
+// feature at every node. axis_fallback searches rarely, so it sorts per node.
+bool presort_at_root(const GrowthInputs& inputs, int32_t root_rows, AxisOrderSource source) {
+    const SplitMode mode = inputs.split.split_mode;
+    switch (source) {
+        case AxisOrderSource::sort_per_node:
+            return false;
+        case AxisOrderSource::presort_always:
+            return axis_search_can_run(mode);
+        case AxisOrderSource::presort_when_cheaper:
+            break;
+    }
+    if (mode == SplitMode::hybrid) {
+        return true;
+    }
+    if (mode == SplitMode::sefr_only || mode == SplitMode::axis_fallback) {
+        return false;
+    }
+    const double searched = std::max(1.0, std::floor(std::sqrt(static_cast<double>(inputs.n_features))));
+    const double sort_depth = std::log2(static_cast<double>(root_rows) + 1.0);
+    return searched * sort_depth >= static_cast<double>(inputs.n_features);
+}
+
+// Whether a child could reach the axis search, so that its orders are needed.
+bool child_may_search(const GrowthInputs& inputs, size_t child_rows, int32_t child_depth) {
+    const int64_t rows = static_cast<int64_t>(child_rows);
+    return child_depth < inputs.limits.max_depth && rows >= inputs.limits.min_samples_split &&
+           node_is_scannable(static_cast<int32_t>(rows), inputs.limits.min_samples_leaf);
+}
+
+void make_leaf(Tree& tree, int32_t index, const NodeStatistics& stats, const GrowthInputs& inputs) {
+    TreeNode& node = tree.nodes[static_cast<size_t>(index)];
+    node.is_leaf = true;
+    node.value = leaf_value(stats, inputs.regression, inputs.split.reg_lambda);
+}
+
+// The partition used the exact threshold; only the stored bias is clamped.
+double stored_bias(double threshold) {
+    return std::max(std::min(-threshold, 1e6), -1e6);
+}
+
+struct ChildIndices {
+    int32_t left = -1;
+    int32_t right = -1;
+};
+
+// The two children get consecutive indices at the moment of the split.
+ChildIndices make_inner_node(Tree& tree, int32_t index, SplitCandidate& split) {
+    ChildIndices children;
+    children.left = static_cast<int32_t>(tree.nodes.size());
+    children.right = children.left + 1;
+    TreeNode& node = tree.nodes[static_cast<size_t>(index)];
+    node.is_leaf = false;
+    node.coef = std::move(split.coefficients);
+    node.bias = stored_bias(split.threshold);
+    node.left = children.left;
+    node.right = children.right;
+    tree.nodes.emplace_back();  // invalidates node
+    tree.nodes.emplace_back();
+    return children;
+}
+
+class TreeGrowth {
+public:
+    TreeGrowth(const GrowthInputs& inputs, AxisOrderSource order_source, RandomStream& stream)
+        : inputs_(inputs), order_source_(order_source), stream_(stream) {}
+
+    Tree grow(const std::vector<int32_t>& rows) {
+        tree_.nodes.emplace_back();
+        tree_.root = 0;
+        tasks_.push_back(NodeTask{rows, 0, 0, std::nullopt});
+        // Depth-first from an explicit stack so that deep trees cannot exhaust
+        // the machine stack; the left child is pushed last and grown next.
+        while (!tasks_.empty()) {
+            NodeTask task = std::move(tasks_.back());
+            tasks_.pop_back();
+            grow_node(std::move(task));
+        }
+        return std::move(tree_);
+    }
+
+private:
+    void grow_node(NodeTask task) {
+        const NodeStatistics stats = gather_node_statistics(
+            inputs_.residuals, inputs_.second_order, inputs_.weights, task.rows, inputs_.regression);
+        const std::optional<double> residual_mass =
+            splittable_residual_mass(stats, task.depth, inputs_.limits);
+        if (!residual_mass) {
+            make_leaf(tree_, task.node, stats, inputs_);
+            return;
+        }
+        const NodeView node{inputs_.features, inputs_.n_features, task.rows.data(),
+                            static_cast<int32_t>(task.rows.size()), &stats};
+        if (task.depth == 0 && presort_at_root(inputs_, node.n_rows, order_source_)) {
+            task.orders = presort_features(node);
+        }
+        std::optional<SplitCandidate> split =
+            choose_split(node, *residual_mass, inputs_.split, stream_,
+                         task.orders ? &*task.orders : nullptr);
+        if (!split) {
+            make_leaf(tree_, task.node, stats, inputs_);
+            return;
+        }
+        RowPartition partition = partition_rows(task.rows, split->projections, split->threshold);
+        if (!partition_respects_leaf_size(partition, inputs_.limits.min_samples_leaf)) {
+            make_leaf(tree_, task.node, stats, inputs_);
+            return;
+        }
+        const ChildIndices children = make_inner_node(tree_, task.node, *split);
+        push_children(task, partition, children);
+    }
+
+    void push_children(const NodeTask& parent, RowPartition& partition, const ChildIndices& children) {
+        const int32_t child_depth = parent.depth + 1;
+        NodeTask left{std::move(partition.left_rows), child_depth, children.left, std::nullopt};
+        NodeTask right{std::move(partition.right_rows), child_depth, children.right, std::nullopt};
+        const bool left_needs_orders = child_may_search(inputs_, left.rows.size(), child_depth);
+        const bool right_needs_orders = child_may_search(inputs_, right.rows.size(), child_depth);
+        if (parent.orders && (left_needs_orders || right_needs_orders)) {
+            ChildOrders orders =
+                split_feature_orders(*parent.orders, inputs_.n_features, partition.goes_left);
+            if (left_needs_orders) left.orders = std::move(orders.left);
+            if (right_needs_orders) right.orders = std::move(orders.right);
+        }
+        tasks_.push_back(std::move(right));
+        tasks_.push_back(std::move(left));
+    }
+
+    const GrowthInputs& inputs_;
+    AxisOrderSource order_source_;
+    RandomStream& stream_;
+    Tree tree_;
+    std::vector<NodeTask> tasks_;
+};
+
+}  // namespace
+
+Tree grow_tree_from(const GrowthInputs& inputs, const std::vector<int32_t>& rows,
+                    AxisOrderSource order_source, RandomStream& stream) {
+    TreeGrowth growth(inputs, order_source, stream);
+    return growth.grow(rows);
+}
+
+Tree grow_tree(const double* X, int32_t n, int32_t d, const double* g, const double* h,
+               const double* w, const std::vector<int32_t>& rows, int32_t max_depth,
+               int32_t min_samples_leaf, int32_t min_samples_split, bool regression,
+               SplitMode split_mode, double reg_lambda, RandomStream& stream) {
+    (void)n;  // every row index is below n by the drivers' contract
+    GrowthInputs inputs;
+    inputs.features = X;
+    inputs.n_features = d;
+    inputs.residuals = g;
+    inputs.second_order = h;
+    inputs.weights = w;
+    inputs.regression = regression;
+    inputs.limits = GrowthLimits{max_depth, min_samples_leaf, min_samples_split};
+    inputs.split = SplitSettings{split_mode, min_samples_leaf, reg_lambda};
+    return grow_tree_from(inputs, rows, AxisOrderSource::presort_when_cheaper, stream);
+}
+
+}  // namespace pexil

@@ -1,0 +1,171 @@
+#include "learner/sefr_split.h"
+
+#include <cstddef>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include "learner/gain_scan.h"
+#include "learner/key_order.h"
+
+namespace pexil {
+
+namespace {
+
+struct FeatureRanges {
+    std::vector<double> low;
+    std::vector<double> high;
+    std::vector<uint8_t> active;  // high > low
+    bool any_active = false;
+};
+
+FeatureRanges feature_ranges(const NodeView& node) {
+    const int32_t d = node.n_features;
+    FeatureRanges ranges;
+    ranges.low.assign(static_cast<size_t>(d), std::numeric_limits<double>::infinity());
+    ranges.high.assign(static_cast<size_t>(d), -std::numeric_limits<double>::infinity());
+    ranges.active.assign(static_cast<size_t>(d), 0);
+    for (int32_t i = 0; i < node.n_rows; ++i) {
+        for (int32_t j = 0; j < d; ++j) {
+            // NaN compares false both ways and changes neither bound.
+            const double value = node.feature(i, j);
+            if (value < ranges.low[j]) ranges.low[j] = value;
+            if (value > ranges.high[j]) ranges.high[j] = value;
+        }
+    }
+    for (int32_t j = 0; j < d; ++j) {
+        ranges.active[j] = ranges.high[j] > ranges.low[j];
+        ranges.any_active = ranges.any_active || ranges.active[j];
+    }
+    return ranges;
+}
+
+// The SEFR weights mapped back to the raw feature scale. Throws
+// std::runtime_error when either residual group carries no weight.
+std::vector<double> sefr_coefficients(const NodeView& node, double residual_mass,
+                                      const FeatureRanges& ranges) {
+    const NodeStatistics& stats = *node.stats;
+    const int32_t d = node.n_features;
+    std::vector<double> range_width(static_cast<size_t>(d), 0.0);
+    for (int32_t j = 0; j < d; ++j) {
+        if (ranges.active[j]) range_width[j] = ranges.high[j] - ranges.low[j];
+    }
+
+    // Group sums of the min-max normalised features in node order. The
+    // normalised value is formed where it is summed rather than stored as an
+    // m x d block; the arithmetic is the same. Inactive columns are all zeros
+    // and their coefficients are zero whatever they would sum to.
+    double positive_mass = 0.0;
+    double negative_mass = 0.0;
+    std::vector<double> positive_sums(static_cast<size_t>(d), 0.0);
+    std::vector<double> negative_sums(static_cast<size_t>(d), 0.0);
+    for (int32_t i = 0; i < node.n_rows; ++i) {
+        const double row_weight = (std::fabs(stats.residual[i]) * stats.weight[i]) / residual_mass;
+        const bool positive = stats.residual[i] > 0.0;
+        double& mass = positive ? positive_mass : negative_mass;
+        std::vector<double>& sums = positive ? positive_sums : negative_sums;
+        mass += row_weight;
+        for (int32_t j = 0; j < d; ++j) {
+            if (!ranges.active[j]) continue;
+            const double normalised = (node.feature(i, j) - ranges.low[j]) / range_width[j];
+            sums[j] += row_weight * normalised;
+        }
+    }
+    if (positive_mass <= 0.0 || negative_mass <= 0.0) {
+        throw std::runtime_error("SEFR requires both classes present");
+    }
+
+    std::vector<double> coefficients(static_cast<size_t>(d), 0.0);
+    for (int32_t j = 0; j < d; ++j) {
+        if (!ranges.active[j]) continue;
+        const double positive_mean = positive_sums[j] / positive_mass;
+        const double negative_mean = negative_sums[j] / negative_mass;
+        const double sefr_weight =
+            (positive_mean - negative_mean) / (negative_mean + positive_mean + 1e-7);
+        double coefficient = sefr_weight / range_width[j];
+        // Finiteness first: an overflow to infinity becomes 0, not the clamp.
+        if (!std::isfinite(coefficient)) coefficient = 0.0;
+        coefficient = std::min(coefficient, 1e4);
+        coefficient = std::max(coefficient, -1e4);
+        coefficients[j] = coefficient;
+    }
+    return coefficients;
+}
+
+// The same dot product, in the same feature order and zeros included, that
+// traversal computes before adding the bias; the constant of the min-max
+// shift is left to the threshold.
+std::vector<double> project_rows(const NodeView& node, const std::vector<double>& coefficients) {
+    std::vector<double> projections(static_cast<size_t>(node.n_rows));
+    for (int32_t i = 0; i < node.n_rows; ++i) {
+        double score = 0.0;
+        for (int32_t j = 0; j < node.n_features; ++j) {
+            score = score + coefficients[j] * node.feature(i, j);
+        }
+        projections[i] = score;
+    }
+    return projections;
+}
+
+std::optional<SplitCandidate> cut_projections(const NodeView& node,
+                                              std::vector<double> coefficients,
+                                              std::vector<double> projections,
+                                              int32_t min_samples_leaf, double reg_lambda) {
+    const NodeStatistics& stats = *node.stats;
+    const int32_t m = node.n_rows;
+    const std::vector<int32_t> order = stable_key_order(projections.data(), m);
+    std::vector<double> sorted_keys(static_cast<size_t>(m));
+    std::vector<double> sorted_a(static_cast<size_t>(m));
+    std::vector<double> sorted_b(static_cast<size_t>(m));
+    // Unlike the axis search, these totals are summed in sorted order.
+    double total_a = 0.0;
+    double total_b = 0.0;
+    for (int32_t k = 0; k < m; ++k) {
+        sorted_keys[k] = projections[order[k]];
+        sorted_a[k] = stats.weighted_residual[order[k]];
+        sorted_b[k] = stats.weighted_curvature[order[k]];
+        total_a += sorted_a[k];
+        total_b += sorted_b[k];
+    }
+    const ScanResult scan =
+        scan_thresholds(sorted_keys.data(), sorted_a.data(), sorted_b.data(), m, total_a,
+                        total_b, min_samples_leaf, reg_lambda,
+                        -std::numeric_limits<double>::infinity());
+    if (!scan.accepted || !(scan.gain > 0.0)) {
+        return std::nullopt;
+    }
+    SplitCandidate candidate;
+    candidate.coefficients = std::move(coefficients);
+    candidate.threshold = scan.threshold;
+    candidate.gain = scan.gain;
+    candidate.projections = std::move(projections);
+    return candidate;
+}
+
+}  // namespace
+
+std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residual_mass,
+                                             int32_t min_samples_leaf, double reg_lambda) {
+    const FeatureRanges ranges = feature_ranges(node);
+    // Too few rows means no candidate whatever the direction; nothing below
+    // draws randomness, so deciding it before the direction changes no result.
+    if (!ranges.any_active || !node_is_scannable(node.n_rows, min_samples_leaf)) {
+        return std::nullopt;
+    }
+    try {
+        std::vector<double> coefficients = sefr_coefficients(node, residual_mass, ranges);
+        std::vector<double> projections = project_rows(node, coefficients);
+        return cut_projections(node, std::move(coefficients), std::move(projections),
+                               min_samples_leaf, reg_lambda);
+    } catch (const std::runtime_error&) {
+        // One residual group weighs nothing: no SEFR candidate for this node.
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace pexil

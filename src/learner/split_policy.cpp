@@ -1,0 +1,70 @@
+#include "learner/split_policy.h"
+
+#include <cstddef>
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "learner/axis_split.h"
+#include "learner/sefr_split.h"
+
+namespace pexil {
+
+namespace {
+
+std::vector<int32_t> all_features(int32_t n_features) {
+    std::vector<int32_t> features(static_cast<size_t>(std::max(n_features, 0)));
+    std::iota(features.begin(), features.end(), 0);
+    return features;
+}
+
+// The axis candidate replaces the SEFR one only with a strictly larger gain.
+std::optional<SplitCandidate> better_of(std::optional<SplitCandidate> sefr,
+                                        std::optional<SplitCandidate> axis) {
+    if (axis && (!sefr || axis->gain > sefr->gain)) {
+        return axis;
+    }
+    return sefr;
+}
+
+}  // namespace
+
+std::vector<int32_t> sample_features(int32_t n_features, RandomStream& stream) {
+    const int32_t wanted =
+        std::max<int32_t>(1, static_cast<int32_t>(std::sqrt(static_cast<double>(std::max(n_features, 0)))));
+    std::vector<int32_t> features = all_features(n_features);
+    shuffle_indices(features, stream);
+    features.resize(std::min(features.size(), static_cast<size_t>(wanted)));
+    return features;
+}
+
+std::optional<SplitCandidate> choose_split(const NodeView& node, double residual_mass,
+                                           const SplitSettings& settings, RandomStream& stream,
+                                           const FeatureOrders* presorted) {
+    std::optional<SplitCandidate> sefr =
+        sefr_candidate(node, residual_mass, settings.min_samples_leaf, settings.reg_lambda);
+    switch (settings.split_mode) {
+        case SplitMode::sefr_only:
+            return sefr;
+        case SplitMode::axis_fallback:
+            if (sefr) {
+                return sefr;
+            }
+            return axis_candidate(node, all_features(node.n_features), settings.min_samples_leaf,
+                                  settings.reg_lambda, presorted);
+        case SplitMode::hybrid:
+            return better_of(std::move(sefr),
+                             axis_candidate(node, all_features(node.n_features),
+                                            settings.min_samples_leaf, settings.reg_lambda,
+                                            presorted));
+        case SplitMode::hybrid_sampled:
+            break;
+    }
+    // hybrid_sampled, and any code outside the enumeration, which stored
+    // models also read as hybrid_sampled.
+    const std::vector<int32_t> features = sample_features(node.n_features, stream);
+    return better_of(std::move(sefr), axis_candidate(node, features, settings.min_samples_leaf,
+                                                     settings.reg_lambda, presorted));
+}
+
+}  // namespace pexil

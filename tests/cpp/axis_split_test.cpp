@@ -1,0 +1,66 @@
+#include "learner/axis_split.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "node_fixture.h"
+
+namespace pexil {
+namespace {
+
+TEST(AxisCandidate, SeparatingFeatureGivesAOneHotCutAtTheMidpoint) {
+    // Feature 0 is constant, feature 1 separates the residual signs.
+    const NodeFixture node({7, 5.0, 7, 1.0, 7, 3.0, 7, 9.0, 7, 2.0, 7, 8.0}, 2,
+                           {2.0, -1.0, -1.0, 2.0, -1.0, 2.0});
+    const auto candidate = axis_candidate(node.view(), {0, 1}, 1, 0.0);
+    ASSERT_TRUE(candidate);
+    EXPECT_EQ(candidate->coefficients, (std::vector<double>{0.0, 1.0}));
+    EXPECT_EQ(candidate->threshold, 4.0);
+    EXPECT_GT(candidate->gain, 0.0);
+    EXPECT_EQ(candidate->projections, (std::vector<double>{5.0, 1.0, 3.0, 9.0, 2.0, 8.0}));
+}
+
+TEST(AxisCandidate, NoCandidateWithoutAUsableFeatureOrEnoughRows) {
+    const NodeFixture node({7, 5.0, 7, 1.0, 7, 3.0, 7, 9.0}, 2, {2.0, -1.0, -1.0, 2.0});
+    EXPECT_FALSE(axis_candidate(node.view(), {}, 1, 0.0));
+    EXPECT_FALSE(axis_candidate(node.view(), {0}, 1, 0.0));  // constant feature
+    EXPECT_FALSE(axis_candidate(node.view(), {0, 1}, 3, 0.0));  // 4 rows < 2 * 3
+    EXPECT_TRUE(axis_candidate(node.view(), {0, 1}, 2, 0.0));
+}
+
+TEST(AxisCandidate, EqualGainsKeepTheFeatureEarlierInTheList) {
+    // Two identical columns tie on every cut.
+    const NodeFixture node({1, 1, 2, 2, 3, 3, 4, 4}, 2, {-1.0, -1.0, 1.0, 1.0});
+    EXPECT_EQ(axis_candidate(node.view(), {0, 1}, 1, 0.0)->coefficients, (std::vector<double>{1.0, 0.0}));
+    EXPECT_EQ(axis_candidate(node.view(), {1, 0}, 1, 0.0)->coefficients, (std::vector<double>{0.0, 1.0}));
+}
+
+TEST(AxisCandidate, LeafSizeAndRepeatedValuesMoveTheCut) {
+    // The outlier alone on the right is the best cut; a leaf size of 2 forbids
+    // it and the repeated 4.0s forbid the cut between them.
+    const NodeFixture node({1.0, 2.0, 3.0, 4.0, 4.0, 6.0}, 1, {-1.0, -1.0, -1.0, -1.0, -1.0, 9.0});
+    EXPECT_EQ(axis_candidate(node.view(), {0}, 1, 0.0)->threshold, 5.0);
+    EXPECT_EQ(axis_candidate(node.view(), {0}, 2, 0.0)->threshold, 3.5);
+}
+
+TEST(AxisCandidate, OnlyNonPositiveGainsGiveNoCandidate) {
+    // With a large reg_lambda splitting same-sign residuals only loses.
+    const NodeFixture node({1.0, 2.0, 3.0, 4.0}, 1, {1.0, 1.0, 1.0, 1.0});
+    EXPECT_FALSE(axis_candidate(node.view(), {0}, 1, 10.0));
+}
+
+TEST(AxisCandidate, NanValuesSortLastAndProjectAsNan) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const NodeFixture node({nan, 1.0, 5.0, nan, 2.0, 6.0}, 1, {3.0, -1.0, 1.0, 3.0, -1.0, 1.0});
+    const auto candidate = axis_candidate(node.view(), {0}, 1, 0.0);
+    ASSERT_TRUE(candidate);
+    EXPECT_EQ(candidate->threshold, 3.5);
+    EXPECT_TRUE(std::isnan(candidate->projections[0]));
+    EXPECT_TRUE(std::isnan(candidate->projections[3]));
+}
+
+}  // namespace
+}  // namespace pexil

@@ -1,0 +1,98 @@
+#include "learner/sefr_split.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "node_fixture.h"
+
+namespace pexil {
+namespace {
+
+std::optional<SplitCandidate> sefr_of(const NodeFixture& node, int32_t min_samples_leaf = 1,
+                                      double reg_lambda = 0.0) {
+    return sefr_candidate(node.view(), node.residual_mass(), min_samples_leaf, reg_lambda);
+}
+
+TEST(SefrCandidate, DirectionIsTheNormalisedMeanDifferenceOnTheRawScale) {
+    const NodeFixture node({0.0, 1.0, 2.0, 3.0}, 1, {-1.0, -1.0, 1.0, 1.0});
+    // Every row weighs 1/4; normalised values 0, 1/3, 2/3, 1.
+    const double positive_mean = (0.25 * (2.0 / 3.0) + 0.25 * 1.0) / 0.5;
+    const double negative_mean = (0.25 * 0.0 + 0.25 * (1.0 / 3.0)) / 0.5;
+    const double coefficient =
+        ((positive_mean - negative_mean) / (negative_mean + positive_mean + 1e-7)) / 3.0;
+    const auto candidate = sefr_of(node);
+    ASSERT_TRUE(candidate);
+    ASSERT_EQ(candidate->coefficients.size(), 1U);
+    EXPECT_DOUBLE_EQ(candidate->coefficients[0], coefficient);
+    const double c = candidate->coefficients[0];
+    EXPECT_EQ(candidate->projections, (std::vector<double>{0.0 * c, 1.0 * c, 2.0 * c, 3.0 * c}));
+    EXPECT_EQ(candidate->threshold, (1.0 * c + 2.0 * c) * 0.5);
+    EXPECT_GT(candidate->gain, 0.0);
+}
+
+TEST(SefrCandidate, NoCandidateWhenNothingSeparatesTheGroups) {
+    struct Case {
+        const char* name;
+        NodeFixture node;
+        int32_t min_samples_leaf;
+    };
+    const Case cases[] = {
+        {"every feature constant", NodeFixture({4, 1, 4, 1, 4, 1, 4, 1}, 2, {-1, -1, 1, 1}), 1},
+        {"identical group means", NodeFixture({0, 1, 1, 0}, 1, {1, -1, 1, -1}), 1},
+        {"fewer rows than two leaves", NodeFixture({0, 1, 2, 3}, 1, {-1, -1, 1, 1}), 3},
+        // Positive rows weigh nothing: the search fails inside and says nothing.
+        {"positive group without weight", NodeFixture({0, 1, 2, 3}, 1, {-1, -1, 1, 1}, {1, 1, 0, 0}), 1},
+        // A NaN in a varying feature turns its group mean, and so every
+        // coefficient, into NaN, which is zeroed.
+        {"NaN in a varying feature", NodeFixture({0, 1, std::nan(""), 3}, 1, {-1, -1, 1, 1}), 1},
+        {"negative group without weight", NodeFixture({0, 1, 2, 3}, 1, {-1, -1, 1, 1}, {0, 0, 1, 1}), 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(sefr_of(c.node, c.min_samples_leaf)) << c.name;
+    }
+}
+
+TEST(SefrCandidate, CoefficientsAreClampedAndNonFiniteOnesZeroed) {
+    // Feature 0 separates the groups over a range of `width`; feature 1
+    // separates them over a plain range so that a candidate exists.
+    struct Case {
+        double width;
+        double expected;
+    };
+    const Case cases[] = {
+        {1e-300, 1e4},  // huge but finite: clamped
+        {1e-310, 0.0},  // subnormal range: the division overflows to inf, zeroed
+    };
+    for (const Case& c : cases) {
+        const NodeFixture node({0.0, 0.0, 0.0, 1.0, c.width, 2.0, c.width, 3.0}, 2, {-1, -1, 1, 1});
+        const auto candidate = sefr_of(node);
+        ASSERT_TRUE(candidate) << c.width;
+        EXPECT_EQ(candidate->coefficients[0], c.expected) << c.width;
+        EXPECT_GT(candidate->coefficients[1], 0.0);
+        EXPECT_LT(candidate->coefficients[1], 1.0);
+    }
+    // The clamp is symmetric: a reversed tiny feature gets -1e4.
+    const NodeFixture reversed({1e-300, 0.0, 1e-300, 1.0, 0.0, 2.0, 0.0, 3.0}, 2, {-1, -1, 1, 1});
+    EXPECT_EQ(sefr_of(reversed)->coefficients[0], -1e4);
+}
+
+TEST(SefrCandidate, InactiveFeaturesGetZeroCoefficientsAndNanRowsProjectNan) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // The NaN sits in the constant feature, which is left out of the group
+    // sums; the dot product still carries it into the row's projection.
+    const NodeFixture node({5, 0.0, 5, 1.0, nan, 1.5, 5, 2.0, 5, 3.0}, 2, {-1, -1, 1, 1, 1});
+    const auto candidate = sefr_of(node);
+    ASSERT_TRUE(candidate);
+    EXPECT_EQ(candidate->coefficients[0], 0.0);
+    EXPECT_GT(candidate->coefficients[1], 0.0);
+    EXPECT_TRUE(std::isnan(candidate->projections[2]));
+    const double c = candidate->coefficients[1];
+    EXPECT_EQ(candidate->threshold, (candidate->projections[1] + candidate->projections[3]) * 0.5);
+    EXPECT_EQ(candidate->projections[1], (0.0 + 0.0 * 5.0) + c * 1.0);
+}
+
+}  // namespace
+}  // namespace pexil
