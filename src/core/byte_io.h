@@ -49,8 +49,6 @@ public:
 
     void append(const std::vector<uint8_t>& block) { bytes_.insert(bytes_.end(), block.begin(), block.end()); }
 
-    size_t size() const { return bytes_.size(); }
-    const std::vector<uint8_t>& bytes() const { return bytes_; }
     std::vector<uint8_t> release() { return std::move(bytes_); }
 
 private:
