@@ -1,6 +1,7 @@
 #include "bindings/array_args.h"
 #include "bindings/class_bindings.h"
 #include "bindings/core_members.h"
+#include "bindings/byte_format_members.h"
 #include "bindings/fit_arguments.h"
 #include "bindings/result_arrays.h"
 #include "boosting/classification_booster.h"
@@ -73,6 +74,8 @@ void bind_classifier(py::module_& module) {
     cls.def_property_readonly("n_classes",
                               [](const PexilClassifierCore& core) { return core.n_classes; });
     bind_model_size(cls);
+    // Byte format: keep to_bytes and from_bytes the last two members.
+    bind_byte_format(cls, classifier_from_bytes);
 }
 
 }  // namespace pexil::bindings

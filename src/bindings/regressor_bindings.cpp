@@ -1,6 +1,7 @@
 #include "bindings/array_args.h"
 #include "bindings/class_bindings.h"
 #include "bindings/core_members.h"
+#include "bindings/byte_format_members.h"
 #include "bindings/fit_arguments.h"
 #include "bindings/result_arrays.h"
 #include "boosting/regression_booster.h"
@@ -45,6 +46,8 @@ void bind_regressor(py::module_& module) {
     cls.def("predict", &predict, py::arg("X"));
     bind_state_properties(cls);
     bind_model_size(cls);
+    // Byte format: keep to_bytes and from_bytes the last two members.
+    bind_byte_format(cls, regressor_from_bytes);
 }
 
 }  // namespace pexil::bindings

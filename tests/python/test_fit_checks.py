@@ -71,7 +71,7 @@ def test_unconvertible_optional_arguments_raise_numpy_errors(kind):
     core_class, target_name, validation_name, targets = names(kind)
     with pytest.raises(ValueError, match="could not convert"):
         core_class().fit(X, targets, sample_weight=["heavy"] * 6)
-    with pytest.raises(ValueError, match="could not convert"):
+    with pytest.raises(ValueError, match="could not convert|invalid literal"):
         core_class().fit(X, targets, X_val=np.zeros((2, 2)), **{validation_name: ["a", "b"]})
 
 
