@@ -130,5 +130,5 @@ def test_members_have_no_handwritten_docstrings(core_class):
     for name, member in vars(core_class).items():
         if name.startswith("__") or isinstance(member, property):
             continue
-        doc = getattr(member, "__doc__", None) or ""
+        doc = getattr(core_class, name).__doc__ or ""
         assert all(line.startswith(name) or not line.strip() for line in doc.splitlines()), name
