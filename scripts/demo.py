@@ -1,21 +1,47 @@
-"""Demo: construct both cores and show what they report."""
+"""Demo: fit both cores on generated data and report quality and timing."""
+
+import time
+
+import numpy as np
 
 import _pexil_core as core
 
 
-def describe(model):
-    return (f"fitted={model.fitted} n_features_in={model.n_features_in} "
-            f"best_iteration={model.best_iteration} "
-            f"validation_loss={model.validation_loss} "
-            f"model_size_bytes={model.model_size_bytes()}")
+def timed(call):
+    start = time.perf_counter()
+    result = call()
+    return result, time.perf_counter() - start
+
+
+def make_data(rows, features, seed):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(rows, features))
+    signal = X @ rng.normal(size=features) + np.sin(2.0 * X[:, 0])
+    return X, signal
 
 
 def main():
     print(core.__doc__)
-    classifier = core.PexilClassifierCore(n_estimators=50, split_mode="hybrid")
-    regressor = core.PexilRegressorCore(200, 0.05)
-    print("PexilClassifierCore:", describe(classifier), f"n_classes={classifier.n_classes}")
-    print("PexilRegressorCore: ", describe(regressor))
+    X, signal = make_data(20_000, 10, seed=0)
+    X_test, signal_test = make_data(5_000, 10, seed=1)
+    y_class, y_class_test = (signal > 0).astype(np.int64), (signal_test > 0).astype(np.int64)
+
+    print(f"{'model':<22}{'split_mode':<16}{'quality':>18}{'fit s':>8}{'predict s':>11}")
+    for split_mode in ["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"]:
+        classifier = core.PexilClassifierCore(n_estimators=100, max_depth=3, split_mode=split_mode)
+        _, fit_seconds = timed(lambda: classifier.fit(X, y_class))
+        predicted, predict_seconds = timed(lambda: classifier.predict(X_test))
+        accuracy = np.mean(predicted == y_class_test)
+        print(f"{'PexilClassifierCore':<22}{split_mode:<16}{f'accuracy {accuracy:.4f}':>18}"
+              f"{fit_seconds:>8.2f}{predict_seconds:>11.3f}")
+
+        regressor = core.PexilRegressorCore(n_estimators=100, max_depth=3, split_mode=split_mode)
+        _, fit_seconds = timed(lambda: regressor.fit(X, signal))
+        predicted, predict_seconds = timed(lambda: regressor.predict(X_test))
+        r2 = 1.0 - np.mean((predicted - signal_test) ** 2) / np.var(signal_test)
+        print(f"{'PexilRegressorCore':<22}{split_mode:<16}{f'R2 {r2:.4f}':>18}"
+              f"{fit_seconds:>8.2f}{predict_seconds:>11.3f}")
+    print(f"model_size_bytes of the last regressor: {regressor.model_size_bytes()}")
 
 
 if __name__ == "__main__":
