@@ -30,10 +30,12 @@ bool axis_search_can_run(SplitMode mode) {
     return mode != SplitMode::sefr_only;
 }
 
-// Presorting costs a sort of every feature once plus a pass over every
-// feature at every split; per-node sorting costs a sort of each searched
-// feature at every node. axis_fallback searches rarely, so it sorts per node.
-bool presort_at_root(const GrowthInputs& inputs, int32_t root_rows, AxisOrderSource source) {
+// Presorting sorts every feature once at the root and then pays a cheap pass
+// per feature at each split; per-node sorting sorts each searched feature once
+// per level that splits (the nodes of one level hold at most all the rows).
+// Presort when the per-node sorts would outnumber the root's d sorts.
+// axis_fallback searches rarely, so it always sorts per node.
+bool presort_at_root(const GrowthInputs& inputs, AxisOrderSource source) {
     const SplitMode mode = inputs.split.split_mode;
     switch (source) {
         case AxisOrderSource::sort_per_node:
@@ -43,15 +45,13 @@ bool presort_at_root(const GrowthInputs& inputs, int32_t root_rows, AxisOrderSou
         case AxisOrderSource::presort_when_cheaper:
             break;
     }
-    if (mode == SplitMode::hybrid) {
-        return true;
-    }
-    if (mode == SplitMode::sefr_only || mode == SplitMode::axis_fallback) {
+    if (mode != SplitMode::hybrid && mode != SplitMode::hybrid_sampled) {
         return false;
     }
-    const double searched = std::max(1.0, std::floor(std::sqrt(static_cast<double>(inputs.n_features))));
-    const double sort_depth = std::log2(static_cast<double>(root_rows) + 1.0);
-    return searched * sort_depth >= static_cast<double>(inputs.n_features);
+    const int64_t d = inputs.n_features;
+    const int64_t searched_per_node =
+        mode == SplitMode::hybrid ? d : std::max<int64_t>(1, static_cast<int64_t>(std::sqrt(static_cast<double>(d))));
+    return searched_per_node * std::max<int64_t>(inputs.limits.max_depth, 0) > d;
 }
 
 // Whether a child could reach the axis search, so that its orders are needed.
@@ -124,7 +124,7 @@ private:
         }
         const NodeView node{inputs_.features, inputs_.n_features, task.rows.data(),
                             static_cast<int32_t>(task.rows.size()), &stats};
-        if (task.depth == 0 && presort_at_root(inputs_, node.n_rows, order_source_)) {
+        if (task.depth == 0 && presort_at_root(inputs_, order_source_)) {
             task.orders = presort_features(node);
         }
         std::optional<SplitCandidate> split =

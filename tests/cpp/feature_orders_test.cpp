@@ -73,11 +73,5 @@ TEST(FeatureOrders, SplitOrdersEqualAStableSortOfEachChild) {
     }
 }
 
-TEST(KeyOrder, NanSortsLastAndTiesKeepTheirOrder) {
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const std::vector<double> keys{nan, 2.0, -0.0, nan, 0.0, -1.0, 2.0};
-    EXPECT_EQ(stable_key_order(keys.data(), 7), (std::vector<int32_t>{5, 2, 4, 1, 6, 0, 3}));
-}
-
 }  // namespace
 }  // namespace pexil

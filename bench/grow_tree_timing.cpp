@@ -1,0 +1,77 @@
+// Time to grow one depth-3 regression tree on 100,000 rows x 20 features in
+// each split mode. A timing harness, not a test: build it in Release without
+// sanitizers (-DPEXIL_BUILD_BENCH=ON) and run bench/pexil_grow_tree_timing.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "boosting/random_stream.h"
+#include "core/hyper_params.h"
+#include "learner/grow_tree.h"
+
+namespace {
+
+struct RegressionRound {
+    int32_t n = 100000;
+    int32_t d = 20;
+    std::vector<double> features;
+    std::vector<double> residuals;
+    std::vector<double> second_order;
+    std::vector<double> weights;
+    std::vector<int32_t> rows;
+};
+
+// Residuals of a mean-only first round on a target with a few informative
+// features, an interaction and noise.
+RegressionRound make_round() {
+    RegressionRound round;
+    std::mt19937 engine(2024);
+    std::normal_distribution<double> normal;
+    round.features.resize(static_cast<size_t>(round.n) * round.d);
+    for (double& value : round.features) value = normal(engine);
+    std::vector<double> target(static_cast<size_t>(round.n));
+    double target_sum = 0.0;
+    for (int32_t i = 0; i < round.n; ++i) {
+        const double* x = round.features.data() + static_cast<int64_t>(i) * round.d;
+        target[i] = 2.0 * x[0] - x[1] + 0.5 * x[2] * x[3] + (x[4] > 0.3 ? 1.0 : 0.0) + 0.3 * normal(engine);
+        target_sum += target[i];
+    }
+    const double mean = target_sum / round.n;
+    round.residuals.resize(target.size());
+    for (size_t i = 0; i < target.size(); ++i) round.residuals[i] = target[i] - mean;
+    round.second_order.assign(target.size(), 1.0);
+    round.weights.assign(target.size(), 1.0);
+    round.rows.resize(target.size());
+    for (int32_t i = 0; i < round.n; ++i) round.rows[i] = i;
+    return round;
+}
+
+}  // namespace
+
+int main() {
+    const RegressionRound round = make_round();
+    const pexil::SplitMode modes[] = {pexil::SplitMode::sefr_only, pexil::SplitMode::axis_fallback,
+                                      pexil::SplitMode::hybrid_sampled, pexil::SplitMode::hybrid};
+    const int repetitions = 5;
+    std::printf("grow_tree: %d rows x %d features, max_depth 3, min_samples_leaf 10\n", round.n, round.d);
+    for (pexil::SplitMode mode : modes) {
+        pexil::RandomStream stream(0);
+        size_t nodes = 0;
+        const auto start = std::chrono::steady_clock::now();
+        for (int r = 0; r < repetitions; ++r) {
+            const pexil::Tree tree = pexil::grow_tree(
+                round.features.data(), round.n, round.d, round.residuals.data(),
+                round.second_order.data(), round.weights.data(), round.rows, 3, 10, 2, true, mode,
+                0.0, stream);
+            nodes += tree.nodes.size();
+        }
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("  %-15s %8.1f ms per tree  (%zu nodes per tree)\n",
+                    pexil::split_mode_name(static_cast<int32_t>(mode)).c_str(),
+                    1000.0 * seconds / repetitions, nodes / repetitions);
+    }
+    return 0;
+}

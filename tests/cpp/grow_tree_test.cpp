@@ -1,0 +1,252 @@
+#include "learner/grow_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "learner/tree_growth.h"
+
+namespace pexil {
+namespace {
+
+struct Dataset {
+    std::vector<double> x;
+    int32_t d = 1;
+    std::vector<double> g;
+    std::vector<double> h;
+    std::vector<double> w;
+    std::vector<int32_t> rows;
+
+    Dataset(std::vector<double> features, int32_t n_features, std::vector<double> residuals)
+        : x(std::move(features)), d(n_features), g(std::move(residuals)) {
+        h.assign(g.size(), 1.0);
+        w.assign(g.size(), 1.0);
+        rows.resize(g.size());
+        std::iota(rows.begin(), rows.end(), 0);
+    }
+};
+
+struct Settings {
+    int32_t max_depth = 3;
+    int32_t min_samples_leaf = 1;
+    int32_t min_samples_split = 2;
+    bool regression = true;
+    SplitMode split_mode = SplitMode::hybrid;
+    double reg_lambda = 0.0;
+};
+
+Tree grow(const Dataset& data, const Settings& s, RandomStream& stream) {
+    return grow_tree(data.x.data(), static_cast<int32_t>(data.g.size()), data.d, data.g.data(),
+                     data.h.data(), data.w.data(), data.rows, s.max_depth, s.min_samples_leaf,
+                     s.min_samples_split, s.regression, s.split_mode, s.reg_lambda, stream);
+}
+
+Tree grow(const Dataset& data, const Settings& s) {
+    RandomStream stream(0);
+    return grow(data, s, stream);
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
+
+// Bit-for-bit equality of two trees, NaNs included.
+::testing::AssertionResult identical_trees(const Tree& a, const Tree& b) {
+    if (a.root != b.root || a.nodes.size() != b.nodes.size()) {
+        return ::testing::AssertionFailure() << "node counts " << a.nodes.size() << " vs " << b.nodes.size();
+    }
+    for (size_t i = 0; i < a.nodes.size(); ++i) {
+        const TreeNode& p = a.nodes[i];
+        const TreeNode& q = b.nodes[i];
+        bool same = p.is_leaf == q.is_leaf && same_bits(p.value, q.value) && same_bits(p.bias, q.bias) &&
+                    p.left == q.left && p.right == q.right && p.coef.size() == q.coef.size();
+        for (size_t j = 0; same && j < p.coef.size(); ++j) same = same_bits(p.coef[j], q.coef[j]);
+        if (!same) return ::testing::AssertionFailure() << "node " << i << " differs";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+TEST(GrowTree, UnsplittableInputsGiveOneLeafWithTheNewtonValue) {
+    const Dataset mixed({0, 1, 2, 3}, 1, {-1.0, -1.0, 2.0, 4.0});
+    Dataset same_sign({0, 1, 2, 3}, 1, {0.0, 1.0, 2.0, 4.0});
+    Dataset empty({0, 1, 2, 3}, 1, {-1.0, -1.0, 2.0, 4.0});
+    empty.rows.clear();
+    Dataset weightless = mixed;
+    weightless.w.assign(4, 0.0);
+    Dataset nan_residual({0, 1, 2, 3}, 1, {std::nan(""), std::nan(""), 2.0, 4.0});
+    struct Case {
+        const char* name;
+        const Dataset& data;
+        Settings settings;
+        double expected;
+    };
+    Settings depth_zero;
+    depth_zero.max_depth = 0;
+    Settings large_split;
+    large_split.min_samples_split = 5;
+    const Case cases[] = {
+        {"max_depth 0", mixed, depth_zero, 4.0 / (4.0 + 1e-10)},
+        {"no rows", empty, Settings{}, 0.0},
+        {"residuals of one sign", same_sign, Settings{}, 7.0 / (4.0 + 1e-10)},
+        {"fewer rows than min_samples_split", mixed, large_split, 4.0 / (4.0 + 1e-10)},
+        {"all weights zero", weightless, Settings{}, 0.0},
+        {"NaN residuals count as neither sign", nan_residual, Settings{}, std::nan("")},
+    };
+    for (const Case& c : cases) {
+        const Tree tree = grow(c.data, c.settings);
+        ASSERT_EQ(tree.nodes.size(), 1U) << c.name;
+        EXPECT_EQ(tree.root, 0) << c.name;
+        EXPECT_TRUE(tree.nodes[0].is_leaf) << c.name;
+        EXPECT_TRUE(tree.nodes[0].coef.empty()) << c.name;
+        EXPECT_TRUE(same_bits(tree.nodes[0].value, c.expected) ||
+                    (std::isnan(c.expected) && std::isnan(tree.nodes[0].value)))
+            << c.name << " " << tree.nodes[0].value;
+    }
+}
+
+TEST(GrowTree, NodesAreNumberedAtSplitTimeAndGrownLeftSubtreeFirst) {
+    // The root cuts at x = 3.5; its left child has residuals of both signs and
+    // splits again, its right child is all positive and stays a leaf.
+    const Dataset data({0, 1, 2, 3, 4, 5, 6, 7}, 1, {-2, 2, -2, 2, 10, 10, 10, 10});
+    Settings settings;
+    settings.max_depth = 2;
+    const Tree tree = grow(data, settings);
+    ASSERT_EQ(tree.nodes.size(), 5U);
+    EXPECT_FALSE(tree.nodes[0].is_leaf);
+    EXPECT_EQ(tree.nodes[0].left, 1);
+    EXPECT_EQ(tree.nodes[0].right, 2);
+    EXPECT_FALSE(tree.nodes[1].is_leaf);
+    EXPECT_EQ(tree.nodes[1].left, 3);
+    EXPECT_EQ(tree.nodes[1].right, 4);
+    EXPECT_TRUE(tree.nodes[2].is_leaf);
+    EXPECT_EQ(tree.nodes[2].value, 40.0 / (4.0 + 1e-10));
+    EXPECT_EQ(tree.nodes[0].value, 0.0);
+    EXPECT_NO_THROW(tree.validate(1));
+    // Every training row reaches a leaf holding the value of its own group.
+    const std::vector<double> predictions = tree.predict(data.x.data(), 8, 1);
+    for (int i = 4; i < 8; ++i) EXPECT_EQ(predictions[i], tree.nodes[2].value);
+}
+
+TEST(GrowTree, BothSubtreesSplittingShowsDepthFirstOrder) {
+    const Dataset data({0, 1, 2, 3, 4, 5, 6, 7}, 1, {-2, 2, -2, 2, 20, -1, 20, 20});
+    Settings settings;
+    settings.max_depth = 2;
+    const Tree tree = grow(data, settings);
+    ASSERT_EQ(tree.nodes.size(), 7U);
+    EXPECT_EQ(tree.nodes[1].left, 3);  // node 1 split before node 2
+    EXPECT_EQ(tree.nodes[2].left, 5);
+    EXPECT_EQ(tree.nodes[2].right, 6);
+}
+
+TEST(GrowTree, LargeThresholdStoresAClampedBiasButPartitionsExactly) {
+    // Feature 0 (in units of 1e7) separates the residual signs; feature 1
+    // pulls SEFR off, so the axis cut at 3.05e7 is chosen.
+    const Dataset data({1e7, 0, 2e7, 0, 3e7, 1, 3.1e7, 0, 4e7, 1, 5e7, 1}, 2, {-1, -1, -1, 1, 1, 1});
+    Settings settings;
+    settings.max_depth = 1;
+    const Tree tree = grow(data, settings);
+    ASSERT_EQ(tree.nodes.size(), 3U);
+    EXPECT_EQ(tree.nodes[0].coef, (std::vector<double>{1.0, 0.0}));
+    EXPECT_EQ(tree.nodes[0].bias, -1e6);
+    EXPECT_EQ(tree.nodes[1].value, -3.0 / (3.0 + 1e-10));
+    EXPECT_EQ(tree.nodes[2].value, 3.0 / (3.0 + 1e-10));
+}
+
+TEST(GrowTree, ClassificationLeavesStayWithinTwenty) {
+    const Dataset base({0, 1, 2, 3, 4, 5}, 1, {-0.99, -0.99, -0.99, 0.99, 0.99, 0.99});
+    Dataset data = base;
+    data.h = {1e-9, 1e-9, 1e-9, 1 - 1e-9, 1 - 1e-9, 1 - 1e-9};
+    Settings settings;
+    settings.regression = false;
+    settings.max_depth = 1;
+    const Tree tree = grow(data, settings);
+    ASSERT_EQ(tree.nodes.size(), 3U);
+    EXPECT_EQ(tree.nodes[1].value, -20.0);
+    EXPECT_EQ(tree.nodes[2].value, 20.0);
+}
+
+// Random data full of ties, repeated values and NaN features, with a
+// shuffled row subsample in driver order.
+Dataset random_dataset(uint32_t seed, int32_t n, int32_t d, bool classification) {
+    std::mt19937 engine(seed);
+    std::uniform_int_distribution<int> level(0, 9);
+    std::normal_distribution<double> normal;
+    std::vector<double> x(static_cast<size_t>(n) * d);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const int drawn = level(engine);
+        x[i] = drawn == 0 ? std::numeric_limits<double>::quiet_NaN()
+               : drawn < 5 ? static_cast<double>(drawn % 3)
+                           : normal(engine);
+    }
+    std::vector<double> g(static_cast<size_t>(n));
+    for (double& value : g) value = std::round(normal(engine) * 4.0) / 4.0;
+    Dataset data(std::move(x), d, std::move(g));
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (size_t i = 0; i < data.g.size(); ++i) {
+        data.w[i] = level(engine) == 0 ? 0.0 : 0.5 + unit(engine);
+        data.h[i] = classification ? unit(engine) : 1.0;
+    }
+    RandomStream sampler(static_cast<int32_t>(seed));
+    data.rows = draw_row_sample(n, 0.8, sampler);
+    return data;
+}
+
+TEST(GrowTree, PresortedOrdersGrowBitIdenticalTrees) {
+    const SplitMode modes[] = {SplitMode::sefr_only, SplitMode::axis_fallback,
+                               SplitMode::hybrid_sampled, SplitMode::hybrid};
+    int split_trees = 0;
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+        const bool classification = seed % 2 == 0;
+        const Dataset data = random_dataset(seed, 400, 1 + static_cast<int32_t>(seed) % 5, classification);
+        for (SplitMode mode : modes) {
+            GrowthInputs inputs;
+            inputs.features = data.x.data();
+            inputs.n_features = data.d;
+            inputs.residuals = data.g.data();
+            inputs.second_order = data.h.data();
+            inputs.weights = data.w.data();
+            inputs.regression = !classification;
+            inputs.limits = GrowthLimits{5, static_cast<int32_t>(seed % 3), 4};
+            inputs.split = SplitSettings{mode, inputs.limits.min_samples_leaf, seed == 3 ? 0.5 : 0.0};
+            RandomStream plain_stream(static_cast<int32_t>(seed));
+            RandomStream presorted_stream(static_cast<int32_t>(seed));
+            RandomStream public_stream(static_cast<int32_t>(seed));
+            const Tree plain = grow_tree_from(inputs, data.rows, AxisOrderSource::sort_per_node, plain_stream);
+            const Tree presorted =
+                grow_tree_from(inputs, data.rows, AxisOrderSource::presort_always, presorted_stream);
+            const Tree chosen = grow_tree(data.x.data(), 400, data.d, data.g.data(), data.h.data(),
+                                          data.w.data(), data.rows, 5, inputs.limits.min_samples_leaf,
+                                          4, !classification, mode, inputs.split.reg_lambda, public_stream);
+            EXPECT_TRUE(identical_trees(plain, presorted)) << seed << " mode " << static_cast<int>(mode);
+            EXPECT_TRUE(identical_trees(plain, chosen)) << seed << " mode " << static_cast<int>(mode);
+            const uint32_t next_plain = plain_stream.next();
+            EXPECT_EQ(next_plain, presorted_stream.next());
+            EXPECT_EQ(next_plain, public_stream.next());
+            split_trees += plain.nodes.size() > 7 ? 1 : 0;
+        }
+    }
+    EXPECT_GT(split_trees, 12);  // the comparison covered deep trees
+}
+
+TEST(GrowTree, IdenticalStreamStatesGiveIdenticalTrees) {
+    const Dataset data = random_dataset(11, 300, 6, false);
+    Settings settings;
+    settings.split_mode = SplitMode::hybrid_sampled;
+    settings.max_depth = 4;
+    RandomStream first(21);
+    RandomStream second(21);
+    first.next();
+    second.next();
+    const Tree a = grow(data, settings, first);
+    const Tree b = grow(data, settings, second);
+    EXPECT_TRUE(identical_trees(a, b));
+    EXPECT_GT(a.nodes.size(), 3U);
+    EXPECT_EQ(first.next(), second.next());
+}
+
+}  // namespace
+}  // namespace pexil
