@@ -14,9 +14,11 @@ def timed(call):
 
 
 def make_data(rows, features, seed):
-    rng = np.random.default_rng(seed)
-    X = rng.normal(size=(rows, features))
-    signal = X @ rng.normal(size=features) + np.sin(2.0 * X[:, 0])
+    """Rows around one fixed target: a linear part at an angle to every axis
+    plus a bend along the first feature."""
+    coefficients = np.random.default_rng(42).normal(size=features)
+    X = np.random.default_rng(seed).normal(size=(rows, features))
+    signal = X @ coefficients + np.sin(2.0 * X[:, 0])
     return X, signal
 
 
