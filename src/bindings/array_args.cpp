@@ -15,7 +15,9 @@ py::array_t<T, Flags> from_any(py::handle object, int extra_flags) {
     auto& api = py::detail::npy_api::get();
     PyObject* result = api.PyArray_FromAny_(
         object.ptr(), py::dtype::of<T>().release().ptr(), 0, 0,
-        py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ | py::array::forcecast | extra_flags, nullptr);
+        static_cast<int>(py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_) |
+            static_cast<int>(py::array::forcecast) | extra_flags,
+        nullptr);
     if (result == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::array_t<T, Flags>>(result);
 }
