@@ -132,3 +132,21 @@ def test_members_have_no_handwritten_docstrings(core_class):
             continue
         doc = getattr(core_class, name).__doc__ or ""
         assert all(line.startswith(name) or not line.strip() for line in doc.splitlines()), name
+
+
+@pytest.mark.parametrize("core_class, members", [
+    (PexilClassifierCore, ["__init__", "fit", "validation_loss", "best_iteration", "predict",
+                           "predict_proba", "decision_function", "fitted", "n_features_in",
+                           "n_classes", "model_size_bytes", "to_bytes", "from_bytes"]),
+    (PexilRegressorCore, ["__init__", "fit", "validation_loss", "best_iteration", "predict",
+                          "fitted", "n_features_in", "model_size_bytes", "to_bytes", "from_bytes"]),
+])
+def test_members_are_registered_in_order_with_their_kinds(core_class, members):
+    # pybind11 adds its own private helpers; only the public members count.
+    registered = [name for name in vars(core_class)
+                  if name == "__init__" or not name.startswith("_")]
+    assert registered == members
+    properties = {name for name in members if isinstance(vars(core_class)[name], property)}
+    expected_properties = {"validation_loss", "best_iteration", "fitted", "n_features_in", "n_classes"}
+    assert properties == expected_properties & set(members)
+    assert isinstance(vars(core_class)["from_bytes"], staticmethod)
