@@ -30,6 +30,9 @@ void check_validation_labels(const ValidationSet<int64_t>& validation, int32_t n
 // What every round shares: the data, the stream and the stop rules.
 struct BoostingContext {
     const FeatureMatrix& X;
+    // Rows free of NaN and infinity, which may take the axis-split shortcut.
+    std::vector<uint8_t> finite_rows;
+    std::vector<uint8_t> finite_validation_rows;
     const int64_t* y_idx;
     const std::vector<double>& weights;
     const std::optional<ValidationSet<int64_t>>& validation;
@@ -92,13 +95,15 @@ void boost_two_classes(ClassifierModel& model, const BoostingContext& context) {
         const std::vector<int32_t> sample = draw_row_sample(X.n_rows, context.params.subsample, context.stream);
         model.trees.push_back(grow_class_tree(context, residuals, probabilities, sample));
         const Tree& tree = model.trees.back();
-        tree.accumulate(X.data, X.n_rows, X.n_features, learning_rate, scores.data(), 1);
+        tree.accumulate(X.data, X.n_rows, X.n_features, learning_rate, scores.data(), 1,
+                        context.finite_rows.data());
 
         bool stop = false;
         if (context.validating) {
             const ValidationSet<int64_t>& validation = *context.validation;
             tree.accumulate(validation.features.data, validation.features.n_rows, X.n_features,
-                            learning_rate, validation_scores.data(), 1);
+                            learning_rate, validation_scores.data(), 1,
+                            context.finite_validation_rows.data());
             const double loss = mean_validation_loss(validation, [&](int32_t j, int64_t label) {
                 const double q = sigmoid_clipped(validation_scores[static_cast<size_t>(j)]);
                 return label == 1 ? -std::log(q) : -std::log(1.0 - q);
@@ -159,11 +164,12 @@ void boost_many_classes(ClassifierModel& model, const BoostingContext& context) 
             }
             model.trees.push_back(grow_class_tree(context, residuals, class_probability, sample));
             const Tree& tree = model.trees.back();
-            tree.accumulate(X.data, X.n_rows, X.n_features, factor, scores.data() + c, k);
+            tree.accumulate(X.data, X.n_rows, X.n_features, factor, scores.data() + c, k,
+                            context.finite_rows.data());
             if (context.validating) {
                 const FeatureMatrix& X_val = context.validation->features;
                 tree.accumulate(X_val.data, X_val.n_rows, X.n_features, factor,
-                                validation_scores.data() + c, k);
+                                validation_scores.data() + c, k, context.finite_validation_rows.data());
             }
         }
 
@@ -204,7 +210,16 @@ ClassifierModel boost_classifier(const FeatureMatrix& X, const int64_t* y_idx,
     model.trees_per_round = model.multiclass ? n_classes : 1;
 
     RandomStream stream(params.random_state);
-    const BoostingContext context{X, y_idx, weights, validation, validating, params, stream, tracker};
+    std::vector<uint8_t> finite_rows = finite_row_flags(X.data, X.n_rows, X.n_features);
+    std::vector<uint8_t> finite_validation_rows;
+    if (validating) {
+        const FeatureMatrix& X_val = validation->features;
+        finite_validation_rows = finite_row_flags(X_val.data, X_val.n_rows, X.n_features);
+    }
+    const BoostingContext context{X,       std::move(finite_rows), std::move(finite_validation_rows),
+                                  y_idx,   weights,                validation,
+                                  validating, params,              stream,
+                                  tracker};
     if (model.multiclass) {
         boost_many_classes(model, context);
     } else {

@@ -53,6 +53,10 @@ RegressorModel boost_regressor(const FeatureMatrix& X, const double* y,
     // The learner's second-order input carries no information in regression.
     const std::vector<double> unit_curvature(static_cast<size_t>(n), 1.0);
     std::vector<double> residuals(static_cast<size_t>(n));
+    const std::vector<uint8_t> finite_rows = finite_row_flags(X.data, n, d);
+    const std::vector<uint8_t> finite_validation_rows =
+        validating ? finite_row_flags(validation->features.data, validation->features.n_rows, d)
+                   : std::vector<uint8_t>();
 
     for (int32_t round = 1; round <= params.n_estimators; ++round) {
         for (size_t i = 0; i < residuals.size(); ++i) residuals[i] = y[i] - scores[i];
@@ -63,13 +67,13 @@ RegressorModel boost_regressor(const FeatureMatrix& X, const double* y,
                                         /*regression=*/true, params.split_mode, params.reg_lambda,
                                         stream));
         const Tree& tree = model.trees.back();
-        tree.accumulate(X.data, n, d, params.learning_rate, scores.data(), 1);
+        tree.accumulate(X.data, n, d, params.learning_rate, scores.data(), 1, finite_rows.data());
 
         bool stop = false;
         if (validating) {
             const FeatureMatrix& X_val = validation->features;
             tree.accumulate(X_val.data, X_val.n_rows, d, params.learning_rate,
-                            validation_scores.data(), 1);
+                            validation_scores.data(), 1, finite_validation_rows.data());
             stop = tracker.record_loss(mean_squared_error(validation->targets, validation_scores), round);
         } else {
             stop = tracker.time_exceeded();

@@ -32,15 +32,19 @@ struct Tree {
 
     // For each of n rows: scores[i * stride] = value_i * factor + scores[i * stride].
     // How the drivers and prediction add a tree's output to running scores,
-    // without a temporary vector per tree.
+    // without a temporary vector per tree. finite_rows (from finite_row_flags,
+    // or null) lets rows without NaN or infinity take the axis-split shortcut.
     void accumulate(const double* rows, int32_t n, int32_t n_features, double factor,
-                    double* scores, size_t stride) const;
+                    double* scores, size_t stride, const uint8_t* finite_rows) const;
 
     // Throws std::runtime_error naming the first broken invariant: root out of
     // range, a child index out of range or not after its parent, an inner
     // node whose coef length differs from n_features.
     void validate(int32_t n_features) const;
 };
+
+// 1 for each row whose n_features values are all finite, else 0.
+std::vector<uint8_t> finite_row_flags(const double* rows, int32_t n, int32_t n_features);
 
 struct RegressorModel {
     int32_t n_features = 0;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -209,6 +210,72 @@ TEST(MalformedRecords, ValidateNamesTheBrokenInvariant) {
     RegressorModel negative_width;
     negative_width.n_features = -1;
     EXPECT_THROW(negative_width.validate(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace pexil
+
+namespace pexil {
+namespace {
+
+// A random depth-4 tree mixing axis splits (one coefficient 1.0, the others
+// +0.0 or -0.0) with oblique ones, some thresholds exactly on data values.
+Tree random_mixed_tree(std::mt19937& engine, int32_t d) {
+    std::uniform_int_distribution<int32_t> feature(0, d - 1);
+    std::uniform_int_distribution<int> coin(0, 3);
+    std::normal_distribution<double> normal;
+    Tree tree;
+    tree.root = 0;
+    tree.nodes.emplace_back();
+    for (size_t index = 0; index < 15; ++index) {
+        TreeNode& node = tree.nodes[index];
+        node.is_leaf = false;
+        node.coef.assign(static_cast<size_t>(d), coin(engine) == 0 ? -0.0 : 0.0);
+        if (coin(engine) == 0) {
+            for (double& c : node.coef) c = normal(engine);
+        } else {
+            node.coef[static_cast<size_t>(feature(engine))] = 1.0;
+        }
+        node.bias = coin(engine) == 0 ? -std::round(normal(engine)) : (coin(engine) == 0 ? -0.0 : normal(engine));
+        node.left = static_cast<int32_t>(tree.nodes.size());
+        node.right = node.left + 1;
+        tree.nodes.emplace_back();
+        tree.nodes.emplace_back();
+    }
+    for (size_t index = 15; index < tree.nodes.size(); ++index) tree.nodes[index].value = normal(engine);
+    return tree;
+}
+
+// The axis-split shortcut must route every row exactly as the full dot
+// product does: rows with zeros of either sign, huge values, values on the
+// threshold, and NaN or infinity anywhere.
+TEST(TreeAccumulate, AxisShortcutRoutesExactlyLikeTheFullDotProduct) {
+    std::mt19937 engine(99);
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::normal_distribution<double> normal;
+    const double specials[] = {0.0, -0.0, 1.0, -1.0, 1e308, -1e308, kNaN, kInf, -kInf, 5e-324};
+    const int32_t d = 5;
+    const int32_t n = 4000;
+    std::vector<double> rows(static_cast<size_t>(n * d));
+    for (double& value : rows) value = pick(engine) < 3 ? specials[pick(engine)] : std::round(normal(engine));
+    const std::vector<uint8_t> finite_rows = finite_row_flags(rows.data(), n, d);
+    for (int trial = 0; trial < 20; ++trial) {
+        const Tree tree = random_mixed_tree(engine, d);
+        std::vector<double> with_shortcut(static_cast<size_t>(n), 0.0);
+        tree.accumulate(rows.data(), n, d, 1.0, with_shortcut.data(), 1, finite_rows.data());
+        std::vector<double> full(static_cast<size_t>(n), 0.0);
+        tree.accumulate(rows.data(), n, d, 1.0, full.data(), 1, nullptr);
+        for (int32_t i = 0; i < n; ++i) {
+            ASSERT_EQ(with_shortcut[static_cast<size_t>(i)], full[static_cast<size_t>(i)]) << "row " << i;
+            ASSERT_EQ(full[static_cast<size_t>(i)], 0.0 + tree.predict_row(rows.data() + i * d, d));
+        }
+    }
+}
+
+TEST(TreeAccumulate, FiniteRowFlagsMarkRowsWithNaNOrInfinity) {
+    const double rows[] = {1.0, 2.0, kNaN, 0.0, -kInf, 3.0, -0.0, 1e308};
+    EXPECT_EQ(finite_row_flags(rows, 4, 2), (std::vector<uint8_t>{1, 0, 0, 1}));
+    EXPECT_EQ(finite_row_flags(rows, 2, 0), (std::vector<uint8_t>{1, 1}));
 }
 
 }  // namespace
