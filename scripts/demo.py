@@ -1,21 +1,77 @@
-"""Demo: construct both cores and show what they report."""
+"""Demo: the Pexil estimators beside scikit-learn's gradient boosting on two
+data sets bundled with scikit-learn, then a fit of each raw core."""
+
+import time
+
+import numpy as np
+from sklearn.datasets import load_breast_cancer, load_diabetes
+from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
+from sklearn.model_selection import train_test_split
 
 import _pexil_core as core
+from pexil import PexilClassifier, PexilRegressor
+
+N_ESTIMATORS, MAX_DEPTH = 100, 3
 
 
-def describe(model):
-    return (f"fitted={model.fitted} n_features_in={model.n_features_in} "
-            f"best_iteration={model.best_iteration} "
-            f"validation_loss={model.validation_loss} "
-            f"model_size_bytes={model.model_size_bytes()}")
+def best_time(call, repeats=3):
+    """Fastest of a few runs, in seconds: single runs this short are noisy."""
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def compare(data_name, metric_name, X, y, estimators, stratify):
+    X_train, X_test, y_train, y_test = train_test_split(
+        X, y, test_size=0.25, random_state=0, stratify=y if stratify else None)
+    rows = []
+    for model in estimators:
+        fit_seconds = best_time(lambda: model.fit(X_train, y_train))
+        predict_seconds = best_time(lambda: model.predict(X_test))
+        rows.append((data_name, type(model).__name__, metric_name,
+                     model.score(X_test, y_test), fit_seconds, predict_seconds))
+    return rows
+
+
+def print_table(rows):
+    header = ("data set", "estimator", "metric", "test score", "fit (s)", "predict (ms)")
+    print(f"{header[0]:<14} {header[1]:<28} {header[2]:<9} {header[3]:>10} {header[4]:>8} {header[5]:>13}")
+    for data_name, estimator, metric, score, fit_seconds, predict_seconds in rows:
+        print(f"{data_name:<14} {estimator:<28} {metric:<9} {score:>10.4f} "
+              f"{fit_seconds:>8.3f} {predict_seconds * 1000:>13.2f}")
 
 
 def main():
     print(core.__doc__)
-    classifier = core.PexilClassifierCore(n_estimators=50, split_mode="hybrid")
-    regressor = core.PexilRegressorCore(200, 0.05)
-    print("PexilClassifierCore:", describe(classifier), f"n_classes={classifier.n_classes}")
-    print("PexilRegressorCore: ", describe(regressor))
+    trees = dict(n_estimators=N_ESTIMATORS, max_depth=MAX_DEPTH)
+    print(f"{N_ESTIMATORS} trees of depth {MAX_DEPTH} each; 25% of the rows held out for the test score;"
+          " times are the best of 3 runs\n")
+    cancer = load_breast_cancer()
+    diabetes = load_diabetes()
+    rows = compare("breast cancer", "accuracy", cancer.data, cancer.target,
+                   [PexilClassifier(**trees), GradientBoostingClassifier(random_state=0, **trees)],
+                   stratify=True)
+    rows += compare("diabetes", "R^2", diabetes.data, diabetes.target,
+                    [PexilRegressor(**trees), GradientBoostingRegressor(random_state=0, **trees)],
+                    stratify=False)
+    print_table(rows)
+
+    stopped = PexilRegressor(n_estimators=500, learning_rate=0.05, early_stopping_rounds=20)
+    stopped.fit(diabetes.data, diabetes.target)
+    print(f"\nPexilRegressor, early stopping on a 10% hold-out: best round {stopped.best_iteration_} "
+          f"of up to 500, validation MSE {stopped.validation_loss_.min():.1f}")
+
+    X, y = cancer.data, cancer.target.astype(np.int64)
+    classifier = core.PexilClassifierCore(n_estimators=50)
+    classifier.fit(X, y)
+    regressor = core.PexilRegressorCore(n_estimators=50)
+    regressor.fit(diabetes.data, diabetes.target)
+    print(f"Raw cores, 50 rounds on all rows: PexilClassifierCore training accuracy "
+          f"{np.mean(classifier.predict(X) == y):.4f}, {classifier.model_size_bytes()} bytes; "
+          f"PexilRegressorCore {regressor.model_size_bytes()} bytes")
 
 
 if __name__ == "__main__":
