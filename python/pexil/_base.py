@@ -47,8 +47,10 @@ def holdout_rows(n_rows, fraction, random_state, strata=None):
 class PexilBoosting(BaseEstimator):
     """Hyperparameters and fit/predict plumbing shared by both estimators.
 
-    Subclasses set `_core_class` and implement `_encode_targets` (training
-    targets for the core), `_encode_validation_targets` and `_holdout_strata`.
+    Subclasses set `_core_class` and `_y_numeric` and implement
+    `_encode_targets` (the core's training targets and the label attributes
+    to install after the fit), `_encode_validation_targets` and
+    `_holdout_strata`.
     """
 
     _core_class = None
@@ -108,15 +110,19 @@ class PexilBoosting(BaseEstimator):
         out (per class for the classifier) and the model is fitted on the rest.
         """
         self._check_param_types()
+        # Built first so that a hyperparameter the core refuses fails before
+        # anything of the estimator changes.
+        core = self._core_class(*(getattr(self, name) for name in CORE_PARAMS))
         X, y = validate_data(self, X, y, y_numeric=self._y_numeric, **X_CHECKS)
-        targets = self._encode_targets(y)
+        # Label attributes (classes_) are installed only once the core fit has
+        # succeeded, so a failed refit cannot pair new labels with an old core.
+        targets, label_attributes = self._encode_targets(y)
         if sample_weight is not None:
             sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
-        core = self._core_class(*(getattr(self, name) for name in CORE_PARAMS))
         stopping = {"early_stopping_rounds": int(self.early_stopping_rounds),
                     "time_limit": 0.0 if self.time_limit is None else float(self.time_limit)}
         if eval_set is not None:
-            X_val, y_val = self._validate_eval_set(eval_set)
+            X_val, y_val = self._validate_eval_set(eval_set, label_attributes)
             core.fit(X, targets, sample_weight, X_val, y_val, **stopping)
         elif self.early_stopping_rounds > 0:
             train, validation = holdout_rows(X.shape[0], self.validation_fraction,
@@ -126,12 +132,14 @@ class PexilBoosting(BaseEstimator):
                      **stopping)
         else:
             core.fit(X, targets, sample_weight, None, None, **stopping)
+        for name, value in label_attributes.items():
+            setattr(self, name, value)
         self._core = core
         self.validation_loss_ = np.asarray(core.validation_loss, dtype=np.float64)
         self.best_iteration_ = core.best_iteration
         return self
 
-    def _validate_eval_set(self, eval_set):
+    def _validate_eval_set(self, eval_set, label_attributes):
         if not (isinstance(eval_set, (tuple, list)) and len(eval_set) == 2):
             raise ValueError("eval_set must be a pair (X_val, y_val)")
         X_val, y_val = eval_set
@@ -141,7 +149,10 @@ class PexilBoosting(BaseEstimator):
             raise ValueError("y_val must be a 1-D array")
         if y_val.shape[0] != X_val.shape[0]:
             raise ValueError("X_val and y_val must have the same number of rows")
-        return X_val, self._encode_validation_targets(y_val)
+        return X_val, self._encode_validation_targets(y_val, label_attributes)
+
+    def __sklearn_is_fitted__(self):
+        return hasattr(self, "_core")
 
     def _validated_X(self, X):
         check_is_fitted(self)

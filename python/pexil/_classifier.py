@@ -46,14 +46,13 @@ class PexilClassifier(ClassifierMixin, PexilBoosting):
 
     def _encode_targets(self, y):
         check_classification_targets(y)
-        self.classes_, y_idx = np.unique(y, return_inverse=True)
-        self.n_classes_ = len(self.classes_)
-        return y_idx.astype(np.int64)
+        classes, y_idx = np.unique(y, return_inverse=True)
+        return y_idx.astype(np.int64), {"classes_": classes, "n_classes_": len(classes)}
 
-    def _encode_validation_targets(self, y_val):
+    def _encode_validation_targets(self, y_val, label_attributes):
         # Labels not seen in training become -1, which the core leaves out of
         # the validation loss.
-        index_of = {label: index for index, label in enumerate(self.classes_.tolist())}
+        index_of = {label: index for index, label in enumerate(label_attributes["classes_"].tolist())}
         return np.array([index_of.get(label, -1) for label in y_val.tolist()], dtype=np.int64)
 
     def _holdout_strata(self, y_idx):

@@ -26,9 +26,9 @@ class PexilRegressor(RegressorMixin, PexilBoosting):
     _y_numeric = True
 
     def _encode_targets(self, y):
-        return np.asarray(y, dtype=np.float64)
+        return np.asarray(y, dtype=np.float64), {}
 
-    def _encode_validation_targets(self, y_val):
+    def _encode_validation_targets(self, y_val, label_attributes):
         return np.asarray(y_val, dtype=np.float64)
 
     def _holdout_strata(self, y):

@@ -368,3 +368,18 @@ def test_prediction_errors(estimator):
     for method in methods:
         with pytest.raises(ValueError, match="X has 3 features, but .* is expecting 2 features"):
             getattr(estimator, method)(np.ones((4, 3)))
+
+
+def test_a_refused_fit_keeps_the_previous_model_and_labels():
+    X, y = rotated_classes(n=100)
+    model = PexilClassifier(n_estimators=5).fit(X, np.array(["a", "b"])[y])
+    before = model.predict(X)
+    with pytest.raises(ValueError, match="^validation set has no rows with a class seen in training$"):
+        model.fit(X, np.array(["p", "q"])[y], eval_set=(X[:5], ["unseen"] * 5))
+    assert np.array_equal(model.predict(X), before)
+
+    never_fitted = PexilClassifier(split_mode="")
+    with pytest.raises(ValueError, match="^split_mode must be one of"):
+        never_fitted.fit(X, y)
+    with pytest.raises(NotFittedError):
+        never_fitted.predict(X)
