@@ -41,7 +41,7 @@ fi
 echo "== installing dependencies into .venv"
 "$VENV_PYTHON" -m pip install --quiet --disable-pip-version-check \
     "scikit-build-core>=0.10" "pybind11>=3.0,<4" "numpy>=1.7" cmake ninja \
-    pytest scikit-learn
+    pytest scikit-learn pandas
 
 echo "== building and installing pexil"
 "$VENV_PYTHON" -m pip install --quiet --disable-pip-version-check \
