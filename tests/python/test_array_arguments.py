@@ -81,3 +81,16 @@ def test_zero_rows_and_zero_columns_fit():
     empty_subsampled = PexilClassifierCore(n_estimators=2, subsample=0.3)
     empty_subsampled.fit(np.zeros((0, 2)), np.zeros(0, dtype=np.int64))
     assert empty_subsampled.n_classes == 0
+
+
+def test_arrays_beyond_int32_rows_are_refused_not_narrowed():
+    # Zero columns and a zero-stride view keep these huge shapes free of memory.
+    too_many_rows = np.zeros((2**31, 0))
+    with pytest.raises(ValueError, match="^X has more than 2147483647 rows or columns$"):
+        PexilRegressorCore().fit(too_many_rows, np.zeros(0))
+    with pytest.raises(ValueError, match="^y has more than 2147483647 rows or columns$"):
+        PexilRegressorCore().fit(np.zeros((3, 0)), np.broadcast_to(0.0, (2**31,)))
+    core = PexilRegressorCore(n_estimators=1)
+    core.fit(np.zeros((3, 0)), np.ones(3))
+    with pytest.raises(ValueError, match="^X has more than 2147483647 rows or columns$"):
+        core.predict(too_many_rows)
