@@ -45,9 +45,12 @@ py::array_t<T, py::array::c_style | py::array::forcecast> require_ndim_contiguou
     const py::array_t<T, py::array::forcecast>& array, py::ssize_t ndim, const char* name) {
     require_ndim(array, ndim, name);
     require_int32_dimensions(array, name);
-    // Already row-major contiguous arrays come back as they are, without a copy.
+    // Already row-major contiguous, aligned arrays come back as they are,
+    // without a copy. A misaligned one (a view at an odd byte offset into a
+    // buffer) is copied: the core reads elements through typed pointers.
     return from_any<T, py::array::c_style | py::array::forcecast>(
-        array, py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_);
+        array, static_cast<int>(py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_) |
+                   static_cast<int>(py::detail::npy_api::NPY_ARRAY_ALIGNED_));
 }
 
 }  // namespace

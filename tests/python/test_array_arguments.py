@@ -94,3 +94,30 @@ def test_arrays_beyond_int32_rows_are_refused_not_narrowed():
     core.fit(np.zeros((3, 0)), np.ones(3))
     with pytest.raises(ValueError, match="^X has more than 2147483647 rows or columns$"):
         core.predict(too_many_rows)
+
+
+def misaligned(array):
+    """A copy of the array that starts one byte into its buffer."""
+    buffer = bytearray(array.nbytes + 1)
+    view = np.frombuffer(buffer, dtype=array.dtype, offset=1, count=array.size).reshape(array.shape)
+    view[...] = array
+    assert not view.flags.aligned and view.flags.c_contiguous
+    return view
+
+
+def test_misaligned_arrays_fit_and_predict_like_aligned_ones():
+    # Each argument is read through typed pointers in the core, so a view at an
+    # odd byte offset must be copied rather than read in place (an alignment
+    # sanitiser flags the in-place reads).
+    X, y = linear_regression(n=60, d=3)
+    weights = np.linspace(0.5, 1.5, 60)
+    classes = (y > 0).astype(np.int64)
+    for core_class, targets, validation_name in [(PexilRegressorCore, y, "y_val"),
+                                                 (PexilClassifierCore, classes, "y_val_idx")]:
+        results = []
+        for convert in (np.asarray, misaligned):
+            core = core_class(n_estimators=3, min_samples_leaf=2)
+            core.fit(convert(X), convert(targets), sample_weight=convert(weights), X_val=convert(X[:20]),
+                     **{validation_name: convert(targets[:20])})
+            results.append((core.validation_loss, core.to_bytes(), core.predict(convert(X)).tobytes()))
+        assert results[0] == results[1]

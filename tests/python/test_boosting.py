@@ -1,6 +1,8 @@
 """Both boosting drivers end to end: stopping rules, class counts, weights,
 reproducibility and fit quality."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -125,6 +127,49 @@ def test_validation_rows_of_unseen_classes_are_skipped_in_the_loss():
     assert with_unseen.validation_loss == only_seen.validation_loss
     with pytest.raises(ValueError, match="^validation set has no rows with a class seen in training$"):
         PexilClassifierCore().fit(X, y, X_val=X_val[:2], y_val_idx=[-1, -5])
+
+
+def clipped(p):
+    return max(min(p, 0.9999999999), 1e-10)
+
+
+def two_class_log_loss(scores, labels):
+    terms = []
+    for score, label in zip(scores, labels):
+        q = clipped(1.0 / (math.exp(-score) + 1.0))
+        terms.append(-math.log(q) if label == 1 else -math.log(1.0 - q))
+    return terms
+
+
+def multiclass_log_loss(scores, labels):
+    terms = []
+    for row, label in zip(scores, labels):
+        largest = max(row)
+        exps = [math.exp(s - largest) for s in row]
+        q = [clipped(e / sum_in_order(exps)) for e in exps]
+        terms.append(-math.log(q[label] / sum_in_order(q)))
+    return terms
+
+
+def sum_in_order(values):
+    total = 0.0
+    for value in values:
+        total = total + value
+    return total
+
+
+@pytest.mark.parametrize("n_classes, log_loss", [(2, two_class_log_loss), (3, multiclass_log_loss)])
+def test_classifier_validation_loss_is_the_unweighted_clipped_log_loss_of_seen_rows(n_classes, log_loss):
+    # A large learning rate drives many probabilities into the clip, where the
+    # multiclass loss renormalises the clipped values.
+    X, y = rotated_classes(n=200, d=3, n_classes=n_classes)
+    X_val, y_val = rotated_classes(n=60, d=3, n_classes=n_classes, seed=5)
+    y_val[::4] = -1
+    core = PexilClassifierCore(n_estimators=30, learning_rate=3.0, min_samples_leaf=2)
+    core.fit(X, y, sample_weight=np.linspace(0.2, 5.0, 200), X_val=X_val, y_val_idx=y_val)
+    seen = y_val >= 0
+    terms = log_loss(core.decision_function(X_val[seen]).tolist(), y_val[seen].tolist())
+    assert core.validation_loss[-1] == sum_in_order(terms) / len(terms)
 
 
 def test_multiclass_early_stopping_counts_rounds_not_trees():
