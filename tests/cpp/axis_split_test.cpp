@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "learner/gain_scan.h"
 #include "node_fixture.h"
 
 namespace pexil {
@@ -50,6 +51,28 @@ TEST(AxisCandidate, OnlyNonPositiveGainsGiveNoCandidate) {
     // With a large reg_lambda splitting same-sign residuals only loses.
     const NodeFixture node({1.0, 2.0, 3.0, 4.0}, 1, {1.0, 1.0, 1.0, 1.0});
     EXPECT_FALSE(axis_candidate(node.view(), {0}, 1, 10.0));
+}
+
+TEST(AxisCandidate, TotalsAreSummedOnceInNodeOrder) {
+    // x descends, so the sorted order is the reverse of node order, and these
+    // residuals sum to different bits forwards and backwards.
+    const std::vector<double> g{-0.6, -0.1, 0.7, -0.5, -0.9, 0.1};
+    const NodeFixture node({6, 5, 4, 3, 2, 1}, 1, g);
+    const std::vector<double> keys{1, 2, 3, 4, 5, 6};
+    const std::vector<double> sorted_a(g.rbegin(), g.rend());
+    const std::vector<double> sorted_b(6, 1.0);
+    double node_total = 0.0, sorted_total = 0.0;
+    for (size_t k = 0; k < g.size(); ++k) {
+        node_total += g[k];
+        sorted_total += sorted_a[k];
+    }
+    const auto gain_with_total = [&](double total_a) {
+        return scan_thresholds(keys.data(), sorted_a.data(), sorted_b.data(), 6, total_a, 6.0, 1, 0.0,
+                               -std::numeric_limits<double>::infinity())
+            .gain;
+    };
+    ASSERT_NE(gain_with_total(node_total), gain_with_total(sorted_total));
+    EXPECT_EQ(axis_candidate(node.view(), {0}, 1, 0.0)->gain, gain_with_total(node_total));
 }
 
 TEST(AxisCandidate, NanValuesSortLastAndProjectAsNan) {

@@ -121,6 +121,23 @@ TEST(ScanThresholds, UnitWeightGainMatchesTheClosedForm) {
     EXPECT_NEAR(result.gain, best, 1e-12 * std::fabs(best));
 }
 
+TEST(ScanThresholds, GainKeepsItsConstantsAndEvaluationOrder) {
+    // With reg_lambda 0.1 every other placement of the constants or grouping
+    // of the three terms changes the bits of this gain.
+    const double lambda = 0.1;
+    const double a0 = -0.7, a1 = 0.3, b0 = 1.1, b1 = 0.7;
+    const double total_a = (0.0 + a0) + a1;
+    const double total_b = (0.0 + b0) + b1;
+    const double parent = total_b + (lambda + 1e-12);
+    const double right = ((total_a - a0) * (total_a - a0)) / ((parent - b0) + 1e-12);
+    const double left = (a0 * a0) / ((b0 + lambda) + 1e-12);
+    const double expected = (right + left) - (total_a * total_a) / parent;
+    ASSERT_NE(expected, right + (left - (total_a * total_a) / parent));
+    const ScanResult result = scan({1.0, 2.0}, {a0, a1}, {b0, b1}, 1, lambda);
+    ASSERT_TRUE(result.accepted);
+    EXPECT_EQ(result.gain, expected);
+}
+
 TEST(ScanThresholds, NonFiniteGainsAreRefused) {
     const std::vector<double> keys{1.0, 2.0, 3.0, 4.0};
     const std::vector<double> b(4, 1.0);

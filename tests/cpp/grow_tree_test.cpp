@@ -169,6 +169,50 @@ TEST(GrowTree, ClassificationLeavesStayWithinTwenty) {
     EXPECT_EQ(tree.nodes[2].value, 20.0);
 }
 
+TEST(GrowTree, HybridSampledShufflesOnceForEveryNodeThatPassesTheStopRules) {
+    // Three features, so every shuffle draws; only feature 0 varies.
+    const auto three_wide = [](std::vector<double> column) {
+        std::vector<double> x;
+        for (double value : column) x.insert(x.end(), {value, 0.0, 0.0});
+        return x;
+    };
+    Dataset at_mass_floor(three_wide({0, 1}), 3, {1e-15, -1e-15});
+    at_mass_floor.w = {1.0, 0.0};
+    const Dataset nan_mass(three_wide({0, 1, 2, 3}), 3, {1.0, -1.0, std::nan(""), 1.0});
+    const Dataset small(three_wide({0, 1, 2, 3}), 3, {-1.0, 1.0, -1.0, 1.0});
+    // The root splits at 3.5; of its children only the left one has
+    // residuals of both signs, and its children are at max_depth.
+    const Dataset two_levels(three_wide({0, 1, 2, 3, 4, 5, 6, 7}), 3, {-2, 2, -2, 2, 10, 10, 10, 10});
+    Settings sampled;
+    sampled.split_mode = SplitMode::hybrid_sampled;
+    sampled.max_depth = 2;
+    Settings large_leaves = sampled;
+    large_leaves.min_samples_leaf = 3;
+    struct Case {
+        const char* name;
+        const Dataset& data;
+        Settings settings;
+        int shuffles;
+        size_t nodes;
+    };
+    const Case cases[] = {
+        {"residual mass exactly 1e-15 stops first", at_mass_floor, sampled, 0, 1},
+        {"a NaN residual mass does not stop", nan_mass, sampled, 1, 1},
+        {"too few rows to scan still draws", small, large_leaves, 1, 1},
+        {"root and left child", two_levels, sampled, 2, 5},
+    };
+    for (const Case& c : cases) {
+        RandomStream stream(8);
+        RandomStream reference(8);
+        for (int i = 0; i < c.shuffles; ++i) {
+            std::vector<int32_t> features{0, 1, 2};
+            shuffle_indices(features, reference);
+        }
+        EXPECT_EQ(grow(c.data, c.settings, stream).nodes.size(), c.nodes) << c.name;
+        EXPECT_EQ(stream.next(), reference.next()) << c.name;
+    }
+}
+
 // Random data full of ties, repeated values and NaN features, with a
 // shuffled row subsample in driver order.
 Dataset random_dataset(uint32_t seed, int32_t n, int32_t d, bool classification) {

@@ -31,6 +31,9 @@ TEST(LeafValue, NewtonStepWithItsClamps) {
         {"regression mean", {1.0, 2.0, 6.0}, {1, 1, 1}, {1, 1, 1}, true, 0.0, 9.0 / (3.0 + 1e-10)},
         {"regression weights and lambda", {1.0, -3.0}, {1, 1}, {2, 1}, true, 0.5,
          (2.0 * 1.0 + 1.0 * -3.0) / ((0.5 + 3.0) + 1e-10)},
+        // (0.1 + (0.2 + 0.7)) + 1e-10 and 0.1 + ((0.2 + 0.7) + 1e-10) differ.
+        {"regression lambda joins the weight sum first", {1.0, 1.0}, {1, 1}, {0.2, 0.7}, true, 0.1,
+         (0.2 * 1.0 + 0.7 * 1.0) / ((0.1 + (0.2 + 0.7)) + 1e-10)},
         {"regression ignores h", {4.0}, {0.5}, {1}, true, 0.0, 4.0 / (1.0 + 1e-10)},
         {"regression is not clamped", {100.0}, {1}, {1}, true, 0.0, 100.0 / (1.0 + 1e-10)},
         {"zero weights give zero", {3.0, -1.0}, {1, 1}, {0, 0}, true, 0.0, 0.0},
@@ -40,6 +43,8 @@ TEST(LeafValue, NewtonStepWithItsClamps) {
         {"classification clamps high", {0.9}, {0.999999}, {1}, false, 0.0, 20.0},
         {"classification clamps low", {-0.9}, {0.000001}, {1}, false, 0.0, -20.0},
         {"classification curvature floor", {1e-12}, {1.0}, {1}, false, 0.0, 1e-12 / (1e-10 + 1e-10)},
+        {"classification NaN probability takes the floor", {1e-12}, {std::nan("")}, {1}, false, 0.0,
+         1e-12 / (1e-10 + 1e-10)},
         {"classification vanishing denominator", {1.0, 0.0}, {0.5, 0.5}, {1, -1}, false, -1e-10, 20.0},
         {"classification NaN becomes 20", {0.0}, {0.5}, {0}, false, -1e-10, 20.0},
     };

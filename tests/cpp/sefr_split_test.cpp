@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "learner/gain_scan.h"
 #include "node_fixture.h"
 
 namespace pexil {
@@ -31,6 +32,54 @@ TEST(SefrCandidate, DirectionIsTheNormalisedMeanDifferenceOnTheRawScale) {
     EXPECT_EQ(candidate->projections, (std::vector<double>{0.0 * c, 1.0 * c, 2.0 * c, 3.0 * c}));
     EXPECT_EQ(candidate->threshold, (1.0 * c + 2.0 * c) * 0.5);
     EXPECT_GT(candidate->gain, 0.0);
+}
+
+// x descends in node order and the direction comes out positive, so the
+// sorted order of the projections is the reverse of node order; these
+// residuals sum to different bits forwards and backwards, and the SEFR weight
+// changes if 1e-7 joins the sum of the means anywhere but last.
+TEST(SefrCandidate, DirectionAndGainKeepTheirSummationOrder) {
+    const std::vector<double> x{6, 5, 4, 3, 2, 1};
+    const std::vector<double> g{-0.6, -0.1, 0.7, -0.5, -0.9, 0.1};
+    const NodeFixture node(x, 1, g);
+    const double mass = node.residual_mass();
+    double positive_mass = 0.0, negative_mass = 0.0, positive_sum = 0.0, negative_sum = 0.0;
+    for (size_t i = 0; i < g.size(); ++i) {
+        const double row_weight = std::fabs(g[i]) / mass;
+        const double normalised = (x[i] - 1.0) / 5.0;
+        (g[i] > 0 ? positive_mass : negative_mass) += row_weight;
+        (g[i] > 0 ? positive_sum : negative_sum) += row_weight * normalised;
+    }
+    const double positive_mean = positive_sum / positive_mass;
+    const double negative_mean = negative_sum / negative_mass;
+    const double coefficient =
+        ((positive_mean - negative_mean) / (negative_mean + positive_mean + 1e-7)) / 5.0;
+    ASSERT_NE(coefficient,
+              ((positive_mean - negative_mean) / (negative_mean + (positive_mean + 1e-7))) / 5.0);
+
+    std::vector<double> keys, sorted_a;
+    for (size_t k = g.size(); k-- > 0;) {
+        keys.push_back(coefficient * x[k]);
+        sorted_a.push_back(g[k]);
+    }
+    const std::vector<double> sorted_b(g.size(), 1.0);
+    double sorted_total = 0.0, node_total = 0.0;
+    for (size_t k = 0; k < g.size(); ++k) {
+        sorted_total += sorted_a[k];
+        node_total += g[k];
+    }
+    const auto gain_with_total = [&](double total_a) {
+        return scan_thresholds(keys.data(), sorted_a.data(), sorted_b.data(), 6, total_a, 6.0, 1, 0.0,
+                               -std::numeric_limits<double>::infinity());
+    };
+    const ScanResult expected = gain_with_total(sorted_total);
+    ASSERT_NE(expected.gain, gain_with_total(node_total).gain);
+
+    const auto candidate = sefr_of(node);
+    ASSERT_TRUE(candidate);
+    EXPECT_EQ(candidate->coefficients[0], coefficient);
+    EXPECT_EQ(candidate->gain, expected.gain);
+    EXPECT_EQ(candidate->threshold, expected.threshold);
 }
 
 TEST(SefrCandidate, NoCandidateWhenNothingSeparatesTheGroups) {
