@@ -1,0 +1,136 @@
+// The learner against its plain reference form on random problems: every
+// shortcut of the library (presorted orders, radix sorts, buffers reused
+// across features, the normalised block never materialised) must leave the
+// trees and the random stream exactly as the plain form does.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <vector>
+
+#include "learner/grow_tree.h"
+#include "learner/tree_growth.h"
+#include "reference_learner.h"
+
+namespace pexil {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
+
+// Index of the first node that differs in any field or bit, -1 when the trees
+// are identical, -2 when their shapes differ.
+int first_difference(const Tree& x, const Tree& y) {
+    if (x.root != y.root || x.nodes.size() != y.nodes.size()) return -2;
+    for (size_t i = 0; i < x.nodes.size(); ++i) {
+        const TreeNode& p = x.nodes[i];
+        const TreeNode& q = y.nodes[i];
+        bool same = p.is_leaf == q.is_leaf && same_bits(p.value, q.value) && same_bits(p.bias, q.bias) &&
+                    p.left == q.left && p.right == q.right && p.coef.size() == q.coef.size();
+        for (size_t j = 0; same && j < p.coef.size(); ++j) same = same_bits(p.coef[j], q.coef[j]);
+        if (!same) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// A random problem whose features mix ordinary values with repeats, signed
+// zeros, huge and subnormal values, NaN and infinities, and whose residuals,
+// weights and probabilities include zeros, NaN and negative weights.
+struct RandomProblem {
+    std::vector<double> X, g, h, w;
+    std::vector<int32_t> rows;
+    reference::Problem problem;
+
+    RandomProblem(std::mt19937& engine, int trial) {
+        const int32_t n = trial % 25 == 0 ? 2100 + static_cast<int32_t>(engine() % 900)
+                                          : 2 + static_cast<int32_t>(engine() % 80);
+        const int32_t d = trial % 37 == 0 ? static_cast<int32_t>(engine() % 2) : 1 + static_cast<int32_t>(engine() % 7);
+        const int style = static_cast<int>(engine() % 6);
+        std::normal_distribution<double> normal;
+        std::uniform_int_distribution<int> level(0, 19);
+        X.resize(static_cast<size_t>(n) * d);
+        for (double& x : X) {
+            const int r = level(engine);
+            x = r == 0 ? kNaN : r == 1 ? (engine() % 2 ? kInf : -kInf) : r == 2 ? -0.0 : r == 3 ? 0.0
+              : r < 8 ? static_cast<double>(r % 3) : r == 8 ? 1e300 * normal(engine)
+              : r == 9 ? 1e-305 * normal(engine) : r == 10 ? 3e7 * normal(engine) : normal(engine);
+            if (style == 0 && !std::isfinite(x)) x = 1.0;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            const int r = level(engine);
+            g.push_back(r == 0 ? 0.0 : r == 1 && style == 1 ? kNaN : r == 2 && style == 2 ? kInf
+                        : std::round(normal(engine) * 4) / 4);
+            w.push_back(r == 3 ? 0.0 : r == 4 && style == 3 ? -0.5 : 0.5 + (engine() % 100) / 100.0);
+            h.push_back(r == 5 ? 0.0 : r == 6 ? 1.0 : r == 7 && style == 4 ? kNaN : (engine() % 1000) / 1000.0);
+        }
+        problem.X = X.data();
+        problem.d = d;
+        problem.g = g.data();
+        problem.h = h.data();
+        problem.w = w.data();
+        problem.max_depth = static_cast<int32_t>(engine() % 7);
+        problem.min_samples_leaf = static_cast<int32_t>(engine() % 7) - 2;
+        problem.min_samples_split = static_cast<int32_t>(engine() % 8) - 1;
+        problem.regression = engine() % 2 == 0;
+        problem.split_mode = static_cast<SplitMode>(engine() % 4);
+        problem.reg_lambda = engine() % 4 == 0 ? -0.5 * (engine() % 3) : 0.5 * (engine() % 3);
+        RandomStream row_stream(trial + 7);
+        rows = draw_row_sample(n, engine() % 3 == 0 ? 0.7 : 1.0, row_stream);
+    }
+
+    GrowthInputs inputs() const {
+        GrowthInputs in;
+        in.features = X.data();
+        in.n_features = problem.d;
+        in.residuals = g.data();
+        in.second_order = h.data();
+        in.weights = w.data();
+        in.regression = problem.regression;
+        in.limits = GrowthLimits{problem.max_depth, problem.min_samples_leaf, problem.min_samples_split};
+        in.split = SplitSettings{problem.split_mode, problem.min_samples_leaf, problem.reg_lambda};
+        return in;
+    }
+
+    std::string describe() const {
+        std::ostringstream text;
+        text << rows.size() << " rows, d = " << problem.d << ", mode " << static_cast<int>(problem.split_mode)
+             << ", regression " << problem.regression << ", max_depth " << problem.max_depth
+             << ", min_samples_leaf " << problem.min_samples_leaf << ", min_samples_split "
+             << problem.min_samples_split << ", reg_lambda " << problem.reg_lambda;
+        return text.str();
+    }
+};
+
+TEST(ReferenceLearner, LibraryGrowsTheSameTreesAndDrawsAsThePlainForm) {
+    std::mt19937 engine(123);
+    int split_trees = 0;
+    for (int trial = 0; trial < 500; ++trial) {
+        const RandomProblem random(engine, trial);
+        RandomStream reference_stream(trial), library_stream(trial), presorted_stream(trial);
+        const Tree expected = reference::grow_tree(random.problem, random.rows, reference_stream);
+        const reference::Problem& p = random.problem;
+        const Tree grown = grow_tree(random.X.data(), static_cast<int32_t>(random.g.size()), p.d,
+                                     random.g.data(), random.h.data(), random.w.data(), random.rows,
+                                     p.max_depth, p.min_samples_leaf, p.min_samples_split, p.regression,
+                                     p.split_mode, p.reg_lambda, library_stream);
+        const Tree presorted = grow_tree_from(random.inputs(), random.rows, AxisOrderSource::presort_always,
+                                              presorted_stream);
+        ASSERT_EQ(first_difference(expected, grown), -1) << "trial " << trial << ": " << random.describe();
+        ASSERT_EQ(first_difference(expected, presorted), -1) << "trial " << trial << ": " << random.describe();
+        const uint32_t next_draw = reference_stream.next();
+        ASSERT_EQ(library_stream.next(), next_draw) << "trial " << trial;
+        ASSERT_EQ(presorted_stream.next(), next_draw) << "trial " << trial;
+        split_trees += expected.nodes.size() > 1;
+    }
+    // The comparison means little unless many of the trees actually split.
+    EXPECT_GT(split_trees, 150);
+}
+
+}  // namespace
+}  // namespace pexil
