@@ -203,10 +203,10 @@ void check_block_length(const ByteReader& in, size_t header_size, int32_t block_
 
 // The tree checks of the record, reported as a deserialisation failure. They
 // make every stored tree safe to evaluate, fitted or not.
-template <typename ValidateTrees>
-void check_trees(ValidateTrees validate_trees) {
+template <typename Model>
+void check_trees(const Model& model) {
     try {
-        validate_trees();
+        model.validate_trees();
     } catch (const std::runtime_error& error) {
         refuse(error.what());
     }
@@ -267,7 +267,7 @@ PexilClassifierCore classifier_from_bytes(std::span<const uint8_t> data) {
     core.n_features_in = header.n_features_in;
     core.n_classes = n_classes;
     core.model = std::move(model);  // val_losses empty, best_iteration 0
-    check_trees([&] { core.model.validate_trees(); });
+    check_trees(core.model);
     check_fitted_core(core);
     return core;
 }
@@ -284,7 +284,7 @@ PexilRegressorCore regressor_from_bytes(std::span<const uint8_t> data) {
     core.fitted = header.fitted;
     core.n_features_in = header.n_features_in;
     core.model = std::move(model);  // val_losses empty, best_iteration 0
-    check_trees([&] { core.model.validate(); });
+    check_trees(core.model);
     check_fitted_core(core);
     return core;
 }

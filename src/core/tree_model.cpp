@@ -200,7 +200,7 @@ std::vector<double> RegressorModel::raw_scores(const double* rows, int32_t n) co
     return scores;
 }
 
-void RegressorModel::validate() const { validate_trees(trees, n_features); }
+void RegressorModel::validate_trees() const { pexil::validate_trees(trees, n_features); }
 
 std::vector<double> ClassifierModel::binary_raw_scores(const double* rows, int32_t n) const {
     const double start = init_scores.empty() ? 0.0 : init_scores[0];

@@ -58,7 +58,7 @@ struct RegressorModel {
     std::vector<double> raw_scores(const double* rows, int32_t n) const;
 
     // Throws std::runtime_error when n_features is negative or a tree is broken.
-    void validate() const;
+    void validate_trees() const;
 };
 
 struct ClassifierModel {

@@ -18,16 +18,14 @@ NodeStatistics gather_node_statistics(const double* g, const double* h, const do
     const size_t m = rows.size();
     stats.residual.resize(m);
     stats.weight.resize(m);
-    stats.curvature.resize(m);
     stats.weighted_residual.resize(m);
     stats.weighted_curvature.resize(m);
     for (size_t i = 0; i < m; ++i) {
         const int32_t row = rows[i];
         stats.residual[i] = g[row];
         stats.weight[i] = w[row];
-        stats.curvature[i] = row_curvature(h[row], regression);
         stats.weighted_residual[i] = stats.weight[i] * stats.residual[i];
-        stats.weighted_curvature[i] = stats.curvature[i] * stats.weight[i];
+        stats.weighted_curvature[i] = row_curvature(h[row], regression) * stats.weight[i];
     }
     return stats;
 }

@@ -15,7 +15,6 @@ double row_curvature(double probability, bool regression);
 struct NodeStatistics {
     std::vector<double> residual;            // g
     std::vector<double> weight;              // w
-    std::vector<double> curvature;           // c
     std::vector<double> weighted_residual;   // a = w * g
     std::vector<double> weighted_curvature;  // b = c * w
 

@@ -209,7 +209,7 @@ TEST(MalformedRecords, ValidateNamesTheBrokenInvariant) {
     }
     RegressorModel negative_width;
     negative_width.n_features = -1;
-    EXPECT_THROW(negative_width.validate(), std::runtime_error);
+    EXPECT_THROW(negative_width.validate_trees(), std::runtime_error);
 }
 
 }  // namespace
