@@ -10,8 +10,10 @@ environment first:
 
 Every score is the mean over shuffled K-fold cross-validation (stratified for
 classification; seed 0): accuracy for classification, R^2 for regression.
-Every model runs with its library's defaults except the setting studied;
-Pexil uses 100 trees of depth 3, its defaults.
+Every model runs with its library's defaults except the setting studied
+(Pexil's: 100 trees of depth 3), on one thread: OpenMP threads that spin
+while another process holds a core slow the peers down by orders of
+magnitude on a shared machine.
 """
 
 from __future__ import annotations
@@ -24,6 +26,7 @@ import numpy as np
 import pandas as pd
 from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
 from sklearn.model_selection import KFold, StratifiedKFold, cross_val_score
+from threadpoolctl import threadpool_limits
 
 from pexil import PexilClassifier, PexilRegressor
 
@@ -133,4 +136,5 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    with threadpool_limits(1):
+        main()
