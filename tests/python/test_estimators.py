@@ -98,8 +98,9 @@ def test_unseen_validation_labels_are_left_out_of_the_validation_loss():
     assert len(with_unseen.validation_loss_) == 10
     assert np.array_equal(with_unseen.validation_loss_, without.validation_loss_)
 
-    with pytest.raises(ValueError, match="^validation set has no rows with a class seen in training$"):
-        PexilClassifier(n_estimators=3).fit(X, labels[y_idx], eval_set=[(extra, ["zebra"] * 20)])
+    for eval_set in ([(extra, ["zebra"] * 20)], [(extra, ["zebra"] * 20), (X_val, y_val)]):
+        with pytest.raises(ValueError, match="^validation set has no rows with a class seen in training$"):
+            PexilClassifier(n_estimators=3).fit(X, labels[y_idx], eval_set=eval_set)
 
 
 # --- Validation sets and early stopping --------------------------------------
