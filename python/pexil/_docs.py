@@ -101,13 +101,16 @@ handle_missing : {{"median", "median_indicator", "passthrough"}}, default="media
     What becomes of missing values (NaN) in numeric columns.
 
     - ``"median"``: replaced by the column's median over the training rows.
-      Every node can then take an oblique split; measured on real tables
-      with missing values, this beat passing NaN through.
+      Every node can then take an oblique split. Measured on five real
+      tables with missing values (3 x 5-fold cross-validation), it scored
+      best of the three on average and on three of the five tables.
     - ``"median_indicator"``: as ``"median"``, plus one 0/1 column per
       feature that had missing values in training.
     - ``"passthrough"``: NaN reaches the trees. An axis split sends NaN to
       its right child; a node holding rows with NaN gets no oblique
-      candidate, so such tables lose most of the oblique splits.
+      candidate, so such tables lose most of the oblique splits. It can win
+      where missingness itself carries meaning (a missing garage year for
+      a house without a garage).
 
     A column with no value at all in the training rows is ignored, with a
     warning: it does not change the model. Infinite values are refused.

@@ -517,8 +517,10 @@ def test_a_refused_first_fit_leaves_the_estimator_unfitted():
 # Needs the core to stop a fit on a pending SIGINT (it raises
 # KeyboardInterrupt between rounds).
 INTERRUPTED_REFIT = """
-import sys
+import signal, sys
 import numpy as np
+# A child of a background job (CI) starts with SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from pexil import PexilRegressor
 rng = np.random.default_rng(0)
 X_small = rng.normal(size=(50, 2))
