@@ -170,57 +170,79 @@ class PexilBoosting(BaseEstimator):
     def _fit_state(self, X, y, sample_weight, eval_set):
         """Every fitted attribute of a fit of X and y, as a dict."""
         seed = draw_seed(self.random_state)
-        core_params = {name: getattr(self, name) for name in CORE_PARAMS} | {"random_state": seed}
-        core = self._core_class(**core_params)
+        core = self._make_core(seed)
 
         positions = self._categorical_positions(X)
         table, y = self._read_training_table(X, y, positions)
         targets, label_attributes = self._encode_targets(y)
-        n_rows = table.numeric.shape[0]
-        weights = None if sample_weight is None else check_sample_weight(sample_weight, n_rows)
-
-        validation_sets = []
-        if eval_set is not None:
-            validation_sets = [self._validation_set(X_val, y_val, positions, label_attributes)
-                               for X_val, y_val in as_eval_pairs(eval_set)]
-        elif self.early_stopping_rounds > 0:
-            train, held_out = holdout_rows(n_rows, self.validation_fraction, seed,
-                                           self._holdout_strata(targets))
-            if held_out.size:
-                validation_sets = [ValidationSet(table.rows(held_out), targets[held_out])]
-            table, targets = table.rows(train), targets[train]
-            weights = None if weights is None else weights[train]
+        weights = (None if sample_weight is None
+                   else check_sample_weight(sample_weight, table.numeric.shape[0]))
+        table, targets, weights, validation_sets = self._split_validation(
+            eval_set, table, targets, weights, positions, label_attributes, seed)
 
         encoder = FeatureEncoder(self.handle_missing, self.max_onehot_categories, seed,
                                  *self._column_labels(positions))
         matrix = encoder.fit_transform(table, self._encoding_targets(targets, label_attributes))
-        matrices = [encoder.transform(v.table) for v in validation_sets]
-        stopping = {"early_stopping_rounds": self.early_stopping_rounds if validation_sets else 0,
-                    "time_limit": 0.0 if self.time_limit is None else float(self.time_limit)}
-        if validation_sets:
-            core.fit(matrix, targets, weights, matrices[-1], validation_sets[-1].targets, **stopping)
-        else:
-            core.fit(matrix, targets, weights, None, None, **stopping)
+        validation = [(encoder.transform(v.table), v.targets) for v in validation_sets]
+        self._fit_core(core, matrix, targets, weights, validation)
 
-        curves = [_staged.staged_losses(core, m, v.targets, self._staged_loss)
-                  for m, v in zip(matrices[:-1], validation_sets[:-1])]
-        if validation_sets:
-            curves.append(list(core.validation_loss))
         return {
             **label_attributes,
             "n_features_in_": self.n_features_in_,
             **({"feature_names_in_": self.feature_names_in_}
                if hasattr(self, "feature_names_in_") else {}),
             "seed_": seed,
+            **self._round_attributes(core, validation),
+            "_core": core,
+            "_encoder": encoder,
+            "_categorical_columns": positions,
+        }
+
+    def _make_core(self, seed):
+        """The core, built first so that a refused setting stops the fit
+        before any work."""
+        params = {name: getattr(self, name) for name in CORE_PARAMS}
+        return self._core_class(**(params | {"random_state": seed}))
+
+    def _split_validation(self, eval_set, table, targets, weights, positions, label_attributes,
+                          seed):
+        """The validation sets (the eval_set pairs, or a hold-out of the
+        training rows under early stopping) and the training part left."""
+        if eval_set is not None:
+            validation_sets = [self._validation_set(X_val, y_val, positions, label_attributes)
+                               for X_val, y_val in as_eval_pairs(eval_set)]
+            return table, targets, weights, validation_sets
+        if self.early_stopping_rounds == 0:
+            return table, targets, weights, []
+        train, held_out = holdout_rows(targets.shape[0], self.validation_fraction, seed,
+                                       self._holdout_strata(targets))
+        validation_sets = ([ValidationSet(table.rows(held_out), targets[held_out])]
+                           if held_out.size else [])
+        return (table.rows(train), targets[train], None if weights is None else weights[train],
+                validation_sets)
+
+    def _fit_core(self, core, matrix, targets, weights, validation):
+        """The core's fit; the last validation set is the one it records and
+        stops on."""
+        stopping = {"early_stopping_rounds": self.early_stopping_rounds if validation else 0,
+                    "time_limit": 0.0 if self.time_limit is None else float(self.time_limit)}
+        X_val, y_val = validation[-1] if validation else (None, None)
+        core.fit(matrix, targets, weights, X_val, y_val, **stopping)
+
+    def _round_attributes(self, core, validation):
+        """Rounds kept and the loss curves: the core's for the last validation
+        set, per-round scores of the kept trees for the others."""
+        curves = [_staged.staged_losses(core, X_val, y_val, self._staged_loss)
+                  for X_val, y_val in validation[:-1]]
+        if validation:
+            curves.append(list(core.validation_loss))
+        return {
             "validation_loss_": np.asarray(core.validation_loss, dtype=np.float64),
             "evals_result_": {f"validation_{i}": {self._loss_name: curve}
                               for i, curve in enumerate(curves)},
             "best_iteration_": core.best_iteration,
             "n_iter_": core.best_iteration,
-            "_rounds_built": len(curves[-1]) if validation_sets else core.best_iteration,
-            "_core": core,
-            "_encoder": encoder,
-            "_categorical_columns": positions,
+            "_rounds_built": len(curves[-1]) if validation else core.best_iteration,
         }
 
     def _categorical_positions(self, X):
