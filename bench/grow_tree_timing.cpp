@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "boosting/random_stream.h"
+#include "common/random_stream.h"
 #include "core/hyper_params.h"
 #include "learner/grow_tree.h"
 

@@ -3,11 +3,12 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "boosting/random_stream.h"
+#include "common/random_stream.h"
 #include "boosting/round_history.h"
 #include "boosting/stop_tracker.h"
 #include "core/probability.h"
 #include "learner/grow_tree.h"
+#include "common/numeric_constants.h"
 
 namespace pexil {
 
@@ -74,7 +75,7 @@ void boost_two_classes(ClassifierModel& model, const BoostingContext& context) {
         positive_weight = positive_weight + context.weights[i] * static_cast<double>(context.y_idx[i]);
     }
     for (size_t i = 0; i < n; ++i) weight_sum = weight_sum + context.weights[i];
-    const double p0 = clip_probability(positive_weight / (weight_sum + 1e-15));
+    const double p0 = clip_probability(positive_weight / (weight_sum + kWeightSumFloor));
     model.init_scores = {std::log(p0 / (1.0 - p0))};
     reserve_trees(model.trees, context.params.n_estimators, 1);
 
@@ -132,7 +133,7 @@ void boost_many_classes(ClassifierModel& model, const BoostingContext& context) 
     for (size_t i = 0; i < n; ++i) weight_sum = weight_sum + context.weights[i];
     model.init_scores.resize(k);
     for (size_t c = 0; c < k; ++c) {
-        model.init_scores[c] = std::log(clip_probability(class_weight[c] / (weight_sum + 1e-15)));
+        model.init_scores[c] = std::log(clip_probability(class_weight[c] / (weight_sum + kWeightSumFloor)));
     }
     model.class_scale = static_cast<double>(k_classes - 1) / static_cast<double>(k_classes);
     reserve_trees(model.trees, context.params.n_estimators, k_classes);

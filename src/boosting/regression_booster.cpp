@@ -1,22 +1,22 @@
 #include "boosting/regression_booster.h"
 
-#include "boosting/random_stream.h"
+#include "common/random_stream.h"
 #include "boosting/round_history.h"
 #include "boosting/stop_tracker.h"
 #include "learner/grow_tree.h"
+#include "common/numeric_constants.h"
 
 namespace pexil {
 
 namespace {
 
-// (sum of w_i * y_i) / (sum of w_i + 1e-15), both in row order; the constant
-// keeps all-zero weights finite.
+// (sum of w_i * y_i) / (sum of w_i + kWeightSumFloor), both in row order.
 double weighted_mean(const double* y, const std::vector<double>& weights) {
     double weighted_sum = 0.0;
     double weight_sum = 0.0;
     for (size_t i = 0; i < weights.size(); ++i) weighted_sum = weighted_sum + weights[i] * y[i];
     for (size_t i = 0; i < weights.size(); ++i) weight_sum = weight_sum + weights[i];
-    return weighted_sum / (weight_sum + 1e-15);
+    return weighted_sum / (weight_sum + kWeightSumFloor);
 }
 
 // Unweighted mean squared error, summed in row order.

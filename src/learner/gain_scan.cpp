@@ -1,4 +1,5 @@
 #include "learner/gain_scan.h"
+#include "common/numeric_constants.h"
 
 #include <algorithm>
 #include <cmath>
@@ -21,8 +22,8 @@ ScanResult scan_thresholds(const double* sorted_keys, const double* sorted_a,
     result.gain = incumbent_gain;
     const int64_t leaf_floor = scan_leaf_floor(min_samples_leaf);
     const int64_t m = n_rows;
-    // The constant joins reg_lambda before the total: (H + (lambda + 1e-12)).
-    const double parent_curvature = total_b + (reg_lambda + 1e-12);
+    // The constant joins reg_lambda before the total: (H + (lambda + floor)).
+    const double parent_curvature = total_b + (reg_lambda + kGainDenominatorFloor);
     const double parent_term = (total_a * total_a) / parent_curvature;
     double left_a = 0.0;
     double left_b = 0.0;
@@ -36,9 +37,9 @@ ScanResult scan_thresholds(const double* sorted_keys, const double* sorted_a,
         }
         const double right_a = total_a - left_a;
         // Right, then left, then minus the parent; the right denominator holds
-        // 1e-12 twice (once inside parent_curvature), the left one once.
-        const double right_term = (right_a * right_a) / ((parent_curvature - left_b) + 1e-12);
-        const double left_term = (left_a * left_a) / ((left_b + reg_lambda) + 1e-12);
+        // the floor twice (once inside parent_curvature), the left one once.
+        const double right_term = (right_a * right_a) / ((parent_curvature - left_b) + kGainDenominatorFloor);
+        const double left_term = (left_a * left_a) / ((left_b + reg_lambda) + kGainDenominatorFloor);
         const double gain = (right_term + left_term) - parent_term;
         if (std::isfinite(gain) && gain > result.gain) {
             result.accepted = true;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "boosting/random_stream.h"
+#include "common/random_stream.h"
 #include "core/hyper_params.h"
 #include "core/tree_model.h"
 

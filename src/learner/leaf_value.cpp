@@ -1,4 +1,5 @@
 #include "learner/leaf_value.h"
+#include "common/numeric_constants.h"
 
 namespace pexil {
 
@@ -9,12 +10,12 @@ double leaf_value(const NodeStatistics& stats, bool regression, double reg_lambd
         residual_sum += stats.weighted_residual[i];
         curvature_sum += regression ? stats.weight[i] : stats.weighted_curvature[i];
     }
-    double value = residual_sum / ((reg_lambda + curvature_sum) + 1e-10);
+    double value = residual_sum / ((reg_lambda + curvature_sum) + kLeafDenominatorFloor);
     if (regression) {
         return value;
     }
-    if (!(value < 20.0)) value = 20.0;
-    if (value < -20.0) value = -20.0;
+    if (!(value < kLeafValueBound)) value = kLeafValueBound;
+    if (value < -kLeafValueBound) value = -kLeafValueBound;
     return value;
 }
 

@@ -1,4 +1,5 @@
 #include "learner/node_statistics.h"
+#include "common/numeric_constants.h"
 
 #include <cstddef>
 
@@ -9,7 +10,7 @@ double row_curvature(double probability, bool regression) {
         return 1.0;
     }
     const double curvature = (1.0 - probability) * probability;
-    return curvature > 1e-10 ? curvature : 1e-10;
+    return curvature > kCurvatureFloor ? curvature : kCurvatureFloor;
 }
 
 NodeStatistics gather_node_statistics(const double* g, const double* h, const double* w,

@@ -11,6 +11,7 @@
 #include "core/tree_model.h"
 #include "learner/gain_scan.h"
 #include "learner/key_order.h"
+#include "common/numeric_constants.h"
 
 namespace pexil {
 
@@ -85,12 +86,12 @@ std::vector<double> sefr_coefficients(const NodeView& node, double residual_mass
         const double positive_mean = positive_sums[j] / positive_mass;
         const double negative_mean = negative_sums[j] / negative_mass;
         const double sefr_weight =
-            (positive_mean - negative_mean) / (negative_mean + positive_mean + 1e-7);
+            (positive_mean - negative_mean) / (negative_mean + positive_mean + kSefrDenominatorFloor);
         double coefficient = sefr_weight / range_width[j];
         // Finiteness first: an overflow to infinity becomes 0, not the clamp.
         if (!std::isfinite(coefficient)) coefficient = 0.0;
-        coefficient = std::min(coefficient, 1e4);
-        coefficient = std::max(coefficient, -1e4);
+        coefficient = std::min(coefficient, kSefrCoefficientBound);
+        coefficient = std::max(coefficient, -kSefrCoefficientBound);
         coefficients[j] = coefficient;
     }
     return coefficients;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "boosting/random_stream.h"
+#include "common/random_stream.h"
 #include "core/hyper_params.h"
 #include "learner/feature_orders.h"
 #include "learner/node_statistics.h"

@@ -1,4 +1,5 @@
 #include "learner/stop_rules.h"
+#include "common/numeric_constants.h"
 
 #include <cmath>
 
@@ -30,7 +31,7 @@ std::optional<double> splittable_residual_mass(const NodeStatistics& stats, int3
         residual_mass += std::fabs(stats.residual[i]) * stats.weight[i];
     }
     // Also the divisor of the SEFR row weights; a NaN mass does not stop here.
-    if (residual_mass <= 1e-15) {
+    if (residual_mass <= kMinResidualMass) {
         return std::nullopt;
     }
     return residual_mass;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "boosting/random_stream.h"
+#include "common/random_stream.h"
 #include "core/tree_model.h"
 #include "learner/split_policy.h"
 #include "learner/stop_rules.h"
