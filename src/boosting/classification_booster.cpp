@@ -43,11 +43,15 @@ struct BoostingContext {
 
 Tree grow_class_tree(const BoostingContext& context, const std::vector<double>& residuals,
                      const std::vector<double>& probabilities, const std::vector<int32_t>& sample) {
-    const HyperParams& params = context.params;
-    return grow_tree(context.X.data, context.X.n_rows, context.X.n_features, residuals.data(),
-                     probabilities.data(), context.weights.data(), sample, params.max_depth,
-                     params.min_samples_leaf, params.min_samples_split, /*regression=*/false,
-                     params.split_mode, params.reg_lambda, context.stream);
+    GrowthInputs inputs;
+    inputs.features = context.X.data;
+    inputs.n_features = context.X.n_features;
+    inputs.residuals = residuals.data();
+    inputs.probabilities = probabilities.data();
+    inputs.weights = context.weights.data();
+    inputs.regression = false;
+    inputs.settings = tree_settings(context.params);
+    return grow_tree(inputs, sample, context.stream);
 }
 
 // Mean over validation rows with a seen class of -log p(true class); rows

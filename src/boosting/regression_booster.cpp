@@ -50,19 +50,20 @@ RegressorModel boost_regressor(const FeatureMatrix& X, const double* y,
     std::vector<double> validation_scores(validating ? static_cast<size_t>(validation->features.n_rows) : 0,
                                           model.base_score);
     RandomStream stream(params.random_state);
-    // The learner's second-order input carries no information in regression.
-    const std::vector<double> unit_curvature(static_cast<size_t>(n), 1.0);
     std::vector<double> residuals(static_cast<size_t>(n));
+    GrowthInputs inputs;
+    inputs.features = X.data;
+    inputs.n_features = d;
+    inputs.residuals = residuals.data();
+    inputs.weights = weights.data();
+    inputs.regression = true;
+    inputs.settings = tree_settings(params);
 
     for (int32_t round = 1; round <= params.n_estimators; ++round) {
         stop_if_requested(controls.hooks);
         for (size_t i = 0; i < residuals.size(); ++i) residuals[i] = y[i] - scores[i];
         const std::vector<int32_t> sample = draw_row_sample(n, params.subsample, stream);
-        model.trees.push_back(grow_tree(X.data, n, d, residuals.data(), unit_curvature.data(),
-                                        weights.data(), sample, params.max_depth,
-                                        params.min_samples_leaf, params.min_samples_split,
-                                        /*regression=*/true, params.split_mode, params.reg_lambda,
-                                        stream));
+        model.trees.push_back(grow_tree(inputs, sample, stream));
         const Tree& tree = model.trees.back();
         tree.accumulate(X.data, n, d, params.learning_rate, scores.data(), 1);
 
