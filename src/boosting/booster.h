@@ -1,6 +1,7 @@
 #pragma once
-// Logistic gradient boosting for up to two classes, softmax boosting with one
-// tree per class per round for more.
+// The two boosting drivers: least squares for the regressor; for the
+// classifier, logistic boosting up to two classes and softmax boosting with
+// one tree per class per round for more.
 
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,11 @@
 #include "core/tree_model.h"
 
 namespace pexil {
+
+RegressorModel boost_regressor(const FeatureMatrix& X, const double* y,
+                               const std::vector<double>& weights,
+                               const std::optional<ValidationSet<double>>& validation,
+                               const FitControls& controls, const HyperParams& params);
 
 // y_idx holds class indices in [0, n_classes); validation indices may be
 // negative (a class unseen in training) but must stay below n_classes.
