@@ -10,6 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "tree_builders.h"
+
 namespace pexil {
 namespace {
 
@@ -59,24 +61,6 @@ Tree grow(const Dataset& data, const Settings& s, RandomStream& stream) {
 Tree grow(const Dataset& data, const Settings& s) {
     RandomStream stream(0);
     return grow(data, s, stream);
-}
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
-
-// Bit-for-bit equality of two trees, NaNs included.
-::testing::AssertionResult identical_trees(const Tree& a, const Tree& b) {
-    if (a.root != b.root || a.nodes.size() != b.nodes.size()) {
-        return ::testing::AssertionFailure() << "node counts " << a.nodes.size() << " vs " << b.nodes.size();
-    }
-    for (size_t i = 0; i < a.nodes.size(); ++i) {
-        const TreeNode& p = a.nodes[i];
-        const TreeNode& q = b.nodes[i];
-        bool same = p.is_leaf == q.is_leaf && same_bits(p.value, q.value) && same_bits(p.bias, q.bias) &&
-                    p.left == q.left && p.right == q.right && p.coef.size() == q.coef.size();
-        for (size_t j = 0; same && j < p.coef.size(); ++j) same = same_bits(p.coef[j], q.coef[j]);
-        if (!same) return ::testing::AssertionFailure() << "node " << i << " differs";
-    }
-    return ::testing::AssertionSuccess();
 }
 
 TEST(GrowTree, UnsplittableInputsGiveOneLeafWithTheNewtonValue) {
@@ -361,8 +345,8 @@ TEST(GrowTree, PresortedOrdersGrowBitIdenticalTrees) {
             const Tree plain = grow_tree(inputs, data.rows, plain_stream, AxisOrderSource::sort_per_node);
             const Tree presorted = grow_tree(inputs, data.rows, presorted_stream, AxisOrderSource::presort_always);
             const Tree chosen = grow_tree(inputs, data.rows, public_stream);
-            EXPECT_TRUE(identical_trees(plain, presorted)) << seed << " mode " << static_cast<int>(mode);
-            EXPECT_TRUE(identical_trees(plain, chosen)) << seed << " mode " << static_cast<int>(mode);
+            EXPECT_EQ(first_difference(plain, presorted), -1) << seed << " mode " << static_cast<int>(mode);
+            EXPECT_EQ(first_difference(plain, chosen), -1) << seed << " mode " << static_cast<int>(mode);
             const uint32_t next_plain = plain_stream.next();
             EXPECT_EQ(next_plain, presorted_stream.next());
             EXPECT_EQ(next_plain, public_stream.next());
@@ -383,7 +367,7 @@ TEST(GrowTree, IdenticalStreamStatesGiveIdenticalTrees) {
     second.next();
     const Tree a = grow(data, settings, first);
     const Tree b = grow(data, settings, second);
-    EXPECT_TRUE(identical_trees(a, b));
+    EXPECT_EQ(first_difference(a, b), -1);
     EXPECT_GT(a.nodes.size(), 3U);
     EXPECT_EQ(first.next(), second.next());
 }

@@ -15,28 +15,13 @@
 #include "learner/grow_tree.h"
 #include "reference_learner.h"
 
+#include "tree_builders.h"
+
 namespace pexil {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
-
-// Index of the first node that differs in any field or bit, -1 when the trees
-// are identical, -2 when their shapes differ.
-int first_difference(const Tree& x, const Tree& y) {
-    if (x.root != y.root || x.nodes.size() != y.nodes.size()) return -2;
-    for (size_t i = 0; i < x.nodes.size(); ++i) {
-        const TreeNode& p = x.nodes[i];
-        const TreeNode& q = y.nodes[i];
-        bool same = p.is_leaf == q.is_leaf && same_bits(p.value, q.value) && same_bits(p.bias, q.bias) &&
-                    p.left == q.left && p.right == q.right && p.coef.size() == q.coef.size();
-        for (size_t j = 0; same && j < p.coef.size(); ++j) same = same_bits(p.coef[j], q.coef[j]);
-        if (!same) return static_cast<int>(i);
-    }
-    return -1;
-}
 
 // A random problem whose features mix ordinary values with repeats, signed
 // zeros, huge and subnormal values, NaN and infinities, and whose residuals,
