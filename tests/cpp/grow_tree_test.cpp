@@ -233,7 +233,9 @@ TEST(GrowTree, PredictionRoutesEveryTrainingRowToItsLearnerLeaf) {
             const Tree tree = grow_tree(inputs, data.rows, stream, AxisOrderSource::presort_when_cheaper);
             // SEFR alone cannot cut a node where a column is all NaN (every
             // projection is NaN); the searches with an axis candidate can.
-            if (mode != SplitMode::sefr_only) ASSERT_GT(tree.nodes.size(), 1U) << c.what;
+            if (mode != SplitMode::sefr_only) {
+                ASSERT_GT(tree.nodes.size(), 1U) << c.what;
+            }
             const std::vector<double> batch = tree.predict(data.x.data(), n, d);
             for (int32_t i = 0; i < n; ++i) {
                 const double* row = data.x.data() + static_cast<size_t>(i) * d;
