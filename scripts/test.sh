@@ -39,5 +39,6 @@ CPP_BUILD="$PEXIL_ROOT/build/cpp-tests"
 
 echo "== Fuzzing the byte reader"
 bash "$PEXIL_ROOT/scripts/fuzz.sh" || status=1
+bash "$PEXIL_ROOT/scripts/golden_clang.sh" || status=1
 
 exit "$status"
