@@ -123,8 +123,9 @@ setup_fresh_env() {
     make_venv
     echo "== pip install \".[test]\" into a fresh environment (build isolation)"
     "$VENV_PYTHON" -m pip install "${PIP_OPTIONS[@]}" "$PEXIL_ROOT[test]"
-    # Tools for the C++ stages only; nothing the package imports.
-    "$VENV_PYTHON" -m pip install "${PIP_OPTIONS[@]}" cmake ninja
+    # Tools for the C++ stages and the clang build of the module only;
+    # nothing the package imports.
+    "$VENV_PYTHON" -m pip install "${PIP_OPTIONS[@]}" cmake ninja "pybind11>=3.0,<4"
 }
 
 if [ "${PEXIL_FRESH_INSTALL:-0}" = 1 ]; then

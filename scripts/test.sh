@@ -144,6 +144,15 @@ fuzz_stage() {
     count_single "$code"
 }
 
+# The golden models again, against the module built with clang.
+golden_stage() {
+    local log=$1
+    VENV_DIR="$VENV_DIR" bash "$PEXIL_ROOT/scripts/golden_clang.sh" >"$log" 2>&1
+    local code=$?
+    count_pytest "$log" "$code"
+    grep -E '(passed|failed|error)' "$log" | tail -n 1 | sed 's/^/   /'
+}
+
 # ---------------------------------------------------------------- run
 
 run_stage python python_stage
@@ -151,6 +160,7 @@ run_stage stubs stub_stage
 run_stage types types_stage
 run_stage cpp cpp_stage
 run_stage fuzz fuzz_stage
+run_stage golden golden_stage
 
 echo "== summary"
 printf '%s\n' "${SUMMARY[@]}"

@@ -5,7 +5,7 @@
 #include "bindings/fit_arguments.h"
 #include "bindings/interrupts.h"
 #include "bindings/result_arrays.h"
-#include "boosting/regression_booster.h"
+#include "boosting/booster.h"
 #include "core/core_state.h"
 #include "core/prediction.h"
 
