@@ -57,6 +57,11 @@ default="hybrid_sampled"
     - ``"hybrid"``: the better of the SEFR candidate and an exact axis search
       over every feature. The most thorough and the slowest, by roughly the
       cost of sorting every feature at every node.
+
+    Measured fit times of 100 trees of depth 3 on 10,000 rows x 10 features
+    (the demo's raw-core table): about 0.23 s for ``"sefr_only"`` and
+    ``"axis_fallback"``, 0.5 s for ``"hybrid_sampled"``, 0.73 s for
+    ``"hybrid"``.
 reg_lambda : float, default=0.0
     L2 regularisation of leaf values, at least 0; it also enters the gain of
     every split.
