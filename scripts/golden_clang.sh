@@ -6,7 +6,8 @@
 set -euo pipefail
 
 PEXIL_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-VENV_DIR="$PEXIL_ROOT/.venv"
+# The environment scripts/test.sh set up (.venv, or CI's fresh one).
+VENV_DIR="${VENV_DIR:-$PEXIL_ROOT/.venv}"
 BUILD="$PEXIL_ROOT/build/golden-clang"
 
 if ! command -v clang++-14 >/dev/null 2>&1 && ! command -v clang++ >/dev/null 2>&1; then
