@@ -2,7 +2,11 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
+from typing import Self
+
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 from sklearn.base import ClassifierMixin
 from sklearn.utils.multiclass import check_classification_targets
 
@@ -46,18 +50,19 @@ class PexilClassifier(ClassifierMixin, PexilBoosting):
     def _staged_loss(scores, y_idx):
         return _staged.log_loss(scores, y_idx)
 
-    def fit(self, X, y, sample_weight=None, eval_set=None):
+    def fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
+            eval_set: Sequence[tuple[ArrayLike, ArrayLike]] | None = None) -> Self:
         return super().fit(X, y, sample_weight=sample_weight, eval_set=eval_set)
 
-    def decision_function(self, X):
+    def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:
         features = self._core_features(X)
         return self._core.decision_function(features)
 
-    def predict_proba(self, X):
+    def predict_proba(self, X: ArrayLike) -> NDArray[np.float64]:
         features = self._core_features(X)
         return self._core.predict_proba(features)
 
-    def predict(self, X):
+    def predict(self, X: ArrayLike) -> NDArray:
         features = self._core_features(X)
         return self.classes_[self._core.predict(features)]
 
