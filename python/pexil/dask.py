@@ -54,22 +54,43 @@ WORKER_MEMORY_SHARE = 0.7
 # ---------------------------------------------------------------- prediction
 
 def predict(model, X):
-    """Predictions of a fitted PexilClassifier or PexilRegressor for each row
-    of X, a Dask array (rows by features) or Dask DataFrame.
+    """Predict each row of a Dask collection, partition by partition.
 
-    Returns a 1-D Dask array chunked like X's rows, or a Dask Series with X's
-    index and divisions; its dtype is ``classes_``'s for a classifier and
-    float64 for a regressor.
+    Parameters
+    ----------
+    model : PexilClassifier or PexilRegressor
+        A fitted estimator; each partition goes through its ``predict``.
+    X : dask.array.Array or dask.dataframe.DataFrame
+        Rows by features, as the model was fitted on (the same columns for a
+        data frame).
+
+    Returns
+    -------
+    y_pred : dask.array.Array or dask.dataframe.Series
+        Lazy. A 1-D array chunked like X's rows, or a Series with X's index
+        and divisions; of the dtype of ``classes_`` for a classifier,
+        float64 for a regressor.
     """
     return _map_rows(model, X, "predict")
 
 
 def predict_proba(model, X):
-    """Class probabilities of a fitted PexilClassifier for each row of X.
+    """Class probabilities of each row of a Dask collection.
 
-    Returns a Dask array of shape (n_rows, n_classes), or for a Dask
-    DataFrame a Dask DataFrame with one float64 column per class, named by
-    the class labels in ``classes_`` order, with X's index and divisions.
+    Parameters
+    ----------
+    model : PexilClassifier
+        A fitted classifier; each partition goes through its
+        ``predict_proba``.
+    X : dask.array.Array or dask.dataframe.DataFrame
+        Rows by features, as the model was fitted on.
+
+    Returns
+    -------
+    proba : dask.array.Array or dask.dataframe.DataFrame
+        Lazy, float64. An array of shape (n_rows, n_classes) chunked like X's
+        rows, or a data frame with X's index and divisions and one column per
+        class, named by the labels of ``classes_`` in their order.
     """
     if not is_classifier(model):
         raise TypeError(f"predict_proba needs a fitted PexilClassifier, got {type(model).__name__}")
@@ -77,10 +98,24 @@ def predict_proba(model, X):
 
 
 def decision_function(model, X):
-    """Raw scores of a fitted PexilClassifier for each row of X: one score
-    per row for two classes, one per class beyond (as its
-    ``decision_function``), as a Dask array, or a Dask Series or DataFrame
-    (columns named by the class labels) for a Dask DataFrame."""
+    """Raw scores of each row of a Dask collection.
+
+    Parameters
+    ----------
+    model : PexilClassifier
+        A fitted classifier; each partition goes through its
+        ``decision_function``.
+    X : dask.array.Array or dask.dataframe.DataFrame
+        Rows by features, as the model was fitted on.
+
+    Returns
+    -------
+    scores : dask.array.Array, dask.dataframe.Series or DataFrame
+        Lazy, float64: one score per row for two classes (a 1-D array or a
+        Series), one per class beyond (a 2-D array, or a data frame with a
+        column per class named by its label); X's row chunks, or X's index
+        and divisions.
+    """
     if not is_classifier(model):
         raise TypeError(f"decision_function needs a fitted PexilClassifier, "
                         f"got {type(model).__name__}")
@@ -161,27 +196,46 @@ def _partition_method(partition, model, method, columns, dtype):
 # ---------------------------------------------------------------- fit
 
 def fit(estimator, X, y, sample_weight=None, *, eval_set=None, client=None):
-    """Fit a copy of a PexilClassifier or PexilRegressor on Dask collections,
-    on one worker of the cluster, and return it fitted.
+    """Fit a copy of an estimator on Dask collections, on one worker.
 
     A fit is one exact computation over all training rows, so it runs on a
-    single worker: the partitions of X, y (and sample_weight and eval_set,
-    which may also be Dask collections or in memory) are gathered on the
-    worker with the largest memory limit, ``estimator.fit`` runs there, and
-    only the fitted model comes back. The client never holds the data. The
-    result is bit for bit the model of the same fit in memory; the estimator
-    passed in is left unchanged (its parameters are cloned).
+    single worker: the partitions are gathered on the worker with the
+    largest memory limit, ``estimator.fit`` runs there, and only the fitted
+    model comes back; the client never holds the data. The model is bit for
+    bit the one the same fit gives in memory.
 
-    X is a Dask array (rows by features) or Dask DataFrame, y a Dask array or
-    Series; their partitions are joined in order, so only their row counts
-    need to agree, as in memory (indexes are not aligned). ``client``
-    defaults to the current dask.distributed client.
+    Parameters
+    ----------
+    estimator : PexilClassifier or PexilRegressor
+        Its parameters are cloned; the estimator itself stays unfitted.
+    X : dask.array.Array or dask.dataframe.DataFrame
+        Training rows by features.
+    y : dask.array.Array or dask.dataframe.Series
+        Targets. Partitions are joined in order, so X and y need the same
+        number of rows but not the same partitions (indexes are not aligned,
+        as in memory).
+    sample_weight : dask.array.Array, dask.dataframe.Series, array-like or None
+        Weights of the training rows, as ``estimator.fit`` takes them.
+    eval_set : list of (X_val, y_val) pairs or None
+        Validation sets, Dask collections or in memory, as ``estimator.fit``
+        takes them.
+    client : distributed.Client or None
+        The cluster's client; None for the current one.
 
-    Raises ValueError before any data moves when the training data would
-    not fit that worker's memory: its size is estimated as the number of
-    rows times the number of columns as float64, and a fit may take
-    ``FIT_MEMORY_FACTOR`` times that, within ``WORKER_MEMORY_SHARE`` of the
-    worker's memory limit.
+    Returns
+    -------
+    model : PexilClassifier or PexilRegressor
+        The fitted copy, in this process.
+
+    Raises
+    ------
+    ValueError
+        Before the data moves, when it would not fit the worker's memory
+        (a data frame's rows are counted first, on the workers, and only
+        the count comes back): the table is taken as rows times columns of
+        float64, a fit as ``FIT_MEMORY_FACTOR`` times that, and it may use
+        ``WORKER_MEMORY_SHARE`` of the worker's memory limit. The message
+        says how much memory a worker would need.
     """
     client = _current_client(client)
     collections = [X, y] + ([] if sample_weight is None else [sample_weight])
