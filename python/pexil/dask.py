@@ -242,7 +242,7 @@ def fit(estimator, X, y, sample_weight=None, *, eval_set=None, client=None):
     for X_val, y_val in (eval_set or []):
         collections += [X_val, y_val]
     worker, memory = _largest_worker(client)
-    _check_fits_in_memory(collections, worker, memory)
+    _check_fits_in_memory(client, collections, worker, memory)
 
     whole_eval_set = None
     if eval_set is not None:
@@ -300,15 +300,17 @@ def _host_memory():
     return psutil.virtual_memory().total
 
 
-def _row_count(collection):
+def _row_count(client, collection):
+    """Rows of a collection: from its chunks where they are known, else
+    counted on the workers."""
     if isinstance(collection, da.Array):
         if not math.isnan(collection.shape[0]):
             return collection.shape[0]
         blocks = collection.to_delayed()
         blocks = blocks[:, 0] if collection.ndim == 2 else blocks
-        return int(sum(dask.compute(*[dask.delayed(len)(block) for block in blocks])))
+        return int(sum(client.gather(client.compute([dask.delayed(len)(b) for b in blocks]))))
     if isinstance(collection, (dd.DataFrame, dd.Series)):
-        return int(collection.shape[0].compute())
+        return int(client.compute(collection.shape[0]).result())
     return len(collection)
 
 
@@ -321,8 +323,8 @@ def _column_count(collection):
     return 1
 
 
-def _check_fits_in_memory(collections, worker, memory_limit):
-    table_bytes = sum(_row_count(c) * _column_count(c) * 8 for c in collections)
+def _check_fits_in_memory(client, collections, worker, memory_limit):
+    table_bytes = sum(_row_count(client, c) * _column_count(c) * 8 for c in collections)
     needed = FIT_MEMORY_FACTOR * table_bytes
     allowed = WORKER_MEMORY_SHARE * memory_limit
     if needed > allowed:

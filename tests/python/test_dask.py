@@ -240,6 +240,20 @@ def test_fit_on_a_worker_equals_the_fit_in_memory(client, table):
     assert model._core.to_bytes() == expected._core.to_bytes()
 
 
+def test_arrays_of_unknown_row_counts(client, table):
+    # A data frame's values as an array: the rows of each block are unknown.
+    X, _, target = table
+    numeric = X.iloc[:, :4]
+    array = dd.from_pandas(numeric, npartitions=3).to_dask_array()
+    assert np.isnan(array.shape[0])
+    model = pexil_dask.fit(PexilRegressor(n_estimators=5), array,
+                           da.from_array(target, chunks=100))
+    expected = PexilRegressor(n_estimators=5).fit(numeric.to_numpy(), target)
+    assert model._core.to_bytes() == expected._core.to_bytes()
+    assert_same_bits(client.compute(pexil_dask.predict(model, array)).result(),
+                     expected.predict(numeric.to_numpy()))
+
+
 def test_fit_leaves_the_estimator_given_unfitted(client, table):
     X, labels, _ = table
     estimator = PexilClassifier(n_estimators=3)
