@@ -128,7 +128,7 @@ class PexilBoosting(BaseEstimator):
                  early_stopping_rounds: int = 0, validation_fraction: float = 0.1,
                  time_limit: float | None = None,
                  categorical_features: str | ArrayLike | None = "from_dtype",
-                 max_onehot_categories: int = 16, handle_missing: str = "median") -> None:
+                 max_onehot_categories: int = 2, handle_missing: str = "median") -> None:
         self.n_estimators = n_estimators
         self.learning_rate = learning_rate
         self.max_depth = max_depth

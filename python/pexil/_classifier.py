@@ -33,7 +33,11 @@ class PexilClassifier(ClassifierMixin, PexilBoosting):
         # Labels not seen in training become -1, which the core leaves out of
         # the validation loss.
         index_of = {label: index for index, label in enumerate(label_attributes["classes_"].tolist())}
-        return np.array([index_of.get(label, -1) for label in y_val.tolist()], dtype=np.int64)
+        y_idx = np.array([index_of.get(label, -1) for label in y_val.tolist()], dtype=np.int64)
+        # The core refuses this for the set it stops on; every set gets the same rule.
+        if not np.any(y_idx >= 0):
+            raise ValueError("validation set has no rows with a class seen in training")
+        return y_idx
 
     def _encoding_targets(self, y_idx, label_attributes):
         # What target encoding of categories averages: the positive class's

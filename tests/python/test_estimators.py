@@ -98,8 +98,9 @@ def test_unseen_validation_labels_are_left_out_of_the_validation_loss():
     assert len(with_unseen.validation_loss_) == 10
     assert np.array_equal(with_unseen.validation_loss_, without.validation_loss_)
 
-    with pytest.raises(ValueError, match="^validation set has no rows with a class seen in training$"):
-        PexilClassifier(n_estimators=3).fit(X, labels[y_idx], eval_set=[(extra, ["zebra"] * 20)])
+    for eval_set in ([(extra, ["zebra"] * 20)], [(extra, ["zebra"] * 20), (X_val, y_val)]):
+        with pytest.raises(ValueError, match="^validation set has no rows with a class seen in training$"):
+            PexilClassifier(n_estimators=3).fit(X, labels[y_idx], eval_set=eval_set)
 
 
 # --- Validation sets and early stopping --------------------------------------
@@ -516,8 +517,10 @@ def test_a_refused_first_fit_leaves_the_estimator_unfitted():
 # Needs the core to stop a fit on a pending SIGINT (it raises
 # KeyboardInterrupt between rounds).
 INTERRUPTED_REFIT = """
-import sys
+import signal, sys
 import numpy as np
+# A child of a background job (CI) starts with SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 from pexil import PexilRegressor
 rng = np.random.default_rng(0)
 X_small = rng.normal(size=(50, 2))
