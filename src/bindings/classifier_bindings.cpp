@@ -3,6 +3,7 @@
 #include "bindings/core_members.h"
 #include "bindings/byte_format_members.h"
 #include "bindings/fit_arguments.h"
+#include "bindings/interrupts.h"
 #include "bindings/result_arrays.h"
 #include "boosting/classification_booster.h"
 #include "core/core_state.h"
@@ -20,9 +21,11 @@ void fit(PexilClassifierCore& core, const AnyFloat64Array& X, const AnyInt64Arra
                                        early_stopping_rounds, time_limit, kClassificationTargets);
     const FeatureMatrix matrix = arguments.X();
     const int32_t n_classes = class_count(arguments.targets(), matrix.n_rows);
-    ClassifierModel model = boost_classifier(matrix, arguments.targets(), arguments.weights(),
-                                             n_classes, arguments.validation(), arguments.controls,
-                                             core.params);
+    ClassifierModel model = run_interruptible(arguments.controls, [&](const FitControls& controls) {
+        return boost_classifier(matrix, arguments.targets(), arguments.weights(), n_classes,
+                                arguments.validation(), controls, core.params);
+    });
+    raise_pending_signals();
     // Installed only once the whole fit has succeeded.
     core.model = std::move(model);
     core.n_features_in = matrix.n_features;

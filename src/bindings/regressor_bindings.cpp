@@ -3,6 +3,7 @@
 #include "bindings/core_members.h"
 #include "bindings/byte_format_members.h"
 #include "bindings/fit_arguments.h"
+#include "bindings/interrupts.h"
 #include "bindings/result_arrays.h"
 #include "boosting/regression_booster.h"
 #include "core/core_state.h"
@@ -18,8 +19,11 @@ void fit(PexilRegressorCore& core, const AnyFloat64Array& X, const AnyFloat64Arr
     const FitArguments<double> arguments = convert_fit_arguments<double>(
         X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit, kRegressionTargets);
     const FeatureMatrix matrix = arguments.X();
-    RegressorModel model = boost_regressor(matrix, arguments.targets(), arguments.weights(),
-                                           arguments.validation(), arguments.controls, core.params);
+    RegressorModel model = run_interruptible(arguments.controls, [&](const FitControls& controls) {
+        return boost_regressor(matrix, arguments.targets(), arguments.weights(),
+                               arguments.validation(), controls, core.params);
+    });
+    raise_pending_signals();
     // Installed only once the whole fit has succeeded.
     core.model = std::move(model);
     core.n_features_in = matrix.n_features;

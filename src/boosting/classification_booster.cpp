@@ -30,9 +30,6 @@ void check_validation_labels(const ValidationSet<int64_t>& validation, int32_t n
 // What every round shares: the data, the stream and the stop rules.
 struct BoostingContext {
     const FeatureMatrix& X;
-    // Rows free of NaN and infinity, which may take the axis-split shortcut.
-    std::vector<uint8_t> finite_rows;
-    std::vector<uint8_t> finite_validation_rows;
     const int64_t* y_idx;
     const std::vector<double>& weights;
     const std::optional<ValidationSet<int64_t>>& validation;
@@ -40,6 +37,7 @@ struct BoostingContext {
     const HyperParams& params;
     RandomStream& stream;
     StopTracker& tracker;
+    const FitHooks& hooks;
 };
 
 Tree grow_class_tree(const BoostingContext& context, const std::vector<double>& residuals,
@@ -88,6 +86,7 @@ void boost_two_classes(ClassifierModel& model, const BoostingContext& context) {
     std::vector<double> residuals(n);
 
     for (int32_t round = 1; round <= context.params.n_estimators; ++round) {
+        stop_if_requested(context.hooks);
         for (size_t i = 0; i < n; ++i) {
             probabilities[i] = sigmoid_clipped(scores[i]);
             residuals[i] = static_cast<double>(context.y_idx[i]) - probabilities[i];
@@ -95,23 +94,24 @@ void boost_two_classes(ClassifierModel& model, const BoostingContext& context) {
         const std::vector<int32_t> sample = draw_row_sample(X.n_rows, context.params.subsample, context.stream);
         model.trees.push_back(grow_class_tree(context, residuals, probabilities, sample));
         const Tree& tree = model.trees.back();
-        tree.accumulate(X.data, X.n_rows, X.n_features, learning_rate, scores.data(), 1,
-                        context.finite_rows.data());
+        tree.accumulate(X.data, X.n_rows, X.n_features, learning_rate, scores.data(), 1);
 
         bool stop = false;
+        RoundReport report{round, false, 0.0};
         if (context.validating) {
             const ValidationSet<int64_t>& validation = *context.validation;
             tree.accumulate(validation.features.data, validation.features.n_rows, X.n_features,
-                            learning_rate, validation_scores.data(), 1,
-                            context.finite_validation_rows.data());
-            const double loss = mean_validation_loss(validation, [&](int32_t j, int64_t label) {
+                            learning_rate, validation_scores.data(), 1);
+            report.has_validation_loss = true;
+            report.validation_loss = mean_validation_loss(validation, [&](int32_t j, int64_t label) {
                 const double q = sigmoid_clipped(validation_scores[static_cast<size_t>(j)]);
                 return label == 1 ? -std::log(q) : -std::log(1.0 - q);
             });
-            stop = context.tracker.record_loss(loss, round);
+            stop = context.tracker.record_loss(report.validation_loss, round);
         } else {
             stop = context.tracker.time_exceeded();
         }
+        report_round(context.hooks, report);
         if (stop) break;
     }
     finish_rounds(model, context.tracker, 1);
@@ -157,6 +157,7 @@ void boost_many_classes(ClassifierModel& model, const BoostingContext& context) 
         for (size_t i = 0; i < n; ++i) softmax_clipped(scores.data() + i * k, k_classes, probabilities.data() + i * k);
         const std::vector<int32_t> sample = draw_row_sample(X.n_rows, context.params.subsample, context.stream);
         for (size_t c = 0; c < k; ++c) {
+            stop_if_requested(context.hooks);
             for (size_t i = 0; i < n; ++i) {
                 class_probability[i] = probabilities[i * k + c];
                 const double target = static_cast<size_t>(context.y_idx[i]) == c ? 1.0 : 0.0;
@@ -164,29 +165,31 @@ void boost_many_classes(ClassifierModel& model, const BoostingContext& context) 
             }
             model.trees.push_back(grow_class_tree(context, residuals, class_probability, sample));
             const Tree& tree = model.trees.back();
-            tree.accumulate(X.data, X.n_rows, X.n_features, factor, scores.data() + c, k,
-                            context.finite_rows.data());
+            tree.accumulate(X.data, X.n_rows, X.n_features, factor, scores.data() + c, k);
             if (context.validating) {
                 const FeatureMatrix& X_val = context.validation->features;
                 tree.accumulate(X_val.data, X_val.n_rows, X.n_features, factor,
-                                validation_scores.data() + c, k, context.finite_validation_rows.data());
+                                validation_scores.data() + c, k);
             }
         }
 
         bool stop = false;
+        RoundReport report{round, false, 0.0};
         if (context.validating) {
             // The clipped probabilities are renormalised for the loss only.
-            const double loss = mean_validation_loss(*context.validation, [&](int32_t j, int64_t label) {
+            report.has_validation_loss = true;
+            report.validation_loss = mean_validation_loss(*context.validation, [&](int32_t j, int64_t label) {
                 softmax_clipped(validation_scores.data() + static_cast<size_t>(j) * k, k_classes,
                                 validation_probabilities.data());
                 double total = 0.0;
                 for (size_t c = 0; c < k; ++c) total = total + validation_probabilities[c];
                 return -std::log(validation_probabilities[static_cast<size_t>(label)] / total);
             });
-            stop = context.tracker.record_loss(loss, round);
+            stop = context.tracker.record_loss(report.validation_loss, round);
         } else {
             stop = context.tracker.time_exceeded();
         }
+        report_round(context.hooks, report);
         if (stop) break;
     }
     finish_rounds(model, context.tracker, k_classes);
@@ -210,16 +213,8 @@ ClassifierModel boost_classifier(const FeatureMatrix& X, const int64_t* y_idx,
     model.trees_per_round = model.multiclass ? n_classes : 1;
 
     RandomStream stream(params.random_state);
-    std::vector<uint8_t> finite_rows = finite_row_flags(X.data, X.n_rows, X.n_features);
-    std::vector<uint8_t> finite_validation_rows;
-    if (validating) {
-        const FeatureMatrix& X_val = validation->features;
-        finite_validation_rows = finite_row_flags(X_val.data, X_val.n_rows, X.n_features);
-    }
-    const BoostingContext context{X,       std::move(finite_rows), std::move(finite_validation_rows),
-                                  y_idx,   weights,                validation,
-                                  validating, params,              stream,
-                                  tracker};
+    const BoostingContext context{X,      y_idx,  weights, validation,     validating,
+                                  params, stream, tracker, controls.hooks};
     if (model.multiclass) {
         boost_many_classes(model, context);
     } else {

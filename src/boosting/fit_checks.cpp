@@ -59,7 +59,16 @@ int32_t class_count(const int64_t* y_idx, int32_t n) {
     if (largest >= std::numeric_limits<int32_t>::max()) {
         throw std::invalid_argument("y_idx class indices must be less than 2147483647");
     }
-    return static_cast<int32_t>(largest + 1);
+    const int64_t classes = largest + 1;
+    // Everything the fit allocates grows with K: sparse indices such as
+    // {0, 10^7} would build a ten-million-class model from two rows.
+    if (classes > n && classes > kClassCountAllowance) {
+        throw std::invalid_argument(
+            "y_idx implies " + std::to_string(classes) + " classes (1 + the largest index), more than both the " +
+            std::to_string(n) + " training rows and " + std::to_string(kClassCountAllowance) +
+            "; map the labels to consecutive indices 0, 1, ...");
+    }
+    return static_cast<int32_t>(classes);
 }
 
 }  // namespace pexil

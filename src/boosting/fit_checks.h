@@ -28,8 +28,13 @@ void check_validation_target_rows(int64_t validation_rows, int64_t target_rows,
 // The fit's private weights: a copy of the caller's, or all 1.0 when absent.
 std::vector<double> copy_weights(const double* sample_weight, int32_t n);
 
-// K = max(0, 1 + largest index); refuses negative training indices and
-// indices that would make K overflow int32.
+// A class count above the number of training rows is allowed up to this
+// many classes, so that tiny fits with sparse class indices keep working.
+inline constexpr int64_t kClassCountAllowance = 1024;
+
+// K = max(0, 1 + largest index); refuses negative training indices, indices
+// that would make K overflow int32, and K above both n and
+// kClassCountAllowance (memory must stay bounded by the input).
 int32_t class_count(const int64_t* y_idx, int32_t n);
 
 }  // namespace pexil

@@ -2,6 +2,8 @@
 // What the entry checks hand to a boosting driver.
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 
 #include "core/feature_matrix.h"
@@ -19,10 +21,43 @@ struct ValidationSet {
     bool active() const { return features.n_rows > 0; }
 };
 
+// What a driver tells its caller after each boosting round.
+struct RoundReport {
+    int32_t round = 0;  // counted from 1
+    bool has_validation_loss = false;
+    double validation_loss = 0.0;
+};
+
+// Ways for the caller to watch and stop a fit without the algorithm knowing
+// who the caller is (the Python binding checks for Ctrl-C here). Empty
+// functions are never called.
+struct FitHooks {
+    // Asked before every round and before each tree of a multiclass round;
+    // true abandons the fit with FitInterrupted.
+    std::function<bool()> stop_requested;
+    std::function<void(const RoundReport&)> round_finished;
+};
+
+// The fit was abandoned because FitHooks::stop_requested returned true.
+class FitInterrupted : public std::exception {
+public:
+    const char* what() const noexcept override { return "fit interrupted"; }
+};
+
+// Throws FitInterrupted when the caller asks the fit to stop.
+inline void stop_if_requested(const FitHooks& hooks) {
+    if (hooks.stop_requested && hooks.stop_requested()) throw FitInterrupted();
+}
+
+inline void report_round(const FitHooks& hooks, const RoundReport& report) {
+    if (hooks.round_finished) hooks.round_finished(report);
+}
+
 // Settings of one fit call, passed through to the drivers unchanged.
 struct FitControls {
     int32_t early_stopping_rounds = 0;
     double time_limit = 0.0;
+    FitHooks hooks;
 };
 
 }  // namespace pexil

@@ -53,12 +53,9 @@ RegressorModel boost_regressor(const FeatureMatrix& X, const double* y,
     // The learner's second-order input carries no information in regression.
     const std::vector<double> unit_curvature(static_cast<size_t>(n), 1.0);
     std::vector<double> residuals(static_cast<size_t>(n));
-    const std::vector<uint8_t> finite_rows = finite_row_flags(X.data, n, d);
-    const std::vector<uint8_t> finite_validation_rows =
-        validating ? finite_row_flags(validation->features.data, validation->features.n_rows, d)
-                   : std::vector<uint8_t>();
 
     for (int32_t round = 1; round <= params.n_estimators; ++round) {
+        stop_if_requested(controls.hooks);
         for (size_t i = 0; i < residuals.size(); ++i) residuals[i] = y[i] - scores[i];
         const std::vector<int32_t> sample = draw_row_sample(n, params.subsample, stream);
         model.trees.push_back(grow_tree(X.data, n, d, residuals.data(), unit_curvature.data(),
@@ -67,17 +64,21 @@ RegressorModel boost_regressor(const FeatureMatrix& X, const double* y,
                                         /*regression=*/true, params.split_mode, params.reg_lambda,
                                         stream));
         const Tree& tree = model.trees.back();
-        tree.accumulate(X.data, n, d, params.learning_rate, scores.data(), 1, finite_rows.data());
+        tree.accumulate(X.data, n, d, params.learning_rate, scores.data(), 1);
 
         bool stop = false;
+        RoundReport report{round, false, 0.0};
         if (validating) {
             const FeatureMatrix& X_val = validation->features;
             tree.accumulate(X_val.data, X_val.n_rows, d, params.learning_rate,
-                            validation_scores.data(), 1, finite_validation_rows.data());
-            stop = tracker.record_loss(mean_squared_error(validation->targets, validation_scores), round);
+                            validation_scores.data(), 1);
+            report.has_validation_loss = true;
+            report.validation_loss = mean_squared_error(validation->targets, validation_scores);
+            stop = tracker.record_loss(report.validation_loss, round);
         } else {
             stop = tracker.time_exceeded();
         }
+        report_round(controls.hooks, report);
         if (stop) break;
     }
 

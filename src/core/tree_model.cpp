@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -11,103 +12,97 @@ namespace {
 
 constexpr int32_t kNotAxisSplit = -1;
 
-// The feature of an axis split: exactly one coefficient, equal to 1.0, that is
-// not zero. Anything else (oblique splits, leaves, damaged records) is
-// evaluated by the full dot product.
-int32_t axis_feature(const TreeNode& node, int32_t n_features) {
-    if (node.is_leaf || node.coef.size() != static_cast<size_t>(std::max(n_features, 0))) {
-        return kNotAxisSplit;
+std::vector<int32_t> axis_features(const std::vector<TreeNode>& nodes, int32_t n_features) {
+    std::vector<int32_t> features(nodes.size(), kNotAxisSplit);
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        if (!nodes[i].is_leaf) features[i] = axis_split_feature(nodes[i].coef, n_features);
     }
+    return features;
+}
+
+// The walk from the root to a leaf: the leaf's index, or -1 when a link
+// leaves the node array or does not point past its parent (a damaged record
+// could otherwise loop). axis_feature_of_node holds axis_features() of the
+// tree, or is null to find each node's kind on the way.
+int32_t leaf_of_row(const Tree& tree, const double* row, int32_t n_features,
+                    const int32_t* axis_feature_of_node) {
+    const int64_t node_count = static_cast<int64_t>(tree.nodes.size());
+    int32_t current = tree.root;
+    while (true) {
+        if (current < 0 || current >= node_count) return -1;
+        const TreeNode& node = tree.nodes[static_cast<size_t>(current)];
+        if (node.is_leaf) return current;
+        const int32_t axis_feature = axis_feature_of_node != nullptr
+                                         ? axis_feature_of_node[current]
+                                         : axis_split_feature(node.coef, n_features);
+        const double projection = split_projection(node.coef, axis_feature, row, n_features);
+        const int32_t next = goes_left_of(projection, node.bias) ? node.left : node.right;
+        if (next <= current) return -1;
+        current = next;
+    }
+}
+
+double leaf_value_of_row(const Tree& tree, const double* row, int32_t n_features,
+                         const int32_t* axis_feature_of_node) {
+    const int32_t leaf = leaf_of_row(tree, row, n_features, axis_feature_of_node);
+    return leaf < 0 ? 0.0 : tree.nodes[static_cast<size_t>(leaf)].value;
+}
+
+}  // namespace
+
+int32_t axis_split_feature(const std::vector<double>& coef, int32_t n_features) {
+    if (coef.size() != static_cast<size_t>(std::max(n_features, 0))) return kNotAxisSplit;
     int32_t feature = kNotAxisSplit;
-    for (size_t j = 0; j < node.coef.size(); ++j) {
-        if (node.coef[j] == 0.0) continue;
-        if (node.coef[j] != 1.0 || feature != kNotAxisSplit) return kNotAxisSplit;
+    for (size_t j = 0; j < coef.size(); ++j) {
+        if (coef[j] == 0.0) continue;
+        if (coef[j] != 1.0 || feature != kNotAxisSplit) return kNotAxisSplit;
         feature = static_cast<int32_t>(j);
     }
     return feature;
 }
 
-std::vector<int32_t> axis_features(const std::vector<TreeNode>& nodes, int32_t n_features) {
-    std::vector<int32_t> features(nodes.size());
-    for (size_t i = 0; i < nodes.size(); ++i) features[i] = axis_feature(nodes[i], n_features);
-    return features;
-}
-
-// Whether a row goes left at an inner node: coef . x + bias <= 0, the sum taken
-// over the features in order, so a NaN anywhere in the row sends it right.
-//
-// Shortcut for an axis split on a row of finite values: every other term is a
-// signed zero, which leaves a nonzero sum unchanged and a zero sum at zero, so
-// x[f] + bias has the same sign test as the full sum. A NaN or infinity
-// elsewhere in the row would make a term NaN (0 * inf), so such rows always
-// take the full sum.
-bool goes_left(const TreeNode& node, const double* row, int32_t n_features, int32_t shortcut_feature) {
-    if (shortcut_feature != kNotAxisSplit) return row[shortcut_feature] + node.bias <= 0.0;
-    const size_t terms = std::min(node.coef.size(), static_cast<size_t>(std::max(n_features, 0)));
+double split_projection(const std::vector<double>& coef, int32_t axis_feature, const double* row,
+                        int32_t n_features) {
+    if (axis_feature != kNotAxisSplit) return row[axis_feature];
+    const size_t terms = std::min(coef.size(), static_cast<size_t>(std::max(n_features, 0)));
     double score = 0.0;
-    for (size_t j = 0; j < terms; ++j) score = score + node.coef[j] * row[j];
-    score = score + node.bias;
-    return score <= 0.0;
+    for (size_t j = 0; j < terms; ++j) score = score + coef[j] * row[j];
+    return score;
 }
 
-// The walk from the root to a leaf. axis_feature_of_node may be null (always
-// the full sum); otherwise it holds axis_features() of the tree.
-double leaf_value_of_row(const Tree& tree, const double* row, int32_t n_features,
-                         const int32_t* axis_feature_of_node) {
-    const int64_t node_count = static_cast<int64_t>(tree.nodes.size());
-    int32_t current = tree.root;
-    while (true) {
-        if (current < 0 || current >= node_count) return 0.0;
-        const TreeNode& node = tree.nodes[static_cast<size_t>(current)];
-        if (node.is_leaf) return node.value;
-        const int32_t shortcut = axis_feature_of_node == nullptr ? kNotAxisSplit
-                                                                 : axis_feature_of_node[current];
-        const int32_t next = goes_left(node, row, n_features, shortcut) ? node.left : node.right;
-        // Children always come after their parent; anything else would allow
-        // a cycle in a damaged record.
-        if (next <= current) return 0.0;
-        current = next;
-    }
-}
-
-}  // namespace
-
-std::vector<uint8_t> finite_row_flags(const double* rows, int32_t n, int32_t n_features) {
-    std::vector<uint8_t> flags(static_cast<size_t>(std::max(n, 0)), 1);
-    if (n_features <= 0) return flags;
-    for (int32_t i = 0; i < n; ++i) {
-        const double* row = rows + static_cast<int64_t>(i) * n_features;
-        for (int32_t j = 0; j < n_features; ++j) {
-            if (!std::isfinite(row[j])) {
-                flags[static_cast<size_t>(i)] = 0;
-                break;
-            }
-        }
-    }
-    return flags;
+double bias_for_threshold(double threshold) {
+    constexpr double kLargest = std::numeric_limits<double>::max();
+    if (threshold == std::numeric_limits<double>::infinity()) return -kLargest;
+    if (threshold == -std::numeric_limits<double>::infinity()) return kLargest;
+    return -threshold;
 }
 
 double Tree::predict_row(const double* row, int32_t n_features) const {
     return leaf_value_of_row(*this, row, n_features, nullptr);
 }
 
+int32_t Tree::leaf_index(const double* row, int32_t n_features) const {
+    return leaf_of_row(*this, row, n_features, nullptr);
+}
+
 std::vector<double> Tree::predict(const double* rows, int32_t n, int32_t n_features) const {
     std::vector<double> values(static_cast<size_t>(std::max(n, 0)), 0.0);
     if (root < 0 || nodes.empty() || n <= 0 || n_features < 0) return values;
+    const std::vector<int32_t> shortcuts = axis_features(nodes, n_features);
     for (int32_t i = 0; i < n; ++i) {
-        values[static_cast<size_t>(i)] =
-            predict_row(rows + static_cast<int64_t>(i) * n_features, n_features);
+        values[static_cast<size_t>(i)] = leaf_value_of_row(
+            *this, rows + static_cast<int64_t>(i) * n_features, n_features, shortcuts.data());
     }
     return values;
 }
 
 namespace {
 
-// Adds one tree's output for n rows to the scores; shortcuts holds
+// Adds one tree's output for n rows to the scores; axis_feature_of_node holds
 // axis_features() of the tree.
-void accumulate_rows(const Tree& tree, const std::vector<int32_t>& shortcuts, const double* rows,
-                     int32_t n, int32_t n_features, double factor, double* scores, size_t stride,
-                     const uint8_t* finite_rows) {
+void accumulate_rows(const Tree& tree, const std::vector<int32_t>& axis_feature_of_node,
+                     const double* rows, int32_t n, int32_t n_features, double factor,
+                     double* scores, size_t stride) {
     if (tree.root < 0 || tree.nodes.empty() || n <= 0 || n_features < 0) {
         // Every row evaluates to 0.0 here; keep the arithmetic of the general case.
         for (int32_t i = 0; i < n; ++i) {
@@ -117,9 +112,8 @@ void accumulate_rows(const Tree& tree, const std::vector<int32_t>& shortcuts, co
         return;
     }
     for (int32_t i = 0; i < n; ++i) {
-        const bool finite = finite_rows != nullptr && finite_rows[i] != 0;
         const double value = leaf_value_of_row(tree, rows + static_cast<int64_t>(i) * n_features,
-                                               n_features, finite ? shortcuts.data() : nullptr);
+                                               n_features, axis_feature_of_node.data());
         double& score = scores[static_cast<size_t>(i) * stride];
         score = value * factor + score;
     }
@@ -130,7 +124,7 @@ void accumulate_rows(const Tree& tree, const std::vector<int32_t>& shortcuts, co
 struct ScoreTerm {
     const Tree* tree;
     size_t column;
-    std::vector<int32_t> shortcuts;
+    std::vector<int32_t> axis_feature_of_node;
 };
 
 // Rows per block: 256 rows of a few dozen features stay in cache while every
@@ -142,14 +136,13 @@ constexpr int32_t kRowBlock = 256;
 // exactly those of a pass over all rows per tree.
 void accumulate_ensemble(const std::vector<ScoreTerm>& terms, const double* rows, int32_t n,
                          int32_t n_features, double factor, double* scores, size_t stride) {
-    const std::vector<uint8_t> finite_rows = finite_row_flags(rows, n, n_features);
     const int64_t row_stride = std::max(n_features, 0);
     for (int32_t start = 0; start < n; start += kRowBlock) {
         const int32_t count = std::min(kRowBlock, n - start);
         for (const ScoreTerm& term : terms) {
-            accumulate_rows(*term.tree, term.shortcuts, rows + start * row_stride, count, n_features,
-                            factor, scores + static_cast<size_t>(start) * stride + term.column, stride,
-                            finite_rows.data() + start);
+            accumulate_rows(*term.tree, term.axis_feature_of_node, rows + start * row_stride, count,
+                            n_features, factor,
+                            scores + static_cast<size_t>(start) * stride + term.column, stride);
         }
     }
 }
@@ -161,9 +154,9 @@ ScoreTerm score_term(const Tree& tree, size_t column, int32_t n_features) {
 }  // namespace
 
 void Tree::accumulate(const double* rows, int32_t n, int32_t n_features, double factor,
-                      double* scores, size_t stride, const uint8_t* finite_rows) const {
+                      double* scores, size_t stride) const {
     accumulate_rows(*this, axis_features(nodes, n_features), rows, n, n_features, factor, scores,
-                    stride, finite_rows);
+                    stride);
 }
 
 void Tree::validate(int32_t n_features) const {

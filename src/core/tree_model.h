@@ -7,6 +7,12 @@
 
 namespace pexil {
 
+// How an inner node routes a row. An axis split (a coefficient vector with
+// exactly one nonzero entry, equal to 1.0) reads its own feature only:
+// left when x[f] + bias <= 0. Every other node takes the full dot product in
+// feature order: left when coef . x + bias <= 0. Either way a NaN score goes
+// right. Reading one feature keeps a missing or infinite value elsewhere in
+// the row (0 * NaN, 0 * inf) from sending the row right at every axis split.
 struct TreeNode {
     bool is_leaf = true;
     double value = 0.0;
@@ -14,9 +20,31 @@ struct TreeNode {
     // empty on leaves.
     std::vector<double> coef;
     double bias = 0.0;
-    int32_t left = -1;   // taken when coef . x + bias <= 0
+    int32_t left = -1;   // taken when the node's score is <= 0
     int32_t right = -1;  // taken otherwise, NaN scores included
 };
+
+// The feature of an axis split: the one nonzero coefficient when it equals
+// 1.0 and every other is +0.0 or -0.0; -1 for any other vector (oblique
+// splits, vectors whose length is not n_features).
+int32_t axis_split_feature(const std::vector<double>& coef, int32_t n_features);
+
+// The node's score before the bias: x[f] for an axis split, else coef . x
+// summed from 0.0 in feature order. The learner partitions its rows by this
+// same value, so training and prediction route every row alike.
+double split_projection(const std::vector<double>& coef, int32_t axis_feature,
+                        const double* row, int32_t n_features);
+
+// The bias stored for the cut "projection <= threshold": -threshold. For a
+// finite threshold, projection + bias <= 0 holds exactly when projection <=
+// threshold (IEEE subtraction is exact in sign and zero only for equal
+// operands). An infinite threshold would make inf + -inf = NaN, so it becomes
+// the largest finite magnitude: +inf keeps every finite projection and -inf
+// left, -inf keeps only projections <= -DBL_MAX left.
+double bias_for_threshold(double threshold);
+
+// Whether a projection goes left under a stored bias; NaN goes right.
+inline bool goes_left_of(double projection, double bias) { return projection + bias <= 0.0; }
 
 struct Tree {
     std::vector<TreeNode> nodes;
@@ -30,21 +58,21 @@ struct Tree {
     // dot products never run past the coefficient vector or the row.
     double predict_row(const double* row, int32_t n_features) const;
 
+    // Index of the leaf one row reaches, or -1 where predict_row gives 0.0
+    // for a broken link or a missing root.
+    int32_t leaf_index(const double* row, int32_t n_features) const;
+
     // For each of n rows: scores[i * stride] = value_i * factor + scores[i * stride].
     // How the drivers and prediction add a tree's output to running scores,
-    // without a temporary vector per tree. finite_rows (from finite_row_flags,
-    // or null) lets rows without NaN or infinity take the axis-split shortcut.
+    // without a temporary vector per tree.
     void accumulate(const double* rows, int32_t n, int32_t n_features, double factor,
-                    double* scores, size_t stride, const uint8_t* finite_rows) const;
+                    double* scores, size_t stride) const;
 
     // Throws std::runtime_error naming the first broken invariant: root out of
     // range, a child index out of range or not after its parent, an inner
     // node whose coef length differs from n_features.
     void validate(int32_t n_features) const;
 };
-
-// 1 for each row whose n_features values are all finite, else 0.
-std::vector<uint8_t> finite_row_flags(const double* rows, int32_t n, int32_t n_features);
 
 struct RegressorModel {
     int32_t n_features = 0;

@@ -61,15 +61,14 @@ bool child_may_search(const GrowthInputs& inputs, size_t child_rows, int32_t chi
            node_is_scannable(static_cast<int32_t>(rows), inputs.limits.min_samples_leaf);
 }
 
-void make_leaf(Tree& tree, int32_t index, const NodeStatistics& stats, const GrowthInputs& inputs) {
+void make_leaf(Tree& tree, const std::vector<int32_t>& rows, int32_t index,
+               const NodeStatistics& stats, const GrowthInputs& inputs) {
     TreeNode& node = tree.nodes[static_cast<size_t>(index)];
     node.is_leaf = true;
     node.value = leaf_value(stats, inputs.regression, inputs.split.reg_lambda);
-}
-
-// The partition used the exact threshold; only the stored bias is clamped.
-double stored_bias(double threshold) {
-    return std::max(std::min(-threshold, 1e6), -1e6);
+    if (inputs.leaf_of_row != nullptr) {
+        for (int32_t row : rows) inputs.leaf_of_row[row] = index;
+    }
 }
 
 struct ChildIndices {
@@ -78,14 +77,14 @@ struct ChildIndices {
 };
 
 // The two children get consecutive indices at the moment of the split.
-ChildIndices make_inner_node(Tree& tree, int32_t index, SplitCandidate& split) {
+ChildIndices make_inner_node(Tree& tree, int32_t index, SplitCandidate& split, double bias) {
     ChildIndices children;
     children.left = static_cast<int32_t>(tree.nodes.size());
     children.right = children.left + 1;
     TreeNode& node = tree.nodes[static_cast<size_t>(index)];
     node.is_leaf = false;
     node.coef = std::move(split.coefficients);
-    node.bias = stored_bias(split.threshold);
+    node.bias = bias;
     node.left = children.left;
     node.right = children.right;
     tree.nodes.emplace_back();  // invalidates node
@@ -119,7 +118,7 @@ private:
         const std::optional<double> residual_mass =
             splittable_residual_mass(stats, task.depth, inputs_.limits);
         if (!residual_mass) {
-            make_leaf(tree_, task.node, stats, inputs_);
+            make_leaf(tree_, task.rows, task.node, stats, inputs_);
             return;
         }
         const NodeView node{inputs_.features, inputs_.n_features, task.rows.data(),
@@ -131,15 +130,18 @@ private:
             choose_split(node, *residual_mass, inputs_.split, stream_,
                          task.orders ? &*task.orders : nullptr);
         if (!split) {
-            make_leaf(tree_, task.node, stats, inputs_);
+            make_leaf(tree_, task.rows, task.node, stats, inputs_);
             return;
         }
-        RowPartition partition = partition_rows(task.rows, split->projections, split->threshold);
+        // The rows are partitioned by the bias that is stored, with the rule
+        // traversal applies, so prediction routes each training row as here.
+        const double bias = bias_for_threshold(split->threshold);
+        RowPartition partition = partition_rows(task.rows, split->projections, bias);
         if (!partition_respects_leaf_size(partition, inputs_.limits.min_samples_leaf)) {
-            make_leaf(tree_, task.node, stats, inputs_);
+            make_leaf(tree_, task.rows, task.node, stats, inputs_);
             return;
         }
-        const ChildIndices children = make_inner_node(tree_, task.node, *split);
+        const ChildIndices children = make_inner_node(tree_, task.node, *split, bias);
         push_children(task, partition, children);
     }
 

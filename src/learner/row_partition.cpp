@@ -2,16 +2,18 @@
 
 #include <cstddef>
 
+#include "core/tree_model.h"
+
 namespace pexil {
 
 RowPartition partition_rows(const std::vector<int32_t>& rows,
-                            const std::vector<double>& projections, double threshold) {
+                            const std::vector<double>& projections, double bias) {
     RowPartition partition;
     partition.left_rows.reserve(rows.size());
     partition.right_rows.reserve(rows.size());
     partition.goes_left.resize(rows.size());
     for (size_t k = 0; k < rows.size(); ++k) {
-        const bool left = threshold >= projections[k];
+        const bool left = goes_left_of(projections[k], bias);
         partition.goes_left[k] = left;
         (left ? partition.left_rows : partition.right_rows).push_back(rows[k]);
     }

@@ -12,10 +12,11 @@ struct RowPartition {
     std::vector<uint8_t> goes_left;   // per node position
 };
 
-// A row goes left when threshold >= its projection; a NaN projection (or a
-// NaN threshold) sends it right.
+// A row goes left when projection + bias <= 0 (goes_left_of, the rule of
+// traversal); a NaN projection or bias sends it right. bias is the value the
+// node stores, bias_for_threshold() of the chosen threshold.
 RowPartition partition_rows(const std::vector<int32_t>& rows,
-                            const std::vector<double>& projections, double threshold);
+                            const std::vector<double>& projections, double bias);
 
 // Both sides non-empty and holding at least min_samples_leaf rows (the value
 // unchanged, compared in 64 bits).

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/tree_model.h"
 #include "learner/gain_scan.h"
 #include "learner/key_order.h"
 
@@ -95,17 +96,16 @@ std::vector<double> sefr_coefficients(const NodeView& node, double residual_mass
     return coefficients;
 }
 
-// The same dot product, in the same feature order and zeros included, that
-// traversal computes before adding the bias; the constant of the min-max
-// shift is left to the threshold.
+// The score traversal computes before adding the bias (split_projection), so
+// that the partition and prediction agree: the dot product in feature order,
+// zeros included, or the feature itself when the direction happens to be an
+// axis split. The constant of the min-max shift is left to the threshold.
 std::vector<double> project_rows(const NodeView& node, const std::vector<double>& coefficients) {
     std::vector<double> projections(static_cast<size_t>(node.n_rows));
+    const int32_t axis_feature = axis_split_feature(coefficients, node.n_features);
     for (int32_t i = 0; i < node.n_rows; ++i) {
-        double score = 0.0;
-        for (int32_t j = 0; j < node.n_features; ++j) {
-            score = score + coefficients[j] * node.feature(i, j);
-        }
-        projections[i] = score;
+        const double* row = node.features + static_cast<int64_t>(node.rows[i]) * node.n_features;
+        projections[i] = split_projection(coefficients, axis_feature, row, node.n_features);
     }
     return projections;
 }

@@ -32,6 +32,9 @@ struct GrowthInputs {
     bool regression = true;
     GrowthLimits limits;
     SplitSettings split;
+    // When set (n entries), receives for every grown row the index of the leaf
+    // the learner put it in; other entries are left alone.
+    int32_t* leaf_of_row = nullptr;
 };
 
 Tree grow_tree_from(const GrowthInputs& inputs, const std::vector<int32_t>& rows,

@@ -142,7 +142,7 @@ TEST(GrowTree, BothSubtreesSplittingShowsDepthFirstOrder) {
     EXPECT_EQ(tree.nodes[2].right, 6);
 }
 
-TEST(GrowTree, LargeThresholdStoresAClampedBiasButPartitionsExactly) {
+TEST(GrowTree, LargeThresholdIsStoredExactly) {
     // Feature 0 (in units of 1e7) separates the residual signs; feature 1
     // pulls SEFR off, so the axis cut at 3.05e7 is chosen.
     const Dataset data({1e7, 0, 2e7, 0, 3e7, 1, 3.1e7, 0, 4e7, 1, 5e7, 1}, 2, {-1, -1, -1, 1, 1, 1});
@@ -151,9 +151,110 @@ TEST(GrowTree, LargeThresholdStoresAClampedBiasButPartitionsExactly) {
     const Tree tree = grow(data, settings);
     ASSERT_EQ(tree.nodes.size(), 3U);
     EXPECT_EQ(tree.nodes[0].coef, (std::vector<double>{1.0, 0.0}));
-    EXPECT_EQ(tree.nodes[0].bias, -1e6);
+    EXPECT_EQ(tree.nodes[0].bias, -3.05e7);
     EXPECT_EQ(tree.nodes[1].value, -3.0 / (3.0 + 1e-10));
     EXPECT_EQ(tree.nodes[2].value, 3.0 / (3.0 + 1e-10));
+    for (int32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(tree.predict_row(data.x.data() + 2 * i, 2), i < 3 ? tree.nodes[1].value : tree.nodes[2].value);
+    }
+}
+
+TEST(GrowTree, InfiniteThresholdsStoreTheLargestFiniteBias) {
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    constexpr double kMax = std::numeric_limits<double>::max();
+    // The cut between -inf and the finite rows is at -inf; the cut between
+    // the finite rows and +inf at +inf. Neither may store an infinite bias
+    // (inf + -inf is NaN and would send the row on the threshold right).
+    struct Case {
+        const char* what;
+        std::vector<double> x;
+        std::vector<double> g;
+        double bias;
+    };
+    const Case cases[] = {
+        {"minus infinity alone on the left", {-kInf, 1, 2, 3}, {-1, 1, 1, 1}, kMax},
+        {"plus infinity alone on the right", {1, 2, 3, kInf}, {-1, -1, -1, 1}, -kMax},
+    };
+    for (const Case& c : cases) {
+        const Dataset data(c.x, 1, c.g);
+        Settings settings;
+        settings.max_depth = 1;
+        settings.split_mode = SplitMode::axis_fallback;  // SEFR has no finite direction here
+        const Tree tree = grow(data, settings);
+        ASSERT_EQ(tree.nodes.size(), 3U) << c.what;
+        EXPECT_EQ(tree.nodes[0].bias, c.bias) << c.what;
+        for (size_t i = 0; i < c.x.size(); ++i) {
+            const int32_t leaf = c.g[i] < 0 ? tree.nodes[0].left : tree.nodes[0].right;
+            EXPECT_EQ(tree.leaf_index(&c.x[i], 1), leaf) << c.what << ", row " << i;
+        }
+    }
+}
+
+// Predicting the training rows with the tree routes every row to the leaf
+// the learner put it in: values beyond 1e6, and NaN or infinities in
+// features a split does not read, must not send a row elsewhere.
+TEST(GrowTree, PredictionRoutesEveryTrainingRowToItsLearnerLeaf) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    enum class Column1 { plain, nan_half, nan_all, infinities };
+    struct Case {
+        const char* what;
+        double offset;  // added to feature 0
+        double scale;   // of feature 0
+        Column1 column1;
+    };
+    const Case cases[] = {
+        {"timestamps beyond 1e6", 1.7e9, 1e7, Column1::plain},
+        {"NaN in half of another feature", 0.0, 1.0, Column1::nan_half},
+        {"another feature entirely NaN", 0.0, 1.0, Column1::nan_all},
+        {"infinities in another feature", 0.0, 1.0, Column1::infinities},
+    };
+    const SplitMode modes[] = {SplitMode::sefr_only, SplitMode::axis_fallback, SplitMode::hybrid,
+                               SplitMode::hybrid_sampled};
+    for (const Case& c : cases) {
+        std::mt19937 engine(7);
+        std::normal_distribution<double> normal;
+        const int32_t n = 400;
+        const int32_t d = 3;
+        std::vector<double> x(static_cast<size_t>(n) * d), g(static_cast<size_t>(n));
+        for (int32_t i = 0; i < n; ++i) {
+            const double signal = normal(engine);
+            x[i * d + 0] = c.offset + c.scale * signal;
+            double other = normal(engine);
+            if (c.column1 == Column1::nan_half && i % 2 == 0) other = kNaN;
+            if (c.column1 == Column1::nan_all) other = kNaN;
+            if (c.column1 == Column1::infinities && i % 3 == 0) other = i % 2 == 0 ? kInf : -kInf;
+            x[i * d + 1] = other;
+            x[i * d + 2] = normal(engine);
+            g[i] = (signal > 0.3 ? 1.0 : -1.0) + 0.1 * normal(engine) + 0.5 * x[i * d + 2];
+        }
+        const Dataset data(x, d, g);
+        for (SplitMode mode : modes) {
+            std::vector<int32_t> leaf_of_row(static_cast<size_t>(n), -1);
+            GrowthInputs inputs;
+            inputs.features = data.x.data();
+            inputs.n_features = d;
+            inputs.residuals = data.g.data();
+            inputs.second_order = data.h.data();
+            inputs.weights = data.w.data();
+            inputs.limits = GrowthLimits{3, 5, 2};
+            inputs.split = SplitSettings{mode, 5, 0.0};
+            inputs.leaf_of_row = leaf_of_row.data();
+            RandomStream stream(3);
+            const Tree tree =
+                grow_tree_from(inputs, data.rows, AxisOrderSource::presort_when_cheaper, stream);
+            // SEFR alone cannot cut a node where a column is all NaN (every
+            // projection is NaN); the searches with an axis candidate can.
+            if (mode != SplitMode::sefr_only) ASSERT_GT(tree.nodes.size(), 1U) << c.what;
+            const std::vector<double> batch = tree.predict(data.x.data(), n, d);
+            for (int32_t i = 0; i < n; ++i) {
+                const double* row = data.x.data() + static_cast<size_t>(i) * d;
+                ASSERT_EQ(tree.leaf_index(row, d), leaf_of_row[i])
+                    << c.what << ", mode " << static_cast<int>(mode) << ", row " << i;
+                ASSERT_EQ(batch[i], tree.nodes[leaf_of_row[i]].value) << c.what << ", row " << i;
+            }
+        }
+    }
 }
 
 TEST(GrowTree, ClassificationLeavesStayWithinTwenty) {

@@ -160,11 +160,19 @@ inline std::optional<Candidate> sefr_candidate(const Problem& p, const NodeRows&
             coefficient = std::min(coefficient, 1e4);
             coefficients[j] = std::max(coefficient, -1e4);
         }
+        // A direction that is exactly one-hot with coefficient 1.0 is an axis
+        // split: its projection is the feature itself.
+        int32_t nonzero = 0, one_at = -1;
+        for (int32_t j = 0; j < d; ++j) {
+            if (coefficients[j] != 0.0) ++nonzero;
+            if (coefficients[j] == 1.0) one_at = j;
+        }
+        const bool axis = nonzero == 1 && one_at >= 0;
         std::vector<double> projections(m);
         for (int32_t i = 0; i < m; ++i) {
             double sum = 0.0;
             for (int32_t j = 0; j < d; ++j) sum += coefficients[j] * feature(p, node.rows[i], j);
-            projections[i] = sum;
+            projections[i] = axis ? feature(p, node.rows[i], one_at) : sum;
         }
         if (!scannable(m, p.min_samples_leaf)) return std::nullopt;
         const std::vector<int32_t> order = stable_order(projections);
@@ -300,8 +308,13 @@ inline Tree grow_tree(const Problem& p, const std::vector<int32_t>& rows, Random
             make_leaf();
             continue;
         }
+        // The stored bias is -threshold; an infinite threshold becomes the
+        // largest finite magnitude. Rows go left when projection + bias <= 0.
+        double bias = -split->threshold;
+        if (split->threshold == kInfinity) bias = -std::numeric_limits<double>::max();
+        if (split->threshold == -kInfinity) bias = std::numeric_limits<double>::max();
         std::vector<int32_t> left, right;
-        for (int64_t i = 0; i < m; ++i) (split->threshold >= split->projections[i] ? left : right).push_back(node.rows[i]);
+        for (int64_t i = 0; i < m; ++i) (split->projections[i] + bias <= 0.0 ? left : right).push_back(node.rows[i]);
         const int64_t left_size = static_cast<int64_t>(left.size());
         const int64_t right_size = static_cast<int64_t>(right.size());
         if (left_size < p.min_samples_leaf || right_size < p.min_samples_leaf || left.empty() || right.empty()) {
@@ -311,7 +324,7 @@ inline Tree grow_tree(const Problem& p, const std::vector<int32_t>& rows, Random
         TreeNode& inner = tree.nodes[task.node];
         inner.is_leaf = false;
         inner.coef = split->coefficients;
-        inner.bias = std::max(std::min(-split->threshold, 1e6), -1e6);
+        inner.bias = bias;
         const int32_t left_index = static_cast<int32_t>(tree.nodes.size());
         inner.left = left_index;
         inner.right = left_index + 1;

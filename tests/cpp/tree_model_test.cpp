@@ -49,9 +49,11 @@ TEST(TreePredict, RoutesRowsByTheSignOfTheNodeScore) {
         {"a score of exactly zero goes left", 0.5, 7.0, -1.0},
         {"above the threshold goes right", 0.75, -3.0, 1.0},
         {"NaN in the split feature goes right", kNaN, 0.0, 1.0},
-        {"NaN in another feature goes right", 0.0, kNaN, 1.0},
-        {"infinity under a zero coefficient goes right", 0.0, kInf, 1.0},
+        {"NaN in another feature is not read", 0.0, kNaN, -1.0},
+        {"infinity in another feature is not read", 0.0, kInf, -1.0},
+        {"minus infinity in another feature is not read", 0.75, -kInf, 1.0},
         {"minus infinity in the split feature goes left", -kInf, 0.0, -1.0},
+        {"infinity in the split feature goes right", kInf, kNaN, 1.0},
     };
     const Tree tree = stump_on_feature_0();
     for (const Case& c : cases) {
@@ -246,36 +248,99 @@ Tree random_mixed_tree(std::mt19937& engine, int32_t d) {
     return tree;
 }
 
-// The axis-split shortcut must route every row exactly as the full dot
-// product does: rows with zeros of either sign, huge values, values on the
-// threshold, and NaN or infinity anywhere.
-TEST(TreeAccumulate, AxisShortcutRoutesExactlyLikeTheFullDotProduct) {
+TEST(TreePredict, OnlyExactOneHotUnitVectorsAreAxisSplits) {
+    struct Case {
+        const char* what;
+        std::vector<double> coef;
+        int32_t feature;
+    };
+    const Case cases[] = {
+        {"one-hot on feature 1", {0.0, 1.0, 0.0}, 1},
+        {"negative zeros elsewhere", {-0.0, -0.0, 1.0}, 2},
+        {"coefficient other than 1", {0.0, 2.0, 0.0}, -1},
+        {"coefficient -1", {-1.0, 0.0, 0.0}, -1},
+        {"two nonzero entries", {1.0, 1.0, 0.0}, -1},
+        {"NaN beside the one", {1.0, kNaN, 0.0}, -1},
+        {"all zeros", {0.0, 0.0, 0.0}, -1},
+        {"length differs from the width", {1.0, 0.0}, -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(axis_split_feature(c.coef, 3), c.feature) << c.what;
+}
+
+TEST(TreePredict, ObliqueSplitsTakeTheFullDotProduct) {
+    // 0.5 x0 + 0.5 x1 <= 0: NaN, or an infinity under a zero coefficient,
+    // anywhere makes the score NaN, which goes right.
+    Tree tree;
+    tree.nodes = {split({0.5, 0.5, 0.0}, 0.0, 1, 2), leaf(-1.0), leaf(1.0)};
+    tree.root = 0;
+    const double rows[] = {-1.0, -1.0, 0.0,   //
+                           -1.0, -1.0, kNaN,  //
+                           -1.0, -1.0, kInf,  //
+                           -kInf, 1.0, 0.0};
+    EXPECT_EQ(tree.predict(rows, 4, 3), (std::vector<double>{-1.0, 1.0, 1.0, -1.0}));
+}
+
+// A record built by hand, as a loaded model would be: rows with NaN or
+// infinities in features an axis node does not read reach it and go by their
+// own feature, and one row at a time gives what the batch gives.
+TEST(TreePredict, AxisNodesReadTheirOwnFeatureInBatchesAndSingleRows) {
+    // Root: x2 <= 1.5 (axis). Left: x0 <= 0 (axis). Right: x0 + x1 <= 0 (oblique).
+    Tree tree;
+    tree.nodes = {split({0.0, 0.0, 1.0}, -1.5, 1, 2), split({1.0, 0.0, 0.0}, 0.0, 3, 4),
+                  split({1.0, 1.0, 0.0}, 0.0, 5, 6), leaf(1.0), leaf(2.0), leaf(3.0), leaf(4.0)};
+    tree.root = 0;
+    const std::vector<double> rows = {
+        -1.0, kNaN, 0.0,    // axis, axis: leaf 1
+        1.0, -kInf, 1.0,    // axis, axis: leaf 2
+        kNaN, 5.0, 0.0,     // NaN in the read feature: leaf 2
+        -1.0, 0.5, 2.0,     // oblique, finite: leaf 3
+        -1.0, kNaN, 2.0,    // oblique with NaN: leaf 4
+        -kInf, 1.0, -kInf,  // axis on -inf, axis on -inf: leaf 1
+    };
+    const std::vector<double> expected = {1.0, 2.0, 2.0, 3.0, 4.0, 1.0};
+    EXPECT_EQ(tree.predict(rows.data(), 6, 3), expected);
+    RegressorModel model;
+    model.n_features = 3;
+    model.learning_rate = 1.0;
+    model.trees = {tree};
+    const std::vector<double> batch = model.raw_scores(rows.data(), 6);
+    for (int32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(tree.predict_row(rows.data() + 3 * i, 3), expected[i]) << "row " << i;
+        EXPECT_EQ(model.raw_scores(rows.data() + 3 * i, 1)[0], batch[i]) << "row " << i;
+        EXPECT_EQ(batch[i], expected[i] * 1.0 + 0.0) << "row " << i;
+    }
+}
+
+// On rows without NaN or infinity an axis split decides exactly as the full
+// dot product would (every other term is a signed zero), so models fitted
+// before axis nodes read one feature predict such rows unchanged.
+TEST(TreeAccumulate, AxisRoutingMatchesTheFullDotProductOnFiniteRows) {
     std::mt19937 engine(99);
     std::uniform_int_distribution<int> pick(0, 9);
     std::normal_distribution<double> normal;
-    const double specials[] = {0.0, -0.0, 1.0, -1.0, 1e308, -1e308, kNaN, kInf, -kInf, 5e-324};
+    const double specials[] = {0.0, -0.0, 1.0, -1.0, 1e308, -1e308, 5e-324, -5e-324, 0.5, 3.0};
     const int32_t d = 5;
     const int32_t n = 4000;
     std::vector<double> rows(static_cast<size_t>(n * d));
     for (double& value : rows) value = pick(engine) < 3 ? specials[pick(engine)] : std::round(normal(engine));
-    const std::vector<uint8_t> finite_rows = finite_row_flags(rows.data(), n, d);
     for (int trial = 0; trial < 20; ++trial) {
         const Tree tree = random_mixed_tree(engine, d);
-        std::vector<double> with_shortcut(static_cast<size_t>(n), 0.0);
-        tree.accumulate(rows.data(), n, d, 1.0, with_shortcut.data(), 1, finite_rows.data());
-        std::vector<double> full(static_cast<size_t>(n), 0.0);
-        tree.accumulate(rows.data(), n, d, 1.0, full.data(), 1, nullptr);
+        std::vector<double> scores(static_cast<size_t>(n), 0.0);
+        tree.accumulate(rows.data(), n, d, 1.0, scores.data(), 1);
         for (int32_t i = 0; i < n; ++i) {
-            ASSERT_EQ(with_shortcut[static_cast<size_t>(i)], full[static_cast<size_t>(i)]) << "row " << i;
-            ASSERT_EQ(full[static_cast<size_t>(i)], 0.0 + tree.predict_row(rows.data() + i * d, d));
+            // The walk by full dot products, written out.
+            const double* row = rows.data() + i * d;
+            int32_t current = tree.root;
+            while (!tree.nodes[static_cast<size_t>(current)].is_leaf) {
+                const TreeNode& node = tree.nodes[static_cast<size_t>(current)];
+                double score = 0.0;
+                for (int32_t j = 0; j < d; ++j) score = score + node.coef[j] * row[j];
+                current = score + node.bias <= 0.0 ? node.left : node.right;
+            }
+            ASSERT_EQ(scores[static_cast<size_t>(i)], 0.0 + tree.nodes[static_cast<size_t>(current)].value)
+                << "row " << i;
         }
     }
-}
-
-TEST(TreeAccumulate, FiniteRowFlagsMarkRowsWithNaNOrInfinity) {
-    const double rows[] = {1.0, 2.0, kNaN, 0.0, -kInf, 3.0, -0.0, 1e308};
-    EXPECT_EQ(finite_row_flags(rows, 4, 2), (std::vector<uint8_t>{1, 0, 0, 1}));
-    EXPECT_EQ(finite_row_flags(rows, 2, 0), (std::vector<uint8_t>{1, 1}));
 }
 
 }  // namespace

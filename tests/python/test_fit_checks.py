@@ -144,6 +144,27 @@ def test_classifier_errors_after_the_checks_leave_the_core_unchanged():
         PexilClassifierCore(n_estimators=2**30).fit(X, np.array([0, 1, 2, 3, 0, 1]))
 
 
+@pytest.mark.parametrize("labels, n_rows, accepted", [
+    ([0, 10**7], 2, False),        # two rows must not build ten million classes
+    ([0, 2**31 - 2], 2, False),
+    ([0, 1024 - 1], 2, True),      # sparse indices in tiny fits stay allowed
+    ([0, 1024], 2, False),
+    ([0, 1499], 1500, True),       # as many classes as rows
+    ([0, 1500], 1500, False),
+])
+def test_class_count_is_bounded_by_the_rows_or_a_small_allowance(labels, n_rows, accepted):
+    y_idx = np.zeros(n_rows, dtype=np.int64)
+    y_idx[:2] = labels
+    core = PexilClassifierCore(n_estimators=0)
+    if accepted:
+        core.fit(np.zeros((n_rows, 1)), y_idx)
+        assert core.n_classes == labels[1] + 1
+    else:
+        with pytest.raises(ValueError, match=rf"y_idx implies {labels[1] + 1} classes .* {n_rows} training rows and 1024"):
+            core.fit(np.zeros((n_rows, 1)), y_idx)
+        assert not core.fitted
+
+
 def test_negative_n_estimators_is_a_value_error_before_any_round():
     core = PexilRegressorCore(n_estimators=-5)
     with pytest.raises(ValueError):

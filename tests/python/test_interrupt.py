@@ -1,0 +1,55 @@
+"""Ctrl-C stops a long fit promptly and leaves the core as it was."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+# Fits a small model, then starts a long fit of the same core; on
+# KeyboardInterrupt it checks that the small model is still installed.
+CHILD = textwrap.dedent("""
+    import sys, time
+    import numpy as np
+    from _pexil_core import PexilClassifierCore, PexilRegressorCore
+    kind = sys.argv[1]
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(5000, 20))
+    if kind == "regressor":
+        core, y = PexilRegressorCore(n_estimators=100000, split_mode="hybrid"), X[:, 0]
+    else:
+        y = ((X[:, 0] > 0).astype(np.int64) + (X[:, 1] > 0)).astype(np.int64)
+        core = PexilClassifierCore(n_estimators=100000, split_mode="hybrid")
+    core.fit(X[:50], y[:50], time_limit=0.05)  # a small fitted model to keep
+    before = core.to_bytes()
+    print("fitting", flush=True)
+    start = time.monotonic()
+    try:
+        core.fit(X, y)
+    except KeyboardInterrupt:
+        unchanged = core.to_bytes() == before
+        print(f"interrupted after {time.monotonic() - start:.2f} s, unchanged={unchanged}", flush=True)
+        sys.exit(0 if unchanged else 3)
+    sys.exit(2)
+""")
+
+
+@pytest.mark.parametrize("kind", ["regressor", "classifier"])
+def test_sigint_interrupts_a_long_fit_and_keeps_the_previous_model(kind):
+    child = subprocess.Popen([sys.executable, "-c", CHILD, kind], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "fitting"
+        time.sleep(1.0)
+        child.send_signal(signal.SIGINT)
+        # A round takes milliseconds here: the interrupt must not wait for the
+        # remaining hundred thousand.
+        out, err = child.communicate(timeout=10)
+    finally:
+        if child.poll() is None:
+            child.kill()
+    assert child.returncode == 0, (out, err)
+    assert "unchanged=True" in out
