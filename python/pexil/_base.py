@@ -31,13 +31,15 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils.validation import check_array, check_is_fitted, validate_data
 
 from . import _staged
+from ._inspection import ModelInspection, fit_core, inspection_state
 from ._features import (FeatureEncoder, NUMERIC_CHECKS, RawTable, categorical_positions,
                         frame_library, read_table)
 from ._params import CORE_PARAMS, PARAMETER_CONSTRAINTS, draw_seed
 
 # Private attributes that belong to a fitted model, beside the public ones
 # whose names end in "_".
-FITTED_PRIVATE_ATTRIBUTES = ("_core", "_encoder", "_categorical_columns", "_rounds_built")
+FITTED_PRIVATE_ATTRIBUTES = ("_core", "_encoder", "_categorical_columns", "_rounds_built",
+                             "_node_statistics", "_feature_spread")
 
 
 def holdout_rows(n_rows, fraction, seed, strata=None):
@@ -105,7 +107,7 @@ class ValidationSet:
     targets: np.ndarray
 
 
-class PexilBoosting(BaseEstimator):
+class PexilBoosting(ModelInspection, BaseEstimator):
     """Hyperparameters and fit/predict plumbing shared by both estimators.
 
     Subclasses set ``_core_class``, ``_y_numeric`` and ``_loss_name`` and
@@ -123,7 +125,7 @@ class PexilBoosting(BaseEstimator):
                  split_mode="hybrid_sampled", reg_lambda=0.0, random_state=0,
                  early_stopping_rounds=0, validation_fraction=0.1, time_limit=None,
                  categorical_features="from_dtype", max_onehot_categories=16,
-                 handle_missing="median"):
+                 handle_missing="median", verbose=0):
         self.n_estimators = n_estimators
         self.learning_rate = learning_rate
         self.max_depth = max_depth
@@ -139,6 +141,7 @@ class PexilBoosting(BaseEstimator):
         self.categorical_features = categorical_features
         self.max_onehot_categories = max_onehot_categories
         self.handle_missing = handle_missing
+        self.verbose = verbose
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -191,10 +194,9 @@ class PexilBoosting(BaseEstimator):
         matrices = [encoder.transform(v.table) for v in validation_sets]
         stopping = {"early_stopping_rounds": self.early_stopping_rounds if validation_sets else 0,
                     "time_limit": 0.0 if self.time_limit is None else float(self.time_limit)}
-        if validation_sets:
-            core.fit(matrix, targets, weights, matrices[-1], validation_sets[-1].targets, **stopping)
-        else:
-            core.fit(matrix, targets, weights, None, None, **stopping)
+        X_val, y_val = (matrices[-1], validation_sets[-1].targets) if validation_sets else (None, None)
+        fit_core(self, core, matrix, targets, weights, X_val, y_val, stopping,
+                 f"validation_{len(validation_sets) - 1} {self._loss_name}")
 
         curves = [_staged.staged_losses(core, m, v.targets, self._staged_loss)
                   for m, v in zip(matrices[:-1], validation_sets[:-1])]
@@ -215,6 +217,7 @@ class PexilBoosting(BaseEstimator):
             "_core": core,
             "_encoder": encoder,
             "_categorical_columns": positions,
+            **inspection_state(core, matrix, weights),
         }
 
     def _categorical_positions(self, X):
