@@ -16,11 +16,11 @@ PIP_OPTIONS=(--quiet --disable-pip-version-check)
 BUILD_TOOLS=("scikit-build-core>=0.10" "pybind11>=3.0,<4" cmake ninja)
 
 python_version() {
-    "$1" -c 'import sys; print(sys.implementation.name, "%d.%d.%d" % sys.version_info[:3])' 2>/dev/null
+    "$1" -c 'import platform; print(platform.python_implementation(), platform.python_version())' 2>/dev/null
 }
 
 is_cpython313() {
-    case "$(python_version "$1")" in "cpython 3.13."*) return 0 ;; *) return 1 ;; esac
+    case "$(python_version "$1")" in "CPython 3.13."*) return 0 ;; *) return 1 ;; esac
 }
 
 # PEXIL_PYTHON, when set, must be CPython 3.13: a wrong one is an error that
@@ -38,7 +38,7 @@ check_pexil_python() {
         return 1
     fi
     if ! is_cpython313 "$resolved"; then
-        echo "error: PEXIL_PYTHON=$PEXIL_PYTHON was rejected: it is ${version/ / }; Pexil needs CPython 3.13." >&2
+        echo "error: PEXIL_PYTHON=$PEXIL_PYTHON was rejected: it is $version; Pexil needs CPython 3.13." >&2
         return 1
     fi
     echo "$resolved"

@@ -36,13 +36,16 @@ count_pytest() {
     count "$passed" "$failed"
 }
 
-# ctest's "N% tests passed, F tests failed out of T".
+# ctest's "100% tests passed out of T" or "P% tests passed, F tests failed out of T".
 count_ctest() {
     local log=$1 code=$2 line failed total
-    line="$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1)"
+    line="$(grep -E 'tests passed.* out of [0-9]+' "$log" | tail -n 1)"
     if [ -z "$line" ]; then count 0 1; return; fi
-    failed="$(sed -E 's/.*, ([0-9]+) tests? failed out of.*/\1/' <<<"$line")"
     total="$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")"
+    failed=0
+    if grep -qE '[0-9]+ tests? failed' <<<"$line"; then
+        failed="$(sed -E 's/.*, ([0-9]+) tests? failed.*/\1/' <<<"$line")"
+    fi
     if [ "$code" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
     count $((total - failed)) "$failed"
 }
@@ -103,6 +106,18 @@ stub_stage() {
     count_single $?
 }
 
+# The package's annotations, checked against the stub of the core module.
+types_stage() {
+    local log=$1
+    {
+        "$VENV_PYTHON" -m pip install --quiet --disable-pip-version-check "mypy==2.4.1" &&
+            (cd "$LOG_DIR" && "$VENV_PYTHON" -m mypy --ignore-missing-imports --no-incremental -p pexil)
+    } >"$log" 2>&1
+    local code=$?
+    tail -n 1 "$log" | sed 's/^/   /'
+    count_single "$code"
+}
+
 cpp_stage() {
     local log=$1 build="$PEXIL_ROOT/build/cpp-tests"
     if ! { ensure_system_packages &&
@@ -116,7 +131,7 @@ cpp_stage() {
     fi
     "$VENV_DIR/bin/ctest" --test-dir "$build" --output-on-failure -j 2 >>"$log" 2>&1
     local code=$?
-    grep -E 'tests passed, [0-9]+ tests? failed' "$log" | tail -n 1 | sed 's/^/   /'
+    grep -E 'tests passed.* out of' "$log" | tail -n 1 | sed 's/^/   /'
     count_ctest "$log" "$code"
 }
 
@@ -133,6 +148,7 @@ fuzz_stage() {
 
 run_stage python python_stage
 run_stage stubs stub_stage
+run_stage types types_stage
 run_stage cpp cpp_stage
 run_stage fuzz fuzz_stage
 

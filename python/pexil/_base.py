@@ -23,9 +23,12 @@ from __future__ import annotations
 import math
 import numbers
 import warnings
+from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import Any, ClassVar, Self
 
 import numpy as np
+from numpy.typing import ArrayLike
 from sklearn.base import BaseEstimator
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils.validation import check_array, check_is_fitted, validate_data
@@ -117,15 +120,18 @@ class PexilBoosting(ModelInspection, BaseEstimator):
     ``_holdout_strata`` and ``_staged_loss``.
     """
 
-    _core_class = None
-    _parameter_constraints: dict = dict(PARAMETER_CONSTRAINTS)
+    _core_class: ClassVar[type[Any]]
+    _parameter_constraints: ClassVar[dict] = dict(PARAMETER_CONSTRAINTS)
 
-    def __init__(self, *, n_estimators=100, learning_rate=0.1, max_depth=3,
-                 min_samples_leaf=10, min_samples_split=2, subsample=1.0,
-                 split_mode="hybrid_sampled", reg_lambda=0.0, random_state=0,
-                 early_stopping_rounds=0, validation_fraction=0.1, time_limit=None,
-                 categorical_features="from_dtype", max_onehot_categories=16,
-                 handle_missing="median", verbose=0):
+    def __init__(self, *, n_estimators: int = 100, learning_rate: float = 0.1,
+                 max_depth: int = 3, min_samples_leaf: int = 10, min_samples_split: int = 2,
+                 subsample: float = 1.0, split_mode: str = "hybrid_sampled",
+                 reg_lambda: float = 0.0, random_state: int | np.random.RandomState | None = 0,
+                 early_stopping_rounds: int = 0, validation_fraction: float = 0.1,
+                 time_limit: float | None = None,
+                 categorical_features: str | ArrayLike | None = "from_dtype",
+                 max_onehot_categories: int = 2, handle_missing: str = "median",
+                 verbose: int | bool = 0) -> None:
         self.n_estimators = n_estimators
         self.learning_rate = learning_rate
         self.max_depth = max_depth
@@ -150,7 +156,8 @@ class PexilBoosting(ModelInspection, BaseEstimator):
 
     # ------------------------------------------------------------ fit
 
-    def fit(self, X, y, sample_weight=None, eval_set=None):
+    def fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
+            eval_set: Sequence[tuple[ArrayLike, ArrayLike]] | None = None) -> Self:
         self._validate_params()
         previous = fitted_attributes(self)
         try:

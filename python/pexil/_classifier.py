@@ -2,7 +2,11 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
+from typing import Self
+
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 from sklearn.base import ClassifierMixin
 from sklearn.utils.multiclass import check_classification_targets
 
@@ -30,7 +34,11 @@ class PexilClassifier(ClassifierMixin, StagedClassification, PexilBoosting):
         # Labels not seen in training become -1, which the core leaves out of
         # the validation loss.
         index_of = {label: index for index, label in enumerate(label_attributes["classes_"].tolist())}
-        return np.array([index_of.get(label, -1) for label in y_val.tolist()], dtype=np.int64)
+        y_idx = np.array([index_of.get(label, -1) for label in y_val.tolist()], dtype=np.int64)
+        # The core refuses this for the set it stops on; every set gets the same rule.
+        if not np.any(y_idx >= 0):
+            raise ValueError("validation set has no rows with a class seen in training")
+        return y_idx
 
     def _encoding_targets(self, y_idx, label_attributes):
         # What target encoding of categories averages: the positive class's
@@ -47,18 +55,19 @@ class PexilClassifier(ClassifierMixin, StagedClassification, PexilBoosting):
     def _staged_loss(scores, y_idx):
         return _staged.log_loss(scores, y_idx)
 
-    def fit(self, X, y, sample_weight=None, eval_set=None):
+    def fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
+            eval_set: Sequence[tuple[ArrayLike, ArrayLike]] | None = None) -> Self:
         return super().fit(X, y, sample_weight=sample_weight, eval_set=eval_set)
 
-    def decision_function(self, X):
+    def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:
         features = self._core_features(X)
         return self._core.decision_function(features)
 
-    def predict_proba(self, X):
+    def predict_proba(self, X: ArrayLike) -> NDArray[np.float64]:
         features = self._core_features(X)
         return self._core.predict_proba(features)
 
-    def predict(self, X):
+    def predict(self, X: ArrayLike) -> NDArray:
         features = self._core_features(X)
         return self.classes_[self._core.predict(features)]
 

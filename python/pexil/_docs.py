@@ -86,15 +86,17 @@ categorical_features : "from_dtype", array-like or None, default="from_dtype"
     compared as strings; a missing value is a category of its own; a
     category not seen in training encodes as no category (one-hot) or as
     the training mean (target encoding), and never fails.
-max_onehot_categories : int, default=16
+max_onehot_categories : int, default=2
     Categorical columns with at most this many categories in the training
     rows are one-hot encoded; columns with more are target encoded
     (scikit-learn's ``TargetEncoder``, cross-fitted over 5 folds of the
     training rows, so no row's encoding has seen its own target; {target_encoding}).
-    0 target-encodes every categorical column. One-hot encoding of many
-    categories spreads a column over many sparse features that oblique
-    splits weigh poorly; target encoding keeps one dense column.
-    Sample weights are not used by the encoding.
+    0 target-encodes every categorical column. The default one-hot encodes
+    two-category columns only: measured on real tables (5 tables, 3 x 5-fold
+    cross-validation), one-hot encoding of columns of 3 to 16 categories
+    scored below target encoding on average, and one-hot encoding of many
+    categories (a 51-level state column) lost several points. Sample weights
+    are not used by the encoding.
 handle_missing : {{"median", "median_indicator", "passthrough"}}, default="median"
     What becomes of missing values (NaN) in numeric columns.
 

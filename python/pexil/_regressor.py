@@ -2,7 +2,11 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
+from typing import Self
+
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 from sklearn.base import RegressorMixin
 
 from _pexil_core import PexilRegressorCore
@@ -34,10 +38,11 @@ class PexilRegressor(RegressorMixin, StagedRegression, PexilBoosting):
     def _staged_loss(scores, y):
         return _staged.squared_error(scores, y)
 
-    def fit(self, X, y, sample_weight=None, eval_set=None):
+    def fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
+            eval_set: Sequence[tuple[ArrayLike, ArrayLike]] | None = None) -> Self:
         return super().fit(X, y, sample_weight=sample_weight, eval_set=eval_set)
 
-    def predict(self, X):
+    def predict(self, X: ArrayLike) -> NDArray[np.float64]:
         features = self._core_features(X)
         return self._core.predict(features)
 

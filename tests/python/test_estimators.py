@@ -4,6 +4,8 @@ errors users see."""
 
 import copy
 import pickle
+import signal
+import time
 import warnings
 import subprocess
 import sys
@@ -96,8 +98,9 @@ def test_unseen_validation_labels_are_left_out_of_the_validation_loss():
     assert len(with_unseen.validation_loss_) == 10
     assert np.array_equal(with_unseen.validation_loss_, without.validation_loss_)
 
-    with pytest.raises(ValueError, match="^validation set has no rows with a class seen in training$"):
-        PexilClassifier(n_estimators=3).fit(X, labels[y_idx], eval_set=[(extra, ["zebra"] * 20)])
+    for eval_set in ([(extra, ["zebra"] * 20)], [(extra, ["zebra"] * 20), (X_val, y_val)]):
+        with pytest.raises(ValueError, match="^validation set has no rows with a class seen in training$"):
+            PexilClassifier(n_estimators=3).fit(X, labels[y_idx], eval_set=eval_set)
 
 
 # --- Validation sets and early stopping --------------------------------------
@@ -509,3 +512,38 @@ def test_a_refused_first_fit_leaves_the_estimator_unfitted():
     assert fitted_state(never_fitted) == {}
     with pytest.raises(NotFittedError):
         never_fitted.predict(X)
+
+
+# Needs the core to stop a fit on a pending SIGINT (it raises
+# KeyboardInterrupt between rounds).
+INTERRUPTED_REFIT = """
+import sys
+import numpy as np
+from pexil import PexilRegressor
+rng = np.random.default_rng(0)
+X_small = rng.normal(size=(50, 2))
+model = PexilRegressor(n_estimators=3, split_mode="hybrid").fit(X_small, X_small[:, 0])
+before = model.predict(X_small)
+X_wide = rng.normal(size=(5000, 20))
+print("fitting", flush=True)
+try:
+    model.set_params(n_estimators=100000).fit(X_wide, X_wide[:, 0],
+                                              eval_set=[(X_wide[:100], X_wide[:100, 0])])
+except KeyboardInterrupt:
+    kept = model.n_features_in_ == 2 and np.array_equal(model.predict(X_small), before)
+    sys.exit(0 if kept else 3)
+sys.exit(2)
+"""
+
+
+def test_an_interrupted_refit_keeps_the_previous_model():
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_REFIT], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "fitting"
+        time.sleep(1.0)
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err
