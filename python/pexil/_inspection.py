@@ -252,6 +252,11 @@ class ModelInspection:
 
         A row's raw score is ``init_score_`` plus the ``contribution`` of
         the leaf it reaches in each tree, added tree by tree.
+
+        Returns
+        -------
+        table : pandas.DataFrame or dict of ndarray
+            One row (entry) per node.
         """
         check_is_fitted(self)
         layout = self._layout()
@@ -364,10 +369,19 @@ class ModelInspection:
 
 class StagedRegression:
     def staged_predict(self, X):
-        """Predictions after each boosting round, as a generator.
+        """Predictions after each boosting round.
 
-        Yields n_iter_ arrays of shape (n_samples,); the last equals
-        ``predict(X)`` bit for bit (the stages repeat prediction's own sums).
+        Parameters
+        ----------
+        X : array-like or data frame of shape (n_samples, n_features)
+            The same columns as in ``fit``.
+
+        Yields
+        ------
+        y : ndarray of shape (n_samples,)
+            The prediction of the first 1, 2, ..., ``n_iter_`` rounds; the
+            last equals ``predict(X)`` bit for bit (the stages repeat
+            prediction's own sums).
         """
         features = self._core_features(X)
         yield from _inspect.StagedScores(self._core, features)
@@ -379,18 +393,51 @@ class StagedClassification:
         return _inspect.StagedScores(self._core, features)
 
     def staged_decision_function(self, X):
-        """Raw scores after each boosting round, as a generator of arrays
-        shaped like ``decision_function(X)``; the last equals it bit for bit."""
+        """Raw scores after each boosting round.
+
+        Parameters
+        ----------
+        X : array-like or data frame of shape (n_samples, n_features)
+            The same columns as in ``fit``.
+
+        Yields
+        ------
+        scores : ndarray of shape (n_samples,) or (n_samples, n_classes_)
+            Shaped like ``decision_function(X)``, after the first 1, 2, ...,
+            ``n_iter_`` rounds; the last equals it bit for bit.
+        """
         yield from self._staged_scores(X)
 
     def staged_predict_proba(self, X):
-        """Class probabilities after each boosting round, as a generator; the
-        last equals ``predict_proba(X)`` bit for bit."""
+        """Class probabilities after each boosting round.
+
+        Parameters
+        ----------
+        X : array-like or data frame of shape (n_samples, n_features)
+            The same columns as in ``fit``.
+
+        Yields
+        ------
+        proba : ndarray of shape (n_samples, n_classes_)
+            After the first 1, 2, ..., ``n_iter_`` rounds; the last equals
+            ``predict_proba(X)`` bit for bit.
+        """
         for scores in self._staged_scores(X):
             yield _inspect.probabilities(scores)
 
     def staged_predict(self, X):
-        """Predicted labels after each boosting round, as a generator; the
-        last equals ``predict(X)``."""
+        """Predicted labels after each boosting round.
+
+        Parameters
+        ----------
+        X : array-like or data frame of shape (n_samples, n_features)
+            The same columns as in ``fit``.
+
+        Yields
+        ------
+        y : ndarray of shape (n_samples,)
+            Labels from ``classes_`` after the first 1, 2, ..., ``n_iter_``
+            rounds; the last equals ``predict(X)``.
+        """
         for scores in self._staged_scores(X):
             yield self.classes_[_inspect.most_probable(_inspect.probabilities(scores))]

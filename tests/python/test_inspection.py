@@ -429,3 +429,24 @@ def test_an_error_in_the_progress_callback_leaves_the_core_as_it_was():
     with pytest.raises(KeyError, match="stop here"):
         _inspect.fit(core, X, -y, None, None, None, 0, 0.0, fail)
     assert core.to_bytes() == before
+
+
+# ---------------------------------------------------------------- documentation
+
+@pytest.mark.parametrize("estimator, methods", [
+    (PexilRegressor, ["staged_predict", "trees_to_dataframe", "export_text"]),
+    (PexilClassifier, ["staged_predict", "staged_predict_proba", "staged_decision_function",
+                       "trees_to_dataframe", "export_text"]),
+])
+def test_inspection_methods_document_their_parameters_and_results(estimator, methods):
+    import inspect
+
+    from test_docs import section
+
+    for name in methods:
+        method = getattr(estimator, name)
+        parameters = [p for p in inspect.signature(method).parameters if p != "self"]
+        if parameters:
+            assert section(method.__doc__, "Parameters") == parameters, name
+        results = "Yields" if name.startswith("staged") else "Returns"
+        assert section(method.__doc__, results), name
