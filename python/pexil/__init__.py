@@ -3,6 +3,8 @@ as scikit-learn estimators."""
 
 from ._classifier import PexilClassifier
 from ._regressor import PexilRegressor
+from .plotting import plot_importance, plot_tree, plot_validation_loss
 
-__all__ = ["PexilClassifier", "PexilRegressor"]
+__all__ = ["PexilClassifier", "PexilRegressor", "plot_importance", "plot_tree",
+           "plot_validation_loss"]
 __version__ = "0.1.0"
