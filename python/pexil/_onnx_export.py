@@ -271,7 +271,8 @@ def to_onnx(model: Any, *, name: str | None = None) -> Any:
 
     Input ``X``: float64, shape (n, n_features_in_), NaN for missing values.
     Outputs of a regressor: ``predictions`` (n,). Of a classifier: ``label``
-    (n,) from ``classes_``, ``probabilities`` (n, n_classes_) and ``scores``
+    (n,) from ``classes_`` (int64 for integer and boolean classes, float64
+    or string otherwise), ``probabilities`` (n, n_classes_) and ``scores``
     (the decision function: (n,) for two classes, (n, n_classes_) beyond).
 
     Raw scores equal the estimator's (``predict`` of the regressor,
