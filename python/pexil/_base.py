@@ -34,13 +34,15 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils.validation import check_array, check_is_fitted, validate_data
 
 from . import _staged
+from ._inspection import ModelInspection, fit_core, inspection_state
 from ._features import (FeatureEncoder, NUMERIC_CHECKS, RawTable, categorical_positions,
                         frame_library, read_table)
 from ._params import CORE_PARAMS, PARAMETER_CONSTRAINTS, draw_seed
 
 # Private attributes that belong to a fitted model, beside the public ones
 # whose names end in "_".
-FITTED_PRIVATE_ATTRIBUTES = ("_core", "_encoder", "_categorical_columns", "_rounds_built")
+FITTED_PRIVATE_ATTRIBUTES = ("_core", "_encoder", "_categorical_columns", "_rounds_built",
+                             "_node_statistics", "_feature_spread")
 
 
 def holdout_rows(n_rows, fraction, seed, strata=None):
@@ -108,7 +110,7 @@ class ValidationSet:
     targets: np.ndarray
 
 
-class PexilBoosting(BaseEstimator):
+class PexilBoosting(ModelInspection, BaseEstimator):
     """Hyperparameters and fit/predict plumbing shared by both estimators.
 
     Subclasses set ``_core_class``, ``_y_numeric`` and ``_loss_name`` and
@@ -128,7 +130,8 @@ class PexilBoosting(BaseEstimator):
                  early_stopping_rounds: int = 0, validation_fraction: float = 0.1,
                  time_limit: float | None = None,
                  categorical_features: str | ArrayLike | None = "from_dtype",
-                 max_onehot_categories: int = 2, handle_missing: str = "median") -> None:
+                 max_onehot_categories: int = 2, handle_missing: str = "median",
+                 verbose: int | bool = 0) -> None:
         self.n_estimators = n_estimators
         self.learning_rate = learning_rate
         self.max_depth = max_depth
@@ -144,6 +147,7 @@ class PexilBoosting(BaseEstimator):
         self.categorical_features = categorical_features
         self.max_onehot_categories = max_onehot_categories
         self.handle_missing = handle_missing
+        self.verbose = verbose
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -196,6 +200,7 @@ class PexilBoosting(BaseEstimator):
             "_core": core,
             "_encoder": encoder,
             "_categorical_columns": positions,
+            **inspection_state(core, matrix, weights),
         }
 
     def _make_core(self, seed):
@@ -227,7 +232,8 @@ class PexilBoosting(BaseEstimator):
         stopping = {"early_stopping_rounds": self.early_stopping_rounds if validation else 0,
                     "time_limit": 0.0 if self.time_limit is None else float(self.time_limit)}
         X_val, y_val = validation[-1] if validation else (None, None)
-        core.fit(matrix, targets, weights, X_val, y_val, **stopping)
+        fit_core(self, core, matrix, targets, weights, X_val, y_val, stopping,
+                 f"validation_{len(validation) - 1} {self._loss_name}")
 
     def _round_attributes(self, core, validation):
         """Rounds kept and the loss curves: the core's for the last validation

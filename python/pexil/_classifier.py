@@ -15,9 +15,10 @@ from _pexil_core import PexilClassifierCore
 from . import _staged
 from ._base import PexilBoosting, refuse_missing_labels
 from ._docs import classifier_docstring, method_docstrings
+from ._inspection import StagedClassification
 
 
-class PexilClassifier(ClassifierMixin, PexilBoosting):
+class PexilClassifier(ClassifierMixin, StagedClassification, PexilBoosting):
     _core_class = PexilClassifierCore
     _y_numeric = False
     _loss_name = "log_loss"

@@ -119,6 +119,11 @@ handle_missing : {{"median", "median_indicator", "passthrough"}}, default="media
 
     A column with no value at all in the training rows is ignored, with a
     warning: it does not change the model. Infinite values are refused.
+verbose : int or bool, default=0
+    Progress of ``fit`` on standard output: every ``verbose``-th round (and
+    the last) prints the round, the seconds elapsed and, with a validation
+    set, the loss of the set that drives early stopping. True prints every
+    round; 0 or False prints nothing. The fit and its model are the same.
 """
 
 ATTRIBUTES = """
@@ -146,6 +151,18 @@ evals_result_ : dict
     others are computed from the kept rounds. Empty without validation.
 seed_ : int
     The seed the fit used (see ``random_state``).
+feature_importances_ : ndarray of shape (n_features_in_,)
+    Share of each input column in the summed gain of all splits, summing to
+    1 (all zeros when no tree splits). A split's gain is the part of its
+    tree's output variation over the training rows that it accounts for; an
+    oblique split shares its gain among its terms by each term's part in the
+    gap between its children's mean projections, |coef_j x (mean of x_j on
+    the left - on the right)|. Computed at the end of ``fit`` for about the
+    cost of one prediction over the training rows.
+n_trees_per_iteration_ : int
+    Trees per boosting round: {per_round_count}.
+init_score_ : {init_score_type}
+    Raw score of every row before the first tree.
 """
 
 EXAMPLES = {
@@ -181,6 +198,8 @@ True
 KIND = {
     "classifier": {
         "per_round": "one per class beyond two classes",
+        "per_round_count": "1 for two classes, n_classes_ beyond",
+        "init_score_type": "float or ndarray of shape (n_classes_,) beyond two classes",
         "holdout_of": "each class's rows",
         "holdout_keeps": ("A class always keeps at least one row for training; when nothing "
                           "can be held out, no validation takes place."),
@@ -194,6 +213,8 @@ KIND = {
     },
     "regressor": {
         "per_round": "a single tree",
+        "per_round_count": "always 1",
+        "init_score_type": "float",
         "holdout_of": "the rows",
         "holdout_keeps": "At least one row always stays for training.",
         "target_encoding": "one column per categorical column",

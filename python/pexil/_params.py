@@ -55,6 +55,8 @@ PARAMETER_CONSTRAINTS = {
     "categorical_features": [StrOptions({"from_dtype"}), "array-like", None],
     "max_onehot_categories": [int32_at_least(0)],
     "handle_missing": [StrOptions(set(MISSING_STRATEGIES))],
+    # True prints every round, an integer k every k-th round.
+    "verbose": [int32_at_least(0), "boolean"],
 }
 
 

@@ -14,9 +14,10 @@ from _pexil_core import PexilRegressorCore
 from . import _staged
 from ._base import PexilBoosting
 from ._docs import method_docstrings, regressor_docstring
+from ._inspection import StagedRegression
 
 
-class PexilRegressor(RegressorMixin, PexilBoosting):
+class PexilRegressor(RegressorMixin, StagedRegression, PexilBoosting):
     _core_class = PexilRegressorCore
     _y_numeric = True
     _loss_name = "squared_error"

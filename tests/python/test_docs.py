@@ -33,6 +33,9 @@ def test_every_fitted_attribute_is_documented(estimator):
     model = estimator(n_estimators=3).fit(X, y, eval_set=[(X, y)])
     public = {name for name in vars(model) if name.endswith("_") and not name.startswith("_")}
     public.add("feature_names_in_")  # set for data frames only
+    # Attributes computed from the fitted model on each read.
+    public |= {name for name in dir(estimator) if name.endswith("_") and not name.startswith("_")
+               and isinstance(getattr(estimator, name), property)}
     assert set(section(estimator.__doc__, "Attributes")) == public
 
 
