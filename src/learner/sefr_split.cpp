@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cmath>
 #include <limits>
-#include <new>
 #include <vector>
 
 #include "common/numeric_constants.h"
@@ -156,21 +155,16 @@ std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residu
     if (!ranges.any_active || !node_is_scannable(node.n_rows, min_samples_leaf)) {
         return std::nullopt;
     }
-    // Running out of memory while the direction is computed, projected or
-    // cut leaves the node without a SEFR candidate (the axis search may still
-    // split it) instead of failing the fit. Kept as it has always been: a
-    // change would alter which models a fit near the memory limit gives.
-    try {
-        std::optional<std::vector<double>> coefficients = sefr_coefficients(node, residual_mass, ranges);
-        if (!coefficients) {
-            return std::nullopt;
-        }
-        std::vector<double> projections = project_rows(node, *coefficients);
-        return cut_projections(node, std::move(*coefficients), std::move(projections),
-                               min_samples_leaf, reg_lambda);
-    } catch (const std::bad_alloc&) {
+    // Running out of memory here fails the fit (MemoryError in Python, the
+    // core keeps its previous model). Treating it as "no SEFR candidate"
+    // would make the model depend on how much memory the machine has.
+    std::optional<std::vector<double>> coefficients = sefr_coefficients(node, residual_mass, ranges);
+    if (!coefficients) {
         return std::nullopt;
     }
+    std::vector<double> projections = project_rows(node, *coefficients);
+    return cut_projections(node, std::move(*coefficients), std::move(projections), min_samples_leaf,
+                           reg_lambda);
 }
 
 }  // namespace pexil

@@ -17,8 +17,9 @@ namespace pexil {
 
 // residual_mass is S = sum |g_i| * w_i over the node in node order (above
 // kMinResidualMass). Returns none when no feature varies, when the node is too
-// small to cut, when one group carries no weight, when no cut has a positive
-// gain, and when memory runs out while the direction is computed or cut.
+// small to cut, when one group carries no weight, or when no cut has a
+// positive gain. std::bad_alloc propagates: the fit fails rather than grow a
+// model that depends on the memory available.
 std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residual_mass,
                                              int32_t min_samples_leaf, double reg_lambda);
 

@@ -11,7 +11,9 @@ from sklearn.exceptions import NotFittedError
 from sklearn.utils._param_validation import InvalidParameterError
 
 from _pexil_core import PexilRegressorCore
-from pexil import PexilClassifier, PexilRegressor, _inspect, _staged
+from pexil import PexilClassifier, PexilRegressor, _inspect
+
+import truncated_models
 
 
 def bits(values):
@@ -73,7 +75,7 @@ def test_every_stage_is_the_score_of_the_model_cut_after_that_round(fitted):
     # route to the same numbers.
     model, X = fitted
     features = model._core_features(X)
-    expected = list(_staged.staged_scores(model._core, features))
+    expected = list(truncated_models.staged_scores(model._core, features))
     stages = list(_inspect.StagedScores(model._core, features))
     assert len(stages) == len(expected)
     for stage, reference in zip(stages, expected):
