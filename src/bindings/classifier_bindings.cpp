@@ -26,8 +26,10 @@ void fit(PexilClassifierCore& core, const AnyFloat64Array& X, const AnyInt64Arra
                                 arguments.validation(), controls, core.params);
     });
     raise_pending_signals();
+    FlatForest layout = score_layout(model, n_classes);
     // Installed only once the whole fit has succeeded.
     core.model = std::move(model);
+    core.layout = std::move(layout);
     core.n_features_in = matrix.n_features;
     core.n_classes = n_classes;
     core.fitted = true;

@@ -24,8 +24,10 @@ void fit(PexilRegressorCore& core, const AnyFloat64Array& X, const AnyFloat64Arr
                                arguments.validation(), controls, core.params);
     });
     raise_pending_signals();
+    FlatForest layout = score_layout(model);
     // Installed only once the whole fit has succeeded.
     core.model = std::move(model);
+    core.layout = std::move(layout);
     core.n_features_in = matrix.n_features;
     core.fitted = true;
 }

@@ -19,6 +19,14 @@ struct ScoreTable {
     bool one_dimensional = false;
 };
 
+// The evaluation layouts the cores keep beside their records: a regressor's
+// trees all add to one score; a two-class classifier's likewise, more
+// classes give one score column per class.
+FlatForest score_layout(const RegressorModel& model);
+FlatForest score_layout(const ClassifierModel& model, int32_t n_classes);
+FlatForest score_layout(const PexilRegressorCore& core);
+FlatForest score_layout(const PexilClassifierCore& core);
+
 // Checked before anything is done with the input: "Model is not fitted".
 void require_fitted(bool fitted);
 
