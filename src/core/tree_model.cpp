@@ -1,12 +1,12 @@
 #include "core/tree_model.h"
 
-#include "core/flat_forest.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "core/flat_forest.h"
 
 namespace pexil {
 
