@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "boosting/random_stream.h"
+#include "common/random_stream.h"
 #include "core/hyper_params.h"
 #include "learner/grow_tree.h"
 
@@ -19,7 +19,6 @@ struct RegressionRound {
     int32_t d = 20;
     std::vector<double> features;
     std::vector<double> residuals;
-    std::vector<double> second_order;
     std::vector<double> weights;
     std::vector<int32_t> rows;
 };
@@ -42,7 +41,6 @@ RegressionRound make_round() {
     const double mean = target_sum / round.n;
     round.residuals.resize(target.size());
     for (size_t i = 0; i < target.size(); ++i) round.residuals[i] = target[i] - mean;
-    round.second_order.assign(target.size(), 1.0);
     round.weights.assign(target.size(), 1.0);
     round.rows.resize(target.size());
     for (int32_t i = 0; i < round.n; ++i) round.rows[i] = i;
@@ -59,13 +57,17 @@ int main() {
     std::printf("grow_tree: %d rows x %d features, max_depth 3, min_samples_leaf 10\n", round.n, round.d);
     for (pexil::SplitMode mode : modes) {
         pexil::RandomStream stream(0);
+        pexil::GrowthInputs inputs;
+        inputs.features = round.features.data();
+        inputs.n_features = round.d;
+        inputs.residuals = round.residuals.data();
+        inputs.weights = round.weights.data();
+        inputs.regression = true;
+        inputs.settings = pexil::TreeSettings{3, 10, 2, mode, 0.0};
         size_t nodes = 0;
         const auto start = std::chrono::steady_clock::now();
         for (int r = 0; r < repetitions; ++r) {
-            const pexil::Tree tree = pexil::grow_tree(
-                round.features.data(), round.n, round.d, round.residuals.data(),
-                round.second_order.data(), round.weights.data(), round.rows, 3, 10, 2, true, mode,
-                0.0, stream);
+            const pexil::Tree tree = pexil::grow_tree(inputs, round.rows, stream);
             nodes += tree.nodes.size();
         }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,10 +1,77 @@
 #!/usr/bin/env bash
-# Sets everything up and runs every test: pytest on the Python surface, the
-# C++ unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, and a
-# bounded fuzz run of the model byte reader.
-# Exits non-zero when any of them fails.
-set -euo pipefail
+# Sets everything up and runs every test stage, each counted into one summary:
+# a line per stage and, last, the overall "N passed, M failed". Exits non-zero
+# when any stage fails. A stage's full output goes to build/test-logs/; a
+# failing stage prints the end of its log.
+#
+# To add a stage: write a function that runs it and calls `count PASSED
+# FAILED` (or `count_pytest LOG` / `count_ctest LOG`), then add one
+# `run_stage` line at the bottom.
+set -uo pipefail
 source "$(dirname "$0")/setup_env.sh"
+set +e  # a failing stage must not stop the stages after it
+
+LOG_DIR="$PEXIL_ROOT/build/test-logs"
+mkdir -p "$LOG_DIR"
+SUMMARY=()
+TOTAL_PASSED=0
+TOTAL_FAILED=0
+
+# ---------------------------------------------------------------- counting
+
+count() {
+    STAGE_PASSED=$1
+    STAGE_FAILED=$2
+}
+
+# pytest's closing line; exit code 5 (no test ran) counts as a failure.
+count_pytest() {
+    local log=$1 code=$2 line passed failed errors
+    line="$(grep -E '^=*.* (passed|failed|error|errors|skipped|no tests ran)' "$log" | tail -n 1)"
+    passed="$(grep -oE '[0-9]+ passed' <<<"$line" | grep -oE '[0-9]+' || echo 0)"
+    failed="$(grep -oE '[0-9]+ failed' <<<"$line" | grep -oE '[0-9]+' || echo 0)"
+    errors="$(grep -oE '[0-9]+ errors?' <<<"$line" | grep -oE '[0-9]+' || echo 0)"
+    failed=$((failed + errors))
+    if [ "$code" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+    count "$passed" "$failed"
+}
+
+# ctest's "100% tests passed out of T" or "P% tests passed, F tests failed out of T".
+count_ctest() {
+    local log=$1 code=$2 line failed total
+    line="$(grep -E 'tests passed.* out of [0-9]+' "$log" | tail -n 1)"
+    if [ -z "$line" ]; then count 0 1; return; fi
+    total="$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")"
+    failed=0
+    if grep -qE '[0-9]+ tests? failed' <<<"$line"; then
+        failed="$(sed -E 's/.*, ([0-9]+) tests? failed.*/\1/' <<<"$line")"
+    fi
+    if [ "$code" -ne 0 ] && [ "$failed" -eq 0 ]; then failed=1; fi
+    count $((total - failed)) "$failed"
+}
+
+# A stage that is one check: it passed or it failed.
+count_single() {
+    if [ "$1" -eq 0 ]; then count 1 0; else count 0 1; fi
+}
+
+run_stage() {
+    local name=$1 function=$2 log="$LOG_DIR/$1.log"
+    echo "== $name"
+    STAGE_PASSED=0
+    STAGE_FAILED=0
+    "$function" "$log"
+    if [ "$STAGE_FAILED" -ne 0 ]; then
+        echo "-- $name failed; the end of $log:"
+        tail -n 40 "$log"
+    fi
+    echo "$name: $STAGE_PASSED passed, $STAGE_FAILED failed"
+    SUMMARY+=("$(printf '  %-10s %5d passed, %d failed' "$name" "$STAGE_PASSED" "$STAGE_FAILED")")
+    TOTAL_PASSED=$((TOTAL_PASSED + STAGE_PASSED))
+    TOTAL_FAILED=$((TOTAL_FAILED + STAGE_FAILED))
+}
+
+# ---------------------------------------------------------------- stages
 
 # GoogleTest for the unit tests; clang with its sanitizer and libFuzzer
 # runtimes for the fuzzer. Installed from the system packages when missing.
@@ -15,29 +82,87 @@ ensure_system_packages() {
     compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a" >/dev/null ||
         missing+=(libclang-rt-14-dev)
     if [ "${#missing[@]}" -eq 0 ]; then return 0; fi
-    echo "== installing ${missing[*]}"
+    echo "   installing ${missing[*]}"
     local sudo=""
     if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+    $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
 }
 
-status=0
+python_stage() {
+    local log=$1
+    # The tests run against the installed package, never the source tree.
+    "$VENV_PYTHON" -m pytest "$PEXIL_ROOT/tests/python" -q -p no:cacheprovider 2>&1 | tee "$log"
+    count_pytest "$log" "${PIPESTATUS[0]}"
+}
 
-echo "== Python tests"
-"$VENV_PYTHON" -m pytest "$PEXIL_ROOT/tests/python" -q || status=1
+# The checked-in stub of _pexil_core must be what the built module gives.
+stub_stage() {
+    local log=$1 generated="$PEXIL_ROOT/build/stubs"
+    {
+        bash "$PEXIL_ROOT/scripts/make_stub.sh" "$VENV_PYTHON" "$generated" &&
+            diff -u "$PEXIL_ROOT/python/_pexil_core-stubs/__init__.pyi" "$generated/__init__.pyi" &&
+            echo "the stub matches the module"
+    } >"$log" 2>&1
+    count_single $?
+}
 
-echo "== C++ tests (AddressSanitizer, UndefinedBehaviorSanitizer)"
-ensure_system_packages
-CMAKE="$VENV_DIR/bin/cmake"
-CPP_BUILD="$PEXIL_ROOT/build/cpp-tests"
-"$CMAKE" -S "$PEXIL_ROOT" -B "$CPP_BUILD" -G Ninja -DCMAKE_MAKE_PROGRAM="$VENV_DIR/bin/ninja" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEXIL_BUILD_MODULE=OFF -DPEXIL_BUILD_TESTS=ON \
-    -DPEXIL_SANITIZE=ON >/dev/null
-"$CMAKE" --build "$CPP_BUILD" -j 2
-"$VENV_DIR/bin/ctest" --test-dir "$CPP_BUILD" --output-on-failure -j 2 || status=1
+# The package's annotations, checked against the stub of the core module.
+types_stage() {
+    local log=$1
+    {
+        "$VENV_PYTHON" -m pip install --quiet --disable-pip-version-check "mypy==2.4.1" &&
+            (cd "$LOG_DIR" && "$VENV_PYTHON" -m mypy --ignore-missing-imports --no-incremental -p pexil)
+    } >"$log" 2>&1
+    local code=$?
+    tail -n 1 "$log" | sed 's/^/   /'
+    count_single "$code"
+}
 
-echo "== Fuzzing the byte reader"
-bash "$PEXIL_ROOT/scripts/fuzz.sh" || status=1
+cpp_stage() {
+    local log=$1 build="$PEXIL_ROOT/build/cpp-tests"
+    if ! { ensure_system_packages &&
+        "$VENV_DIR/bin/cmake" -S "$PEXIL_ROOT" -B "$build" -G Ninja \
+            -DCMAKE_MAKE_PROGRAM="$VENV_DIR/bin/ninja" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DPEXIL_BUILD_MODULE=OFF -DPEXIL_BUILD_TESTS=ON -DPEXIL_SANITIZE=ON &&
+        "$VENV_DIR/bin/cmake" --build "$build" -j 2; } >"$log" 2>&1; then
+        echo "   the C++ tests did not build"
+        count 0 1
+        return
+    fi
+    "$VENV_DIR/bin/ctest" --test-dir "$build" --output-on-failure -j 2 >>"$log" 2>&1
+    local code=$?
+    grep -E 'tests passed.* out of' "$log" | tail -n 1 | sed 's/^/   /'
+    count_ctest "$log" "$code"
+}
 
-exit "$status"
+fuzz_stage() {
+    local log=$1
+    ensure_system_packages >"$log" 2>&1
+    bash "$PEXIL_ROOT/scripts/fuzz.sh" >>"$log" 2>&1
+    local code=$?
+    grep -E '^(Done|stat::number_of_executed_units)' "$log" | tail -n 1 | sed 's/^/   /'
+    count_single "$code"
+}
+
+# The golden models again, against the module built with clang.
+golden_stage() {
+    local log=$1
+    VENV_DIR="$VENV_DIR" bash "$PEXIL_ROOT/scripts/golden_clang.sh" >"$log" 2>&1
+    local code=$?
+    count_pytest "$log" "$code"
+    grep -E '(passed|failed|error)' "$log" | tail -n 1 | sed 's/^/   /'
+}
+
+# ---------------------------------------------------------------- run
+
+run_stage python python_stage
+run_stage stubs stub_stage
+run_stage types types_stage
+run_stage cpp cpp_stage
+run_stage fuzz fuzz_stage
+run_stage golden golden_stage
+
+echo "== summary"
+printf '%s\n' "${SUMMARY[@]}"
+echo "overall: $TOTAL_PASSED passed, $TOTAL_FAILED failed"
+[ "$TOTAL_FAILED" -eq 0 ]

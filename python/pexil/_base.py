@@ -1,38 +1,59 @@
-"""Shared logic of the two estimators: hyperparameters, the fit road from the
-user's arrays to a core, the automatic hold-out, prediction input and pickling."""
+"""What both estimators share: the fit pipeline from the user's table to a
+fitted core, the validation sets, prediction input and pickling.
+
+The fit, in order (``PexilBoosting._fit_state``):
+
+1. parameters: checked against ``_parameter_constraints``; the seed drawn;
+   the core built (so that nothing is computed for a refused setting);
+2. data: X's shape and column names, then its columns read by kind
+   (``_features.read_table``); targets and sample weights checked and encoded;
+3. validation sets: the ``eval_set`` pairs, or a hold-out of the training
+   rows when early stopping is on without them;
+4. features: a ``FeatureEncoder`` learnt on the training rows encodes every
+   table for the core;
+5. the core's fit, then the loss curves of the other validation sets.
+
+Nothing of the estimator changes until every step has succeeded: ``fit``
+installs all fitted attributes at once, and a fit that fails leaves the
+previous ones exactly as they were.
+"""
+
+from __future__ import annotations
 
 import math
 import numbers
+import warnings
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any, ClassVar, Self
 
 import numpy as np
+from numpy.typing import ArrayLike
 from sklearn.base import BaseEstimator
-from sklearn.utils.validation import (_check_sample_weight, check_array, check_is_fitted,
-                                      validate_data)
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.utils.validation import check_array, check_is_fitted, validate_data
 
-# Hyperparameters handed to the core constructor, in its argument order.
-CORE_PARAMS = ("n_estimators", "learning_rate", "max_depth", "min_samples_leaf",
-               "min_samples_split", "subsample", "split_mode", "reg_lambda", "random_state")
-INT_PARAMS = ("n_estimators", "max_depth", "min_samples_leaf", "min_samples_split",
-              "random_state", "early_stopping_rounds")
-REAL_PARAMS = ("learning_rate", "subsample", "reg_lambda", "validation_fraction")
+from . import _staged
+from ._inspection import ModelInspection, fit_core, inspection_state
+from ._features import (FeatureEncoder, NUMERIC_CHECKS, RawTable, categorical_positions,
+                        frame_library, read_table)
+from ._params import CORE_PARAMS, PARAMETER_CONSTRAINTS, draw_seed
 
-# The core reads its integers as 32-bit signed values.
-INT32_MIN, INT32_MAX = -(2 ** 31), 2 ** 31 - 1
-
-# The core routes NaN features consistently (a NaN projection goes right), so
-# NaN is accepted as data; infinities are refused.
-X_CHECKS = {"dtype": np.float64, "ensure_all_finite": "allow-nan"}
+# Private attributes that belong to a fitted model, beside the public ones
+# whose names end in "_".
+FITTED_PRIVATE_ATTRIBUTES = ("_core", "_encoder", "_categorical_columns", "_rounds_built",
+                             "_node_statistics", "_feature_spread")
 
 
-def holdout_rows(n_rows, fraction, random_state, strata=None):
+def holdout_rows(n_rows, fraction, seed, strata=None):
     """Split row indices into (training rows, validation rows), both ascending.
 
     Each stratum (a class, or all rows when strata is None) gives up
     ceil(fraction * size) of its rows but always keeps at least one for
     training, so every class seen by fit is still seen by the core. The draw
-    is deterministic from random_state.
+    is deterministic from the seed.
     """
-    rng = np.random.default_rng(random_state % 2 ** 32)
+    rng = np.random.default_rng(seed % 2**32)
     if strata is None:
         strata = np.zeros(n_rows, dtype=np.int64)
     is_validation = np.zeros(n_rows, dtype=bool)
@@ -44,21 +65,73 @@ def holdout_rows(n_rows, fraction, random_state, strata=None):
     return np.flatnonzero(~is_validation), np.flatnonzero(is_validation)
 
 
-class PexilBoosting(BaseEstimator):
+def check_sample_weight(sample_weight, n_rows):
+    """Weights as float64: one finite, non-negative value per row, not all zero."""
+    if isinstance(sample_weight, numbers.Real) and not isinstance(sample_weight, bool):
+        sample_weight = np.full(n_rows, sample_weight, dtype=np.float64)
+    weights = check_array(sample_weight, ensure_2d=False, dtype=np.float64,
+                          input_name="sample_weight")
+    if weights.ndim != 1:
+        raise ValueError(f"sample_weight must be 1-D, got shape {weights.shape}")
+    if weights.shape[0] != n_rows:
+        raise ValueError(f"sample_weight has {weights.shape[0]} values, but X has {n_rows} rows")
+    if np.any(weights < 0):
+        raise ValueError("sample_weight must be non-negative")
+    if not weights.sum() > 0:
+        raise ValueError("sample_weight must not be all zero")
+    return weights
+
+
+def refuse_missing_labels(y, name):
+    """NaN, None or pandas' NA among labels of any dtype."""
+    if y.dtype.kind == "f" and np.isnan(y).any():
+        raise ValueError(f"Input {name} contains NaN.")
+    if y.dtype == object and any(v is None or v != v for v in y.tolist()):
+        raise ValueError(f"Input {name} contains missing values (NaN or None).")
+
+
+def as_eval_pairs(eval_set):
+    """The list of (X_val, y_val) pairs of eval_set."""
+    message = ("eval_set must be a list of (X_val, y_val) pairs, "
+               "for example eval_set=[(X_val, y_val)]")
+    if not isinstance(eval_set, (list, tuple)) or len(eval_set) == 0:
+        raise ValueError(message)
+    for pair in eval_set:
+        if not (isinstance(pair, (list, tuple)) and len(pair) == 2):
+            raise ValueError(message)
+    return list(eval_set)
+
+
+@dataclass
+class ValidationSet:
+    """A validation table read like X, its targets encoded for the core."""
+
+    table: RawTable
+    targets: np.ndarray
+
+
+class PexilBoosting(ModelInspection, BaseEstimator):
     """Hyperparameters and fit/predict plumbing shared by both estimators.
 
-    Subclasses set `_core_class` and `_y_numeric` and implement
-    `_encode_targets` (the core's training targets and the label attributes
-    to install after the fit), `_encode_validation_targets` and
-    `_holdout_strata`.
+    Subclasses set ``_core_class``, ``_y_numeric`` and ``_loss_name`` and
+    implement ``_encode_targets`` (the core's training targets and the label
+    attributes to install after the fit), ``_encode_validation_targets``,
+    ``_encoding_targets`` (what target encoding of categories averages),
+    ``_holdout_strata`` and ``_staged_loss``.
     """
 
-    _core_class = None
+    _core_class: ClassVar[type[Any]]
+    _parameter_constraints: ClassVar[dict] = dict(PARAMETER_CONSTRAINTS)
 
-    def __init__(self, *, n_estimators=100, learning_rate=0.1, max_depth=3,
-                 min_samples_leaf=10, min_samples_split=2, subsample=1.0,
-                 split_mode="hybrid_sampled", reg_lambda=0.0, random_state=0,
-                 early_stopping_rounds=0, validation_fraction=0.1, time_limit=None):
+    def __init__(self, *, n_estimators: int = 100, learning_rate: float = 0.1,
+                 max_depth: int = 3, min_samples_leaf: int = 10, min_samples_split: int = 2,
+                 subsample: float = 1.0, split_mode: str = "hybrid_sampled",
+                 reg_lambda: float = 0.0, random_state: int | np.random.RandomState | None = 0,
+                 early_stopping_rounds: int = 0, validation_fraction: float = 0.1,
+                 time_limit: float | None = None,
+                 categorical_features: str | ArrayLike | None = "from_dtype",
+                 max_onehot_categories: int = 2, handle_missing: str = "median",
+                 verbose: int | bool = 0) -> None:
         self.n_estimators = n_estimators
         self.learning_rate = learning_rate
         self.max_depth = max_depth
@@ -71,92 +144,181 @@ class PexilBoosting(BaseEstimator):
         self.early_stopping_rounds = early_stopping_rounds
         self.validation_fraction = validation_fraction
         self.time_limit = time_limit
+        self.categorical_features = categorical_features
+        self.max_onehot_categories = max_onehot_categories
+        self.handle_missing = handle_missing
+        self.verbose = verbose
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
         tags.input_tags.allow_nan = True
         return tags
 
-    def _check_param_types(self):
-        """Refuse values the core could not even receive, naming the parameter.
+    # ------------------------------------------------------------ fit
 
-        Values of the right type go to the core unchanged; it reports the ones
-        it refuses (split_mode, negative counts) with its own messages.
-        """
-        for name in INT_PARAMS:
-            value = getattr(self, name)
-            if not isinstance(value, numbers.Integral):
-                raise TypeError(f"{name} must be an integer, got {value!r}")
-            if not INT32_MIN <= value <= INT32_MAX:
-                raise ValueError(f"{name} must fit in a 32-bit signed integer, got {value!r}")
-        for name in REAL_PARAMS:
-            value = getattr(self, name)
-            if not isinstance(value, numbers.Real):
-                raise TypeError(f"{name} must be a real number, got {value!r}")
-        if not isinstance(self.split_mode, str):
-            raise TypeError(f"split_mode must be a str, got {self.split_mode!r}")
-        if self.time_limit is not None and not isinstance(self.time_limit, numbers.Real):
-            raise TypeError(f"time_limit must be a real number or None, got {self.time_limit!r}")
-        if not 0.0 < self.validation_fraction < 1.0:
-            raise ValueError(f"validation_fraction must be strictly between 0 and 1, "
-                             f"got {self.validation_fraction!r}")
-
-    def fit(self, X, y, sample_weight=None, eval_set=None):
-        """Fit the boosted trees.
-
-        eval_set, a pair (X_val, y_val), is the validation set whose loss is
-        recorded after every round and drives early stopping. Without it and
-        with early_stopping_rounds > 0, validation_fraction of the rows is held
-        out (per class for the classifier) and the model is fitted on the rest.
-        """
-        self._check_param_types()
-        # Built first so that a hyperparameter the core refuses fails before
-        # anything of the estimator changes.
-        core = self._core_class(*(getattr(self, name) for name in CORE_PARAMS))
-        X, y = validate_data(self, X, y, y_numeric=self._y_numeric, **X_CHECKS)
-        # Label attributes (classes_) are installed only once the core fit has
-        # succeeded, so a failed refit cannot pair new labels with an old core.
-        targets, label_attributes = self._encode_targets(y)
-        if sample_weight is not None:
-            sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
-        stopping = {"early_stopping_rounds": int(self.early_stopping_rounds),
-                    "time_limit": 0.0 if self.time_limit is None else float(self.time_limit)}
-        if eval_set is not None:
-            X_val, y_val = self._validate_eval_set(eval_set, label_attributes)
-            core.fit(X, targets, sample_weight, X_val, y_val, **stopping)
-        elif self.early_stopping_rounds > 0:
-            train, validation = holdout_rows(X.shape[0], self.validation_fraction,
-                                             self.random_state, self._holdout_strata(targets))
-            weights = None if sample_weight is None else sample_weight[train]
-            core.fit(X[train], targets[train], weights, X[validation], targets[validation],
-                     **stopping)
-        else:
-            core.fit(X, targets, sample_weight, None, None, **stopping)
-        for name, value in label_attributes.items():
-            setattr(self, name, value)
-        self._core = core
-        self.validation_loss_ = np.asarray(core.validation_loss, dtype=np.float64)
-        self.best_iteration_ = core.best_iteration
+    def fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
+            eval_set: Sequence[tuple[ArrayLike, ArrayLike]] | None = None) -> Self:
+        self._validate_params()
+        previous = fitted_attributes(self)
+        try:
+            state = self._fit_state(X, y, sample_weight, eval_set)
+        except BaseException:
+            # validate_data has already set n_features_in_ and
+            # feature_names_in_ by now: put back the previous model's.
+            replace_fitted_attributes(self, previous)
+            raise
+        replace_fitted_attributes(self, state)
+        self._warn_if_time_limit_stopped()
         return self
 
-    def _validate_eval_set(self, eval_set, label_attributes):
-        if not (isinstance(eval_set, (tuple, list)) and len(eval_set) == 2):
-            raise ValueError("eval_set must be a pair (X_val, y_val)")
-        X_val, y_val = eval_set
-        X_val = validate_data(self, X_val, reset=False, **X_CHECKS)
+    def _fit_state(self, X, y, sample_weight, eval_set):
+        """Every fitted attribute of a fit of X and y, as a dict."""
+        seed = draw_seed(self.random_state)
+        core = self._make_core(seed)
+
+        positions = self._categorical_positions(X)
+        table, y = self._read_training_table(X, y, positions)
+        targets, label_attributes = self._encode_targets(y)
+        weights = (None if sample_weight is None
+                   else check_sample_weight(sample_weight, table.numeric.shape[0]))
+        table, targets, weights, validation_sets = self._split_validation(
+            eval_set, table, targets, weights, positions, label_attributes, seed)
+
+        encoder = FeatureEncoder(self.handle_missing, self.max_onehot_categories, seed,
+                                 *self._column_labels(positions))
+        matrix = encoder.fit_transform(table, self._encoding_targets(targets, label_attributes))
+        validation = [(encoder.transform(v.table), v.targets) for v in validation_sets]
+        self._fit_core(core, matrix, targets, weights, validation)
+
+        return {
+            **label_attributes,
+            "n_features_in_": self.n_features_in_,
+            **({"feature_names_in_": self.feature_names_in_}
+               if hasattr(self, "feature_names_in_") else {}),
+            "seed_": seed,
+            **self._round_attributes(core, validation),
+            "_core": core,
+            "_encoder": encoder,
+            "_categorical_columns": positions,
+            **inspection_state(core, matrix, weights),
+        }
+
+    def _make_core(self, seed):
+        """The core, built first so that a refused setting stops the fit
+        before any work."""
+        params = {name: getattr(self, name) for name in CORE_PARAMS}
+        return self._core_class(**(params | {"random_state": seed}))
+
+    def _split_validation(self, eval_set, table, targets, weights, positions, label_attributes,
+                          seed):
+        """The validation sets (the eval_set pairs, or a hold-out of the
+        training rows under early stopping) and the training part left."""
+        if eval_set is not None:
+            validation_sets = [self._validation_set(X_val, y_val, positions, label_attributes)
+                               for X_val, y_val in as_eval_pairs(eval_set)]
+            return table, targets, weights, validation_sets
+        if self.early_stopping_rounds == 0:
+            return table, targets, weights, []
+        train, held_out = holdout_rows(targets.shape[0], self.validation_fraction, seed,
+                                       self._holdout_strata(targets))
+        validation_sets = ([ValidationSet(table.rows(held_out), targets[held_out])]
+                           if held_out.size else [])
+        return (table.rows(train), targets[train], None if weights is None else weights[train],
+                validation_sets)
+
+    def _fit_core(self, core, matrix, targets, weights, validation):
+        """The core's fit; the last validation set is the one it records and
+        stops on."""
+        stopping = {"early_stopping_rounds": self.early_stopping_rounds if validation else 0,
+                    "time_limit": 0.0 if self.time_limit is None else float(self.time_limit)}
+        X_val, y_val = validation[-1] if validation else (None, None)
+        fit_core(self, core, matrix, targets, weights, X_val, y_val, stopping,
+                 f"validation_{len(validation) - 1} {self._loss_name}")
+
+    def _round_attributes(self, core, validation):
+        """Rounds kept and the loss curves: the core's for the last validation
+        set, per-round scores of the kept trees for the others."""
+        curves = [_staged.staged_losses(core, X_val, y_val, self._staged_loss)
+                  for X_val, y_val in validation[:-1]]
+        if validation:
+            curves.append(list(core.validation_loss))
+        return {
+            "validation_loss_": np.asarray(core.validation_loss, dtype=np.float64),
+            "evals_result_": {f"validation_{i}": {self._loss_name: curve}
+                              for i, curve in enumerate(curves)},
+            "best_iteration_": core.best_iteration,
+            "n_iter_": core.best_iteration,
+            "_rounds_built": len(curves[-1]) if validation else core.best_iteration,
+        }
+
+    def _categorical_positions(self, X):
+        """Categorical column positions of a training table, before it is
+        checked (a table that is not 2-D has none; validate_data refuses it)."""
+        spec = self.categorical_features
+        if spec is None or (isinstance(spec, str) and frame_library(X) is None):
+            return ()
+        shape = X.shape if frame_library(X) else np.asarray(X).shape
+        if len(shape) != 2:
+            return ()
+        names = getattr(X, "columns", None)
+        names = None if names is None else np.asarray([str(name) for name in names], dtype=object)
+        return categorical_positions(X, spec, names, shape[1])
+
+    def _read_training_table(self, X, y, positions):
+        """The training table and targets, and n_features_in_ and
+        feature_names_in_ set from X (by validate_data)."""
+        if not positions:
+            X, y = validate_data(self, X, y, y_numeric=self._y_numeric, **NUMERIC_CHECKS)
+            return RawTable(X, np.empty((X.shape[0], 0), dtype=object)), y
+        _, y = validate_data(self, X, y, y_numeric=self._y_numeric, dtype=None,
+                             ensure_all_finite=False)
+        return read_table(X, positions, self.n_features_in_), y
+
+    def _read_fitted_table(self, X, positions):
+        """A table checked against the fitted columns (count and names)."""
+        if not positions:
+            X = validate_data(self, X, reset=False, **NUMERIC_CHECKS)
+            return RawTable(X, np.empty((X.shape[0], 0), dtype=object))
+        validate_data(self, X, reset=False, dtype=None, ensure_all_finite=False)
+        return read_table(X, positions, self.n_features_in_)
+
+    def _column_labels(self, positions):
+        names = getattr(self, "feature_names_in_", None)
+        labels = [names[j] if names is not None else j for j in range(self.n_features_in_)]
+        numeric = [labels[j] for j in range(self.n_features_in_) if j not in set(positions)]
+        return numeric, [labels[j] for j in positions]
+
+    def _validation_set(self, X_val, y_val, positions, label_attributes):
+        table = self._read_fitted_table(X_val, positions)
         y_val = check_array(y_val, ensure_2d=False, dtype=None, input_name="y_val")
         if y_val.ndim != 1:
             raise ValueError("y_val must be a 1-D array")
-        if y_val.shape[0] != X_val.shape[0]:
+        if y_val.shape[0] != table.numeric.shape[0]:
             raise ValueError("X_val and y_val must have the same number of rows")
-        return X_val, self._encode_validation_targets(y_val, label_attributes)
+        refuse_missing_labels(y_val, "y_val")
+        return ValidationSet(table, self._encode_validation_targets(y_val, label_attributes))
+
+    def _warn_if_time_limit_stopped(self):
+        """Warn when the time limit, not the rounds or early stopping, ended the fit."""
+        patience_stop = (self.validation_loss_.size > 0 and self.early_stopping_rounds > 0
+                         and self._rounds_built - self.best_iteration_ >= self.early_stopping_rounds)
+        if self._rounds_built < self.n_estimators and not patience_stop:
+            warnings.warn(f"time_limit={self.time_limit} s stopped the fit after "
+                          f"{self._rounds_built} of {self.n_estimators} rounds; "
+                          f"n_iter_={self.n_iter_} rounds are kept", ConvergenceWarning,
+                          stacklevel=3)
+
+    # ------------------------------------------------------------ prediction
 
     def __sklearn_is_fitted__(self):
         return hasattr(self, "_core")
 
-    def _validated_X(self, X):
+    def _core_features(self, X):
+        """X checked against the fitted columns and encoded for the core."""
         check_is_fitted(self)
-        return validate_data(self, X, reset=False, **X_CHECKS)
+        return self._encoder.transform(self._read_fitted_table(X, self._categorical_columns))
+
+    # ------------------------------------------------------------ pickling
 
     def __getstate__(self):
         # The core has no pickling hooks of its own: it travels as its bytes.
@@ -167,6 +329,45 @@ class PexilBoosting(BaseEstimator):
 
     def __setstate__(self, state):
         state = dict(state)
-        if isinstance(state.get("_core"), bytes):
+        if "_core" in state:
+            if not isinstance(state["_core"], bytes):
+                raise ValueError("pickled Pexil model has no core bytes")
             state["_core"] = self._core_class.from_bytes(state["_core"])
+            check_consistent_state(self._core_class.__name__, state)
         super().__setstate__(state)
+
+
+def check_consistent_state(core_name, state):
+    """Refuse a pickled model whose core disagrees with its other attributes:
+    it would predict wrong labels or fail in the middle of a prediction."""
+    core = state["_core"]
+    encoder = state.get("_encoder")
+    problems = []
+    if not core.fitted:
+        problems.append("the core is not fitted")
+    if encoder is None or core.n_features_in != getattr(encoder, "n_outputs", None):
+        problems.append("the core's feature count differs from the encoded features")
+    if state.get("n_features_in_") is None:
+        problems.append("n_features_in_ is missing")
+    if "classes_" in state or hasattr(core, "n_classes"):
+        classes = state.get("classes_")
+        if classes is None or core.n_classes != len(classes):
+            problems.append("the core's class count differs from classes_")
+    if problems:
+        raise ValueError(f"pickled Pexil model is inconsistent: {'; '.join(problems)}")
+
+
+def fitted_attributes(estimator):
+    return {name: value for name, value in vars(estimator).items()
+            if is_fitted_attribute(name)}
+
+
+def replace_fitted_attributes(estimator, attributes):
+    for name in [name for name in vars(estimator) if is_fitted_attribute(name)]:
+        delattr(estimator, name)
+    for name, value in attributes.items():
+        setattr(estimator, name, value)
+
+
+def is_fitted_attribute(name):
+    return (name.endswith("_") and not name.startswith("__")) or name in FITTED_PRIVATE_ATTRIBUTES

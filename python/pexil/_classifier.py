@@ -1,75 +1,76 @@
 """PexilClassifier: labels of any kind mapped to the core's class indices."""
 
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Self
+
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 from sklearn.base import ClassifierMixin
 from sklearn.utils.multiclass import check_classification_targets
 
 from _pexil_core import PexilClassifierCore
 
-from ._base import PexilBoosting
+from . import _staged
+from ._base import PexilBoosting, refuse_missing_labels
+from ._docs import classifier_docstring, method_docstrings
+from ._inspection import StagedClassification
 
 
-class PexilClassifier(ClassifierMixin, PexilBoosting):
-    """Gradient-boosted classifier with oblique and axis-aligned tree splits.
-
-    Two classes are fitted with the logistic loss, more with softmax (one tree
-    per class per round). Labels may be integers, strings or booleans; they
-    are sorted into `classes_` and passed to the core as indices 0..K-1.
-
-    Parameters
-    ----------
-    n_estimators, learning_rate, max_depth, min_samples_leaf,
-    min_samples_split, subsample, split_mode, reg_lambda, random_state
-        The core's hyperparameters, passed to it unchanged. split_mode is one
-        of "sefr_only", "axis_fallback", "hybrid_sampled", "hybrid".
-        random_state must be an integer: every fit with the same data and
-        random_state gives the same model bit for bit.
-    early_stopping_rounds : int, default=0
-        Stop when the validation loss has not improved for this many rounds
-        and keep the model of the best round; 0 disables early stopping.
-    validation_fraction : float, default=0.1
-        Share of each class held out as validation set when early stopping is
-        on and fit gets no eval_set. A class always keeps at least one row for
-        training; when nothing can be held out, no validation takes place.
-    time_limit : float or None, default=None
-        Seconds after which fitting stops at the end of the current round.
-
-    Attributes
-    ----------
-    classes_, n_classes_, n_features_in_, feature_names_in_ (data frames
-    with string column names only), validation_loss_ (log-loss after every
-    round, empty without a validation set), best_iteration_ (rounds kept).
-    """
-
+class PexilClassifier(ClassifierMixin, StagedClassification, PexilBoosting):
     _core_class = PexilClassifierCore
     _y_numeric = False
+    _loss_name = "log_loss"
 
     def _encode_targets(self, y):
+        refuse_missing_labels(y, "y")
         check_classification_targets(y)
         classes, y_idx = np.unique(y, return_inverse=True)
         return y_idx.astype(np.int64), {"classes_": classes, "n_classes_": len(classes)}
 
     def _encode_validation_targets(self, y_val, label_attributes):
+        check_classification_targets(y_val)
         # Labels not seen in training become -1, which the core leaves out of
         # the validation loss.
         index_of = {label: index for index, label in enumerate(label_attributes["classes_"].tolist())}
-        return np.array([index_of.get(label, -1) for label in y_val.tolist()], dtype=np.int64)
+        y_idx = np.array([index_of.get(label, -1) for label in y_val.tolist()], dtype=np.int64)
+        # The core refuses this for the set it stops on; every set gets the same rule.
+        if not np.any(y_idx >= 0):
+            raise ValueError("validation set has no rows with a class seen in training")
+        return y_idx
+
+    def _encoding_targets(self, y_idx, label_attributes):
+        # What target encoding of categories averages: the positive class's
+        # indicator for two classes, one indicator per class beyond.
+        n_classes = label_attributes["n_classes_"]
+        if n_classes <= 2:
+            return y_idx.astype(np.float64)[:, None]
+        return (y_idx[:, None] == np.arange(n_classes)).astype(np.float64)
 
     def _holdout_strata(self, y_idx):
         return y_idx
 
-    def decision_function(self, X):
-        """Raw scores: shape (n,) for two classes (positive favours
-        classes_[1]), else (n, n_classes_)."""
-        X = self._validated_X(X)
-        return self._core.decision_function(X)
+    @staticmethod
+    def _staged_loss(scores, y_idx):
+        return _staged.log_loss(scores, y_idx)
 
-    def predict_proba(self, X):
-        """Class probabilities, shape (n, n_classes_), columns in classes_ order."""
-        X = self._validated_X(X)
-        return self._core.predict_proba(X)
+    def fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
+            eval_set: Sequence[tuple[ArrayLike, ArrayLike]] | None = None) -> Self:
+        return super().fit(X, y, sample_weight=sample_weight, eval_set=eval_set)
 
-    def predict(self, X):
-        """The most probable label of each row (ties go to the first class)."""
-        X = self._validated_X(X)
-        return self.classes_[self._core.predict(X)]
+    def decision_function(self, X: ArrayLike) -> NDArray[np.float64]:
+        features = self._core_features(X)
+        return self._core.decision_function(features)
+
+    def predict_proba(self, X: ArrayLike) -> NDArray[np.float64]:
+        features = self._core_features(X)
+        return self._core.predict_proba(features)
+
+    def predict(self, X: ArrayLike) -> NDArray:
+        features = self._core_features(X)
+        return self.classes_[self._core.predict(features)]
+
+
+PexilClassifier.__doc__ = classifier_docstring()
+method_docstrings(PexilClassifier)

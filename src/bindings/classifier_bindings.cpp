@@ -5,7 +5,7 @@
 #include "bindings/fit_arguments.h"
 #include "bindings/interrupts.h"
 #include "bindings/result_arrays.h"
-#include "boosting/classification_booster.h"
+#include "boosting/booster.h"
 #include "core/core_state.h"
 #include "core/prediction.h"
 
@@ -26,13 +26,8 @@ void fit(PexilClassifierCore& core, const AnyFloat64Array& X, const AnyInt64Arra
                                 arguments.validation(), controls, core.params);
     });
     raise_pending_signals();
-    FlatForest layout = score_layout(model, n_classes);
     // Installed only once the whole fit has succeeded.
-    core.model = std::move(model);
-    core.layout = std::move(layout);
-    core.n_features_in = matrix.n_features;
-    core.n_classes = n_classes;
-    core.fitted = true;
+    install_fitted_model(core, std::move(model), matrix.n_features, n_classes);
 }
 
 // The checks every prediction method makes, in order, before evaluating.

@@ -14,6 +14,8 @@ namespace pexil::bindings {
 
 namespace py = pybind11;
 
+inline constexpr HyperParams kDefaults{};
+
 template <typename Core>
 void bind_constructor(py::class_<Core>& cls) {
     cls.def(py::init([](int32_t n_estimators, double learning_rate, int32_t max_depth,
@@ -25,11 +27,16 @@ void bind_constructor(py::class_<Core>& cls) {
                                                  split_mode, reg_lambda, random_state);
                 return core;
             }),
-            py::arg("n_estimators") = 100, py::arg("learning_rate") = 0.1,
-            py::arg("max_depth") = 3, py::arg("min_samples_leaf") = 10,
-            py::arg("min_samples_split") = 2, py::arg("subsample") = 1.0,
-            py::arg("split_mode") = "hybrid_sampled", py::arg("reg_lambda") = 0.0,
-            py::arg("random_state") = 0);
+            // The defaults are HyperParams' own.
+            py::arg("n_estimators") = kDefaults.n_estimators,
+            py::arg("learning_rate") = kDefaults.learning_rate,
+            py::arg("max_depth") = kDefaults.max_depth,
+            py::arg("min_samples_leaf") = kDefaults.min_samples_leaf,
+            py::arg("min_samples_split") = kDefaults.min_samples_split,
+            py::arg("subsample") = kDefaults.subsample,
+            py::arg("split_mode") = split_mode_name(static_cast<int32_t>(kDefaults.split_mode)),
+            py::arg("reg_lambda") = kDefaults.reg_lambda,
+            py::arg("random_state") = kDefaults.random_state);
 }
 
 template <typename Core>

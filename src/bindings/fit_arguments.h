@@ -74,7 +74,7 @@ FitArguments<Target> convert_fit_arguments(
     FitArguments<Target> arguments{require_2d_float64(X, "X"),
                                    Conversion::require_1d(targets, names.targets),
                                    std::nullopt, std::nullopt, std::nullopt,
-                                   FitControls{early_stopping_rounds, time_limit}};
+                                   FitControls{early_stopping_rounds, time_limit, FitHooks{}}};
     const FeatureMatrix matrix = arguments.X();
     check_target_rows(matrix.n_rows, arguments.targets_array.shape(0), names);
 

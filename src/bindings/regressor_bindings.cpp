@@ -5,7 +5,7 @@
 #include "bindings/fit_arguments.h"
 #include "bindings/interrupts.h"
 #include "bindings/result_arrays.h"
-#include "boosting/regression_booster.h"
+#include "boosting/booster.h"
 #include "core/core_state.h"
 #include "core/prediction.h"
 
@@ -24,12 +24,8 @@ void fit(PexilRegressorCore& core, const AnyFloat64Array& X, const AnyFloat64Arr
                                arguments.validation(), controls, core.params);
     });
     raise_pending_signals();
-    FlatForest layout = score_layout(model);
     // Installed only once the whole fit has succeeded.
-    core.model = std::move(model);
-    core.layout = std::move(layout);
-    core.n_features_in = matrix.n_features;
-    core.fitted = true;
+    install_fitted_model(core, std::move(model), matrix.n_features);
 }
 
 py::array_t<double> predict(const PexilRegressorCore& core, const AnyFloat64Array& X) {

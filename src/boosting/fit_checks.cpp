@@ -45,11 +45,6 @@ void check_validation_target_rows(int64_t validation_rows, int64_t target_rows,
     }
 }
 
-std::vector<double> copy_weights(const double* sample_weight, int32_t n) {
-    if (sample_weight == nullptr) return std::vector<double>(static_cast<size_t>(n), 1.0);
-    return std::vector<double>(sample_weight, sample_weight + n);
-}
-
 int32_t class_count(const int64_t* y_idx, int32_t n) {
     int64_t largest = -1;
     for (int32_t i = 0; i < n; ++i) {
@@ -69,6 +64,28 @@ int32_t class_count(const int64_t* y_idx, int32_t n) {
             "; map the labels to consecutive indices 0, 1, ...");
     }
     return static_cast<int32_t>(classes);
+}
+
+void check_validation_labels(const ValidationSet<int64_t>& validation, int32_t n_classes) {
+    bool any_seen_class = false;
+    for (int32_t j = 0; j < validation.features.n_rows; ++j) {
+        const int64_t label = validation.targets[j];
+        if (label >= n_classes) {
+            throw std::invalid_argument("validation labels must be less than the number of classes");
+        }
+        if (label >= 0) any_seen_class = true;
+    }
+    if (!any_seen_class) {
+        throw std::invalid_argument("validation set has no rows with a class seen in training");
+    }
+}
+
+void check_tree_count(int32_t n_estimators, int32_t trees_per_round) {
+    const int64_t total = static_cast<int64_t>(n_estimators) * trees_per_round;
+    if (total < 0) throw std::length_error("n_estimators must be non-negative");
+    if (total > std::numeric_limits<int32_t>::max()) {
+        throw std::length_error("n_estimators times the number of classes exceeds 2147483647 trees");
+    }
 }
 
 }  // namespace pexil

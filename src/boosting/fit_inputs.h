@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "core/feature_matrix.h"
 
@@ -51,6 +52,12 @@ inline void stop_if_requested(const FitHooks& hooks) {
 
 inline void report_round(const FitHooks& hooks, const RoundReport& report) {
     if (hooks.round_finished) hooks.round_finished(report);
+}
+
+// The fit's private weights: a copy of the caller's, or all 1.0 when absent.
+inline std::vector<double> copy_weights(const double* sample_weight, int32_t n) {
+    if (sample_weight == nullptr) return std::vector<double>(static_cast<size_t>(n), 1.0);
+    return std::vector<double>(sample_weight, sample_weight + n);
 }
 
 // Settings of one fit call, passed through to the drivers unchanged.

@@ -12,16 +12,33 @@ namespace pexil {
 
 namespace {
 
-constexpr size_t kMagicSize = 7;
-constexpr size_t kClassifierHeaderSize = 60;
-constexpr size_t kRegressorHeaderSize = 56;
+// Encoded sizes of the value kinds; docs/model-format.md has the whole layout.
+constexpr size_t kInt32Size = ByteReader::kInt32Size;
+constexpr size_t kDoubleSize = ByteReader::kDoubleSize;
+constexpr size_t kBoolSize = ByteReader::kBoolSize;
+
+// Both magics are seven ASCII letters, stored without a terminator.
+constexpr size_t kMagicSize = sizeof(kClassifierMagic) - 1;
+static_assert(sizeof(kRegressorMagic) - 1 == kMagicSize);
+
+// write_common_header: the magic; n_estimators; learning_rate; max_depth,
+// min_samples_leaf, min_samples_split; subsample; split_mode, random_state;
+// fitted; n_features_in.
+constexpr size_t kCommonHeaderSize = kMagicSize + kInt32Size + kDoubleSize + 3 * kInt32Size +
+                                     kDoubleSize + 2 * kInt32Size + kBoolSize + kInt32Size;
+// Then the block length L (the classifier stores n_classes before it); the
+// model block starts right after.
+constexpr size_t kRegressorHeaderSize = kCommonHeaderSize + kInt32Size;
+constexpr size_t kClassifierHeaderSize = kCommonHeaderSize + 2 * kInt32Size;
+static_assert(kRegressorHeaderSize == 56 && kClassifierHeaderSize == 60);
 
 // Smallest encodings, used to refuse counts that cannot fit in the bytes that
 // remain before anything is sized by them. A tree record is at least its node
 // count and root; a node record at least is_leaf, value, bias, left, right and
 // an empty coef count.
-constexpr size_t kMinTreeRecordSize = 8;
-constexpr size_t kMinNodeRecordSize = 29;
+constexpr size_t kMinTreeRecordSize = 2 * kInt32Size;
+constexpr size_t kMinNodeRecordSize = kBoolSize + 2 * kDoubleSize + 2 * kInt32Size + kInt32Size;
+static_assert(kMinTreeRecordSize == 8 && kMinNodeRecordSize == 29);
 
 constexpr char kMessagePrefix[] = "Pexil deserialize: ";
 constexpr char kBufferTooSmall[] = "Pexil deserialize: buffer too small";

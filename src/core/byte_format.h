@@ -1,7 +1,8 @@
 #pragma once
 // The model byte format of both cores: a 7-byte magic, the hyperparameters
 // (reg_lambda aside), the core's flags, the block length L and the model block.
-// Little-endian, unpadded; see byte_io.h for the encoding of each value.
+// Little-endian, unpadded; see byte_io.h for the encoding of each value and
+// docs/model-format.md for the layout as a table.
 
 #include <cstdint>
 #include <span>

@@ -1,6 +1,7 @@
 #include "core/prediction.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "core/probability.h"
 
@@ -57,6 +58,24 @@ FlatForest score_layout(const PexilRegressorCore& core) { return score_layout(co
 
 FlatForest score_layout(const PexilClassifierCore& core) {
     return score_layout(core.model, core.n_classes);
+}
+
+void install_fitted_model(PexilRegressorCore& core, RegressorModel model, int32_t n_features_in) {
+    FlatForest layout = score_layout(model);
+    core.model = std::move(model);
+    core.layout = std::move(layout);
+    core.n_features_in = n_features_in;
+    core.fitted = true;
+}
+
+void install_fitted_model(PexilClassifierCore& core, ClassifierModel model, int32_t n_features_in,
+                          int32_t n_classes) {
+    FlatForest layout = score_layout(model, n_classes);
+    core.model = std::move(model);
+    core.layout = std::move(layout);
+    core.n_features_in = n_features_in;
+    core.n_classes = n_classes;
+    core.fitted = true;
 }
 
 void require_fitted(bool fitted) {

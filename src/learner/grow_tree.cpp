@@ -1,18 +1,39 @@
 #include "learner/grow_tree.h"
 
-#include <cstddef>
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <optional>
 #include <utility>
 
-#include "learner/gain_scan.h"
-#include "learner/leaf_value.h"
+#include "learner/axis_split.h"
 #include "learner/node_statistics.h"
-#include "learner/row_partition.h"
-#include "learner/tree_growth.h"
 
 namespace pexil {
+
+// ---------------------------------------------------------------- partition
+
+RowPartition partition_rows(const std::vector<int32_t>& rows,
+                            const std::vector<double>& projections, double bias) {
+    RowPartition partition;
+    partition.left_rows.reserve(rows.size());
+    partition.right_rows.reserve(rows.size());
+    partition.goes_left.resize(rows.size());
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const bool left = goes_left_of(projections[k], bias);
+        partition.goes_left[k] = left;
+        (left ? partition.left_rows : partition.right_rows).push_back(rows[k]);
+    }
+    return partition;
+}
+
+bool partition_respects_leaf_size(const RowPartition& partition, int32_t min_samples_leaf) {
+    const int64_t left = static_cast<int64_t>(partition.left_rows.size());
+    const int64_t right = static_cast<int64_t>(partition.right_rows.size());
+    return left > 0 && right > 0 && left >= min_samples_leaf && right >= min_samples_leaf;
+}
+
+// ---------------------------------------------------------------- growth
 
 namespace {
 
@@ -36,7 +57,7 @@ bool axis_search_can_run(SplitMode mode) {
 // Presort when the per-node sorts would outnumber the root's d sorts.
 // axis_fallback searches rarely, so it always sorts per node.
 bool presort_at_root(const GrowthInputs& inputs, AxisOrderSource source) {
-    const SplitMode mode = inputs.split.split_mode;
+    const SplitMode mode = inputs.settings.split_mode;
     switch (source) {
         case AxisOrderSource::sort_per_node:
             return false;
@@ -51,21 +72,21 @@ bool presort_at_root(const GrowthInputs& inputs, AxisOrderSource source) {
     const int64_t d = inputs.n_features;
     const int64_t searched_per_node =
         mode == SplitMode::hybrid ? d : std::max<int64_t>(1, static_cast<int64_t>(std::sqrt(static_cast<double>(d))));
-    return searched_per_node * std::max<int64_t>(inputs.limits.max_depth, 0) > d;
+    return searched_per_node * std::max<int64_t>(inputs.settings.max_depth, 0) > d;
 }
 
 // Whether a child could reach the axis search, so that its orders are needed.
 bool child_may_search(const GrowthInputs& inputs, size_t child_rows, int32_t child_depth) {
     const int64_t rows = static_cast<int64_t>(child_rows);
-    return child_depth < inputs.limits.max_depth && rows >= inputs.limits.min_samples_split &&
-           node_is_scannable(static_cast<int32_t>(rows), inputs.limits.min_samples_leaf);
+    return child_depth < inputs.settings.max_depth && rows >= inputs.settings.min_samples_split &&
+           node_is_scannable(static_cast<int32_t>(rows), inputs.settings.min_samples_leaf);
 }
 
 void make_leaf(Tree& tree, const std::vector<int32_t>& rows, int32_t index,
                const NodeStatistics& stats, const GrowthInputs& inputs) {
     TreeNode& node = tree.nodes[static_cast<size_t>(index)];
     node.is_leaf = true;
-    node.value = leaf_value(stats, inputs.regression, inputs.split.reg_lambda);
+    node.value = leaf_value(stats, inputs.regression, inputs.settings.reg_lambda);
     if (inputs.leaf_of_row != nullptr) {
         for (int32_t row : rows) inputs.leaf_of_row[row] = index;
     }
@@ -114,9 +135,9 @@ public:
 private:
     void grow_node(NodeTask task) {
         const NodeStatistics stats = gather_node_statistics(
-            inputs_.residuals, inputs_.second_order, inputs_.weights, task.rows, inputs_.regression);
+            inputs_.residuals, inputs_.probabilities, inputs_.weights, task.rows, inputs_.regression);
         const std::optional<double> residual_mass =
-            splittable_residual_mass(stats, task.depth, inputs_.limits);
+            splittable_residual_mass(stats, task.depth, inputs_.settings);
         if (!residual_mass) {
             make_leaf(tree_, task.rows, task.node, stats, inputs_);
             return;
@@ -127,7 +148,7 @@ private:
             task.orders = presort_features(node);
         }
         std::optional<SplitCandidate> split =
-            choose_split(node, *residual_mass, inputs_.split, stream_,
+            choose_split(node, *residual_mass, inputs_.settings, stream_,
                          task.orders ? &*task.orders : nullptr);
         if (!split) {
             make_leaf(tree_, task.rows, task.node, stats, inputs_);
@@ -137,7 +158,7 @@ private:
         // traversal applies, so prediction routes each training row as here.
         const double bias = bias_for_threshold(split->threshold);
         RowPartition partition = partition_rows(task.rows, split->projections, bias);
-        if (!partition_respects_leaf_size(partition, inputs_.limits.min_samples_leaf)) {
+        if (!partition_respects_leaf_size(partition, inputs_.settings.min_samples_leaf)) {
             make_leaf(tree_, task.rows, task.node, stats, inputs_);
             return;
         }
@@ -170,27 +191,10 @@ private:
 
 }  // namespace
 
-Tree grow_tree_from(const GrowthInputs& inputs, const std::vector<int32_t>& rows,
-                    AxisOrderSource order_source, RandomStream& stream) {
+Tree grow_tree(const GrowthInputs& inputs, const std::vector<int32_t>& rows, RandomStream& stream,
+               AxisOrderSource order_source) {
     TreeGrowth growth(inputs, order_source, stream);
     return growth.grow(rows);
-}
-
-Tree grow_tree(const double* X, int32_t n, int32_t d, const double* g, const double* h,
-               const double* w, const std::vector<int32_t>& rows, int32_t max_depth,
-               int32_t min_samples_leaf, int32_t min_samples_split, bool regression,
-               SplitMode split_mode, double reg_lambda, RandomStream& stream) {
-    (void)n;  // every row index is below n by the drivers' contract
-    GrowthInputs inputs;
-    inputs.features = X;
-    inputs.n_features = d;
-    inputs.residuals = g;
-    inputs.second_order = h;
-    inputs.weights = w;
-    inputs.regression = regression;
-    inputs.limits = GrowthLimits{max_depth, min_samples_leaf, min_samples_split};
-    inputs.split = SplitSettings{split_mode, min_samples_leaf, reg_lambda};
-    return grow_tree_from(inputs, rows, AxisOrderSource::presort_when_cheaper, stream);
 }
 
 }  // namespace pexil

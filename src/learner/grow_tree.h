@@ -1,22 +1,70 @@
 #pragma once
-// Growth of one regression tree for one boosting round.
+// Growth of one tree for one boosting round: nodes are grown depth-first,
+// each through the stop rules, the split choice and the partition of its
+// rows between its two children.
 
 #include <cstdint>
 #include <vector>
 
-#include "boosting/random_stream.h"
-#include "core/hyper_params.h"
+#include "common/random_stream.h"
 #include "core/tree_model.h"
+#include "learner/split_policy.h"
 
 namespace pexil {
 
-// Fits one tree to residuals g with second-order input h (probabilities when
-// regression is false, ignored otherwise) and weights w over the given rows of
-// the n x d row-major matrix X. Nodes are grown depth-first from an explicit
-// stack, left subtree first; only hybrid_sampled draws from the stream.
-Tree grow_tree(const double* X, int32_t n, int32_t d, const double* g, const double* h,
-               const double* w, const std::vector<int32_t>& rows, int32_t max_depth,
-               int32_t min_samples_leaf, int32_t min_samples_split, bool regression,
-               SplitMode split_mode, double reg_lambda, RandomStream& stream);
+// What one tree is fitted to. Row i has the features
+// features[i * n_features .. (i + 1) * n_features), the residual g_i, the
+// weight w_i and, in classification, the probability p_i its curvature
+// p_i (1 - p_i) comes from.
+struct GrowthInputs {
+    const double* features = nullptr;
+    int32_t n_features = 0;
+    const double* residuals = nullptr;
+    // Classification only; never read in regression, where it may be null.
+    const double* probabilities = nullptr;
+    const double* weights = nullptr;
+    bool regression = true;
+    TreeSettings settings;
+    // When set (one entry per training row), receives for every grown row
+    // the index of the leaf the learner put it in; other entries are left alone.
+    int32_t* leaf_of_row = nullptr;
+};
+
+// How the axis search gets its per-feature sorted orders. Every choice grows
+// the same tree, bit for bit; the choice only changes the time it takes.
+enum class AxisOrderSource {
+    // Stable sort of each searched feature at each node: the plain form.
+    sort_per_node,
+    // Sort every feature once at the root and split the orders down the tree,
+    // whenever the axis search can run at all.
+    presort_always,
+    // Presort only where it is expected to be cheaper than per-node sorts.
+    presort_when_cheaper,
+};
+
+// Fits one tree over the given rows (training-matrix indices, in the order
+// the sample drew them). Nodes are grown depth-first from an explicit stack,
+// left subtree first, and numbered when their parent splits; only
+// hybrid_sampled draws from the stream.
+Tree grow_tree(const GrowthInputs& inputs, const std::vector<int32_t>& rows, RandomStream& stream,
+               AxisOrderSource order_source = AxisOrderSource::presort_when_cheaper);
+
+// ---------------------------------------------------------------- partition
+
+struct RowPartition {
+    std::vector<int32_t> left_rows;   // node order kept
+    std::vector<int32_t> right_rows;  // node order kept
+    std::vector<uint8_t> goes_left;   // per node position
+};
+
+// A row goes left when projection + bias <= 0 (goes_left_of, the rule of
+// traversal); a NaN projection or bias sends it right. bias is the value the
+// node stores, bias_for_threshold() of the chosen threshold.
+RowPartition partition_rows(const std::vector<int32_t>& rows,
+                            const std::vector<double>& projections, double bias);
+
+// Both sides non-empty and holding at least min_samples_leaf rows (the value
+// unchanged, compared in 64 bits).
+bool partition_respects_leaf_size(const RowPartition& partition, int32_t min_samples_leaf);
 
 }  // namespace pexil

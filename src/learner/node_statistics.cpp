@@ -1,19 +1,27 @@
 #include "learner/node_statistics.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+
+#include "common/numeric_constants.h"
 
 namespace pexil {
 
-double row_curvature(double probability, bool regression) {
-    if (regression) {
-        return 1.0;
-    }
+// ---------------------------------------------------------------- statistics
+
+namespace {
+
+double classification_curvature(double probability) {
     const double curvature = (1.0 - probability) * probability;
-    return curvature > 1e-10 ? curvature : 1e-10;
+    return curvature > kCurvatureFloor ? curvature : kCurvatureFloor;
 }
 
-NodeStatistics gather_node_statistics(const double* g, const double* h, const double* w,
-                                      const std::vector<int32_t>& rows, bool regression) {
+}  // namespace
+
+NodeStatistics gather_node_statistics(const double* residuals, const double* probabilities,
+                                      const double* weights, const std::vector<int32_t>& rows,
+                                      bool regression) {
     NodeStatistics stats;
     const size_t m = rows.size();
     stats.residual.resize(m);
@@ -22,12 +30,78 @@ NodeStatistics gather_node_statistics(const double* g, const double* h, const do
     stats.weighted_curvature.resize(m);
     for (size_t i = 0; i < m; ++i) {
         const int32_t row = rows[i];
-        stats.residual[i] = g[row];
-        stats.weight[i] = w[row];
+        stats.residual[i] = residuals[row];
+        stats.weight[i] = weights[row];
         stats.weighted_residual[i] = stats.weight[i] * stats.residual[i];
-        stats.weighted_curvature[i] = row_curvature(h[row], regression) * stats.weight[i];
+        const double curvature = regression ? 1.0 : classification_curvature(probabilities[row]);
+        stats.weighted_curvature[i] = curvature * stats.weight[i];
     }
     return stats;
+}
+
+// ---------------------------------------------------------------- gain scan
+
+int32_t scan_leaf_floor(int32_t min_samples_leaf) {
+    return std::max<int32_t>(1, min_samples_leaf);
+}
+
+bool node_is_scannable(int32_t n_rows, int32_t min_samples_leaf) {
+    return static_cast<int64_t>(n_rows) >= 2 * static_cast<int64_t>(scan_leaf_floor(min_samples_leaf));
+}
+
+ScanResult scan_thresholds(const double* sorted_keys, const double* sorted_a,
+                           const double* sorted_b, int32_t n_rows, double total_a,
+                           double total_b, int32_t min_samples_leaf, double reg_lambda,
+                           double incumbent_gain) {
+    ScanResult result;
+    result.gain = incumbent_gain;
+    const int64_t leaf_floor = scan_leaf_floor(min_samples_leaf);
+    const int64_t m = n_rows;
+    // The constant joins reg_lambda before the total: (H + (lambda + floor)).
+    const double parent_curvature = total_b + (reg_lambda + kGainDenominatorFloor);
+    const double parent_term = (total_a * total_a) / parent_curvature;
+    double left_a = 0.0;
+    double left_b = 0.0;
+    for (int64_t k = 0; k + 1 < m; ++k) {
+        left_a += sorted_a[k];
+        left_b += sorted_b[k];
+        const bool admissible = k + 1 >= leaf_floor && m - k - 1 >= leaf_floor &&
+                                sorted_keys[k + 1] > sorted_keys[k];
+        if (!admissible) {
+            continue;
+        }
+        const double right_a = total_a - left_a;
+        // Right, then left, then minus the parent; the right denominator holds
+        // the floor twice (once inside parent_curvature), the left one once.
+        const double right_term = (right_a * right_a) / ((parent_curvature - left_b) + kGainDenominatorFloor);
+        const double left_term = (left_a * left_a) / ((left_b + reg_lambda) + kGainDenominatorFloor);
+        const double gain = (right_term + left_term) - parent_term;
+        if (std::isfinite(gain) && gain > result.gain) {
+            result.accepted = true;
+            result.gain = gain;
+            result.position = static_cast<int32_t>(k);
+            result.threshold = (sorted_keys[k] + sorted_keys[k + 1]) * 0.5;
+        }
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------- leaf value
+
+double leaf_value(const NodeStatistics& stats, bool regression, double reg_lambda) {
+    double residual_sum = 0.0;
+    double curvature_sum = 0.0;
+    for (int32_t i = 0; i < stats.size(); ++i) {
+        residual_sum += stats.weighted_residual[i];
+        curvature_sum += regression ? stats.weight[i] : stats.weighted_curvature[i];
+    }
+    double value = residual_sum / ((reg_lambda + curvature_sum) + kLeafDenominatorFloor);
+    if (regression) {
+        return value;
+    }
+    if (!(value < kLeafValueBound)) value = kLeafValueBound;
+    if (value < -kLeafValueBound) value = -kLeafValueBound;
+    return value;
 }
 
 }  // namespace pexil

@@ -1,16 +1,15 @@
 #pragma once
-// Per-row quantities of one node, gathered once in node order so that the
-// split searches and the leaf value read contiguous copies instead of
-// indexing the full training arrays again.
+// What the split searches and the leaf value read about one node: its rows'
+// statistics gathered once in node order, the split candidate a search
+// returns, the gain scan both searches share (so that their gains compare
+// directly), and the Newton-step value of a leaf.
 
 #include <cstdint>
 #include <vector>
 
 namespace pexil {
 
-// 1.0 in regression; otherwise p(1 - p) floored at 1e-10, where a NaN
-// product also takes the floor.
-double row_curvature(double probability, bool regression);
+// ---------------------------------------------------------------- statistics
 
 struct NodeStatistics {
     std::vector<double> residual;            // g
@@ -21,10 +20,14 @@ struct NodeStatistics {
     int32_t size() const { return static_cast<int32_t>(residual.size()); }
 };
 
-// g, h and w are the learner's full per-row inputs; rows picks the node's rows
-// in node order.
-NodeStatistics gather_node_statistics(const double* g, const double* h, const double* w,
-                                      const std::vector<int32_t>& rows, bool regression);
+// residuals, probabilities and weights are the learner's full per-row inputs;
+// rows picks the node's rows in node order. The curvature c of a row is 1.0
+// in regression (probabilities is then never read and may be null) and
+// otherwise p(1 - p) floored at kCurvatureFloor, where a NaN product also
+// takes the floor.
+NodeStatistics gather_node_statistics(const double* residuals, const double* probabilities,
+                                      const double* weights, const std::vector<int32_t>& rows,
+                                      bool regression);
 
 // The node as the split searches see it: the training matrix, the node's rows
 // in node order and their gathered statistics. Everything is borrowed.
@@ -39,5 +42,57 @@ struct NodeView {
         return features[static_cast<int64_t>(rows[position]) * n_features + feature_index];
     }
 };
+
+// ---------------------------------------------------------------- candidate
+
+// The result of a split search for one node; a search that finds nothing
+// returns an empty std::optional<SplitCandidate>.
+struct SplitCandidate {
+    // One per feature; one-hot for an axis split.
+    std::vector<double> coefficients;
+    // Rows whose projection is <= threshold go left (the node stores
+    // bias_for_threshold(threshold)).
+    double threshold = 0.0;
+    // Always > 0 in a candidate that exists.
+    double gain = 0.0;
+    // The key each node row was sorted by, in node order: split_projection()
+    // of the row, as traversal computes it. The partition uses these values,
+    // never recomputed ones.
+    std::vector<double> projections;
+};
+
+// ---------------------------------------------------------------- gain scan
+
+struct ScanResult {
+    bool accepted = false;
+    double gain = 0.0;       // the incumbent gain when nothing was accepted
+    int32_t position = -1;   // last sorted position on the left
+    double threshold = 0.0;  // midpoint of the keys on both sides of the cut
+};
+
+// Fewest rows a scan leaves on either side: min_samples_leaf, at least 1.
+int32_t scan_leaf_floor(int32_t min_samples_leaf);
+
+// Whether a node of this many rows leaves room for one admissible cut
+// (m >= 2 * floor, in 64 bits so that a floor near INT32_MAX cannot overflow).
+bool node_is_scannable(int32_t n_rows, int32_t min_samples_leaf);
+
+// The second-order gain of every cut along one sorted key. sorted_keys
+// ascending; sorted_a (w * g) and sorted_b (c * w) in the same order. The
+// totals are summed by the caller, in the order it documents. A position
+// replaces the incumbent only with a finite, strictly greater gain, so the
+// earliest of equal gains wins. Callers ensure node_is_scannable.
+ScanResult scan_thresholds(const double* sorted_keys, const double* sorted_a,
+                           const double* sorted_b, int32_t n_rows, double total_a,
+                           double total_b, int32_t min_samples_leaf, double reg_lambda,
+                           double incumbent_gain);
+
+// ---------------------------------------------------------------- leaf value
+
+// sum(w * g) / ((reg_lambda + sum(curvature weight)) + kLeafDenominatorFloor),
+// sums in node order. Regression uses the weights themselves and is not
+// clamped; classification uses c * w and is clamped to +-kLeafValueBound, NaN
+// becoming +kLeafValueBound.
+double leaf_value(const NodeStatistics& stats, bool regression, double reg_lambda);
 
 }  // namespace pexil

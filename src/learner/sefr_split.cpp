@@ -1,15 +1,14 @@
 #include "learner/sefr_split.h"
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <limits>
 #include <new>
-#include <stdexcept>
 #include <vector>
 
+#include "common/numeric_constants.h"
 #include "core/tree_model.h"
-#include "learner/gain_scan.h"
 #include "learner/key_order.h"
 
 namespace pexil {
@@ -44,9 +43,9 @@ FeatureRanges feature_ranges(const NodeView& node) {
     return ranges;
 }
 
-// The SEFR weights mapped back to the raw feature scale. Throws
-// std::runtime_error when either residual group carries no weight.
-std::vector<double> sefr_coefficients(const NodeView& node, double residual_mass,
+// The SEFR weights mapped back to the raw feature scale; none when either
+// residual group carries no weight.
+std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, double residual_mass,
                                       const FeatureRanges& ranges) {
     const NodeStatistics& stats = *node.stats;
     const int32_t d = node.n_features;
@@ -76,7 +75,7 @@ std::vector<double> sefr_coefficients(const NodeView& node, double residual_mass
         }
     }
     if (positive_mass <= 0.0 || negative_mass <= 0.0) {
-        throw std::runtime_error("SEFR requires both classes present");
+        return std::nullopt;
     }
 
     std::vector<double> coefficients(static_cast<size_t>(d), 0.0);
@@ -84,13 +83,15 @@ std::vector<double> sefr_coefficients(const NodeView& node, double residual_mass
         if (!ranges.active[j]) continue;
         const double positive_mean = positive_sums[j] / positive_mass;
         const double negative_mean = negative_sums[j] / negative_mass;
+        // The SEFR weight of feature j (arXiv:2006.04620, the weight of each
+        // feature from the two class means of the normalised feature).
         const double sefr_weight =
-            (positive_mean - negative_mean) / (negative_mean + positive_mean + 1e-7);
+            (positive_mean - negative_mean) / (negative_mean + positive_mean + kSefrDenominatorFloor);
         double coefficient = sefr_weight / range_width[j];
         // Finiteness first: an overflow to infinity becomes 0, not the clamp.
         if (!std::isfinite(coefficient)) coefficient = 0.0;
-        coefficient = std::min(coefficient, 1e4);
-        coefficient = std::max(coefficient, -1e4);
+        coefficient = std::min(coefficient, kSefrCoefficientBound);
+        coefficient = std::max(coefficient, -kSefrCoefficientBound);
         coefficients[j] = coefficient;
     }
     return coefficients;
@@ -155,14 +156,18 @@ std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residu
     if (!ranges.any_active || !node_is_scannable(node.n_rows, min_samples_leaf)) {
         return std::nullopt;
     }
+    // Running out of memory while the direction is computed, projected or
+    // cut leaves the node without a SEFR candidate (the axis search may still
+    // split it) instead of failing the fit. Kept as it has always been: a
+    // change would alter which models a fit near the memory limit gives.
     try {
-        std::vector<double> coefficients = sefr_coefficients(node, residual_mass, ranges);
-        std::vector<double> projections = project_rows(node, coefficients);
-        return cut_projections(node, std::move(coefficients), std::move(projections),
+        std::optional<std::vector<double>> coefficients = sefr_coefficients(node, residual_mass, ranges);
+        if (!coefficients) {
+            return std::nullopt;
+        }
+        std::vector<double> projections = project_rows(node, *coefficients);
+        return cut_projections(node, std::move(*coefficients), std::move(projections),
                                min_samples_leaf, reg_lambda);
-    } catch (const std::runtime_error&) {
-        // One residual group weighs nothing: no SEFR candidate for this node.
-        return std::nullopt;
     } catch (const std::bad_alloc&) {
         return std::nullopt;
     }

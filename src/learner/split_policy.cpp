@@ -1,14 +1,60 @@
 #include "learner/split_policy.h"
 
-#include <cstddef>
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <numeric>
 
-#include "learner/axis_split.h"
+#include "common/numeric_constants.h"
 #include "learner/sefr_split.h"
 
 namespace pexil {
+
+TreeSettings tree_settings(const HyperParams& params) {
+    TreeSettings settings;
+    settings.max_depth = params.max_depth;
+    settings.min_samples_leaf = params.min_samples_leaf;
+    settings.min_samples_split = params.min_samples_split;
+    settings.split_mode = params.split_mode;
+    settings.reg_lambda = params.reg_lambda;
+    return settings;
+}
+
+// ---------------------------------------------------------------- stop rules
+
+namespace {
+
+// Zero and NaN residuals count as neither sign.
+bool residuals_have_both_signs(const std::vector<double>& residuals) {
+    bool any_positive = false;
+    bool any_negative = false;
+    for (double residual : residuals) {
+        any_positive = any_positive || residual > 0.0;
+        any_negative = any_negative || residual < 0.0;
+    }
+    return any_positive && any_negative;
+}
+
+}  // namespace
+
+std::optional<double> splittable_residual_mass(const NodeStatistics& stats, int32_t depth,
+                                               const TreeSettings& settings) {
+    if (depth >= settings.max_depth || stats.size() < settings.min_samples_split ||
+        !residuals_have_both_signs(stats.residual)) {
+        return std::nullopt;
+    }
+    double residual_mass = 0.0;
+    for (int32_t i = 0; i < stats.size(); ++i) {
+        residual_mass += std::fabs(stats.residual[i]) * stats.weight[i];
+    }
+    // Also the divisor of the SEFR row weights; a NaN mass does not stop here.
+    if (residual_mass <= kMinResidualMass) {
+        return std::nullopt;
+    }
+    return residual_mass;
+}
+
+// ---------------------------------------------------------------- split choice
 
 namespace {
 
@@ -39,7 +85,7 @@ std::vector<int32_t> sample_features(int32_t n_features, RandomStream& stream) {
 }
 
 std::optional<SplitCandidate> choose_split(const NodeView& node, double residual_mass,
-                                           const SplitSettings& settings, RandomStream& stream,
+                                           const TreeSettings& settings, RandomStream& stream,
                                            const FeatureOrders* presorted) {
     std::optional<SplitCandidate> sefr =
         sefr_candidate(node, residual_mass, settings.min_samples_leaf, settings.reg_lambda);

@@ -1,35 +1,51 @@
 #pragma once
-// Which split a node gets under each split mode: the SEFR candidate always,
-// then, by mode, an axis search over all features or a random few of them.
+// Whether a node splits and how: the settings of one tree, the stop rules a
+// node must pass before any search, and the choice among the SEFR candidate
+// and, by split mode, an axis search over all features or a random few.
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "boosting/random_stream.h"
+#include "common/random_stream.h"
 #include "core/hyper_params.h"
-#include "learner/feature_orders.h"
+#include "learner/axis_split.h"
 #include "learner/node_statistics.h"
-#include "learner/split_candidate.h"
 
 namespace pexil {
+
+// The hyperparameters one tree is grown with. The defaults are the cores'
+// own, read from HyperParams so that there is one source for each.
+struct TreeSettings {
+    int32_t max_depth = HyperParams{}.max_depth;
+    int32_t min_samples_leaf = HyperParams{}.min_samples_leaf;
+    int32_t min_samples_split = HyperParams{}.min_samples_split;
+    SplitMode split_mode = HyperParams{}.split_mode;
+    double reg_lambda = HyperParams{}.reg_lambda;
+};
+
+TreeSettings tree_settings(const HyperParams& params);
+
+// ---------------------------------------------------------------- stop rules
+
+// The node's residual mass S = sum |g_i| * w_i (node order) when it may split;
+// none when it must become a leaf: at max_depth, fewer than min_samples_split
+// rows, residuals not of both signs, or S <= kMinResidualMass.
+std::optional<double> splittable_residual_mass(const NodeStatistics& stats, int32_t depth,
+                                               const TreeSettings& settings);
+
+// ---------------------------------------------------------------- split choice
 
 // floor(sqrt(d)), at least 1 and at most d, features taken from the front of
 // a shuffled 0 .. d-1, in shuffled order (the order settles axis ties).
 std::vector<int32_t> sample_features(int32_t n_features, RandomStream& stream);
-
-struct SplitSettings {
-    SplitMode split_mode = SplitMode::hybrid_sampled;
-    int32_t min_samples_leaf = 1;
-    double reg_lambda = 0.0;
-};
 
 // The node must have passed the stop rules; residual_mass is its S. Only
 // hybrid_sampled draws from the stream: one shuffle of d features per call,
 // whatever the node's size. presorted (may be null) is handed to the axis
 // search.
 std::optional<SplitCandidate> choose_split(const NodeView& node, double residual_mass,
-                                           const SplitSettings& settings, RandomStream& stream,
+                                           const TreeSettings& settings, RandomStream& stream,
                                            const FeatureOrders* presorted = nullptr);
 
 }  // namespace pexil

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tree_builders.h"
+
 namespace pexil {
 namespace {
 
@@ -83,28 +85,6 @@ constexpr size_t kInitScoresCountOffset = 89;
 constexpr size_t kReservedValuesCountOffset = 93;
 constexpr size_t kClassifierTreeCountOffset = 97;
 
-TreeNode leaf(double value) {
-    TreeNode node;
-    node.value = value;
-    return node;
-}
-
-// Root at 0 splitting on one feature (x[feature] <= threshold goes left).
-Tree stump(int32_t feature, int32_t n_features, double threshold, double left_value,
-           double right_value) {
-    TreeNode root;
-    root.is_leaf = false;
-    root.coef.assign(static_cast<size_t>(n_features), 0.0);
-    root.coef[static_cast<size_t>(feature)] = 1.0;
-    root.bias = -threshold;
-    root.left = 1;
-    root.right = 2;
-    Tree tree;
-    tree.nodes = {root, leaf(left_value), leaf(right_value)};
-    tree.root = 0;
-    return tree;
-}
-
 PexilRegressorCore worked_example_core() {
     PexilRegressorCore core;
     core.params = make_hyper_params(1, 0.1, 1, 1, 2, 1.0, "axis_fallback", 0.0, 7);
@@ -112,7 +92,7 @@ PexilRegressorCore worked_example_core() {
     core.n_features_in = 2;
     core.model.n_features = 2;
     core.model.base_score = 0.25;
-    core.model.trees = {stump(0, 2, 0.5, -1.0, 1.0)};
+    core.model.trees = {axis_stump(0, 2, 0.5, -1.0, 1.0)};
     return core;
 }
 
@@ -136,7 +116,7 @@ PexilClassifierCore multiclass_core() {
     model.init_scores = {-0.0, 0.5, -1.25};
     model.reserved_values = {std::bit_cast<double>(uint64_t{0x7ff8000000000123})};
     Tree empty_tree;
-    model.trees = {stump(0, 3, 0.0, 1.0, -1.0), stump(2, 3, 1.5, -0.5, 0.5), Tree{{leaf(0.25)}, 0},
+    model.trees = {axis_stump(0, 3, 0.0, 1.0, -1.0), axis_stump(2, 3, 1.5, -0.5, 0.5), Tree{{leaf(0.25)}, 0},
                    empty_tree, Tree{{leaf(3.0)}, 0}};
     return core;
 }

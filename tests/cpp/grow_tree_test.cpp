@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "learner/tree_growth.h"
+#include "tree_builders.h"
 
 namespace pexil {
 namespace {
@@ -19,13 +19,13 @@ struct Dataset {
     std::vector<double> x;
     int32_t d = 1;
     std::vector<double> g;
-    std::vector<double> h;
+    std::vector<double> p;  // probabilities, read in classification only
     std::vector<double> w;
     std::vector<int32_t> rows;
 
     Dataset(std::vector<double> features, int32_t n_features, std::vector<double> residuals)
         : x(std::move(features)), d(n_features), g(std::move(residuals)) {
-        h.assign(g.size(), 1.0);
+        p.assign(g.size(), 1.0);
         w.assign(g.size(), 1.0);
         rows.resize(g.size());
         std::iota(rows.begin(), rows.end(), 0);
@@ -41,33 +41,26 @@ struct Settings {
     double reg_lambda = 0.0;
 };
 
+GrowthInputs inputs_of(const Dataset& data, const Settings& s) {
+    GrowthInputs inputs;
+    inputs.features = data.x.data();
+    inputs.n_features = data.d;
+    inputs.residuals = data.g.data();
+    inputs.probabilities = data.p.data();
+    inputs.weights = data.w.data();
+    inputs.regression = s.regression;
+    inputs.settings = TreeSettings{s.max_depth, s.min_samples_leaf, s.min_samples_split, s.split_mode,
+                                   s.reg_lambda};
+    return inputs;
+}
+
 Tree grow(const Dataset& data, const Settings& s, RandomStream& stream) {
-    return grow_tree(data.x.data(), static_cast<int32_t>(data.g.size()), data.d, data.g.data(),
-                     data.h.data(), data.w.data(), data.rows, s.max_depth, s.min_samples_leaf,
-                     s.min_samples_split, s.regression, s.split_mode, s.reg_lambda, stream);
+    return grow_tree(inputs_of(data, s), data.rows, stream);
 }
 
 Tree grow(const Dataset& data, const Settings& s) {
     RandomStream stream(0);
     return grow(data, s, stream);
-}
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof(double)) == 0; }
-
-// Bit-for-bit equality of two trees, NaNs included.
-::testing::AssertionResult identical_trees(const Tree& a, const Tree& b) {
-    if (a.root != b.root || a.nodes.size() != b.nodes.size()) {
-        return ::testing::AssertionFailure() << "node counts " << a.nodes.size() << " vs " << b.nodes.size();
-    }
-    for (size_t i = 0; i < a.nodes.size(); ++i) {
-        const TreeNode& p = a.nodes[i];
-        const TreeNode& q = b.nodes[i];
-        bool same = p.is_leaf == q.is_leaf && same_bits(p.value, q.value) && same_bits(p.bias, q.bias) &&
-                    p.left == q.left && p.right == q.right && p.coef.size() == q.coef.size();
-        for (size_t j = 0; same && j < p.coef.size(); ++j) same = same_bits(p.coef[j], q.coef[j]);
-        if (!same) return ::testing::AssertionFailure() << "node " << i << " differs";
-    }
-    return ::testing::AssertionSuccess();
 }
 
 TEST(GrowTree, UnsplittableInputsGiveOneLeafWithTheNewtonValue) {
@@ -231,21 +224,18 @@ TEST(GrowTree, PredictionRoutesEveryTrainingRowToItsLearnerLeaf) {
         const Dataset data(x, d, g);
         for (SplitMode mode : modes) {
             std::vector<int32_t> leaf_of_row(static_cast<size_t>(n), -1);
-            GrowthInputs inputs;
-            inputs.features = data.x.data();
-            inputs.n_features = d;
-            inputs.residuals = data.g.data();
-            inputs.second_order = data.h.data();
-            inputs.weights = data.w.data();
-            inputs.limits = GrowthLimits{3, 5, 2};
-            inputs.split = SplitSettings{mode, 5, 0.0};
+            Settings settings;
+            settings.min_samples_leaf = 5;
+            settings.split_mode = mode;
+            GrowthInputs inputs = inputs_of(data, settings);
             inputs.leaf_of_row = leaf_of_row.data();
             RandomStream stream(3);
-            const Tree tree =
-                grow_tree_from(inputs, data.rows, AxisOrderSource::presort_when_cheaper, stream);
+            const Tree tree = grow_tree(inputs, data.rows, stream, AxisOrderSource::presort_when_cheaper);
             // SEFR alone cannot cut a node where a column is all NaN (every
             // projection is NaN); the searches with an axis candidate can.
-            if (mode != SplitMode::sefr_only) ASSERT_GT(tree.nodes.size(), 1U) << c.what;
+            if (mode != SplitMode::sefr_only) {
+                ASSERT_GT(tree.nodes.size(), 1U) << c.what;
+            }
             const std::vector<double> batch = tree.predict(data.x.data(), n, d);
             for (int32_t i = 0; i < n; ++i) {
                 const double* row = data.x.data() + static_cast<size_t>(i) * d;
@@ -260,7 +250,7 @@ TEST(GrowTree, PredictionRoutesEveryTrainingRowToItsLearnerLeaf) {
 TEST(GrowTree, ClassificationLeavesStayWithinTwenty) {
     const Dataset base({0, 1, 2, 3, 4, 5}, 1, {-0.99, -0.99, -0.99, 0.99, 0.99, 0.99});
     Dataset data = base;
-    data.h = {1e-9, 1e-9, 1e-9, 1 - 1e-9, 1 - 1e-9, 1 - 1e-9};
+    data.p = {1e-9, 1e-9, 1e-9, 1 - 1e-9, 1 - 1e-9, 1 - 1e-9};
     Settings settings;
     settings.regression = false;
     settings.max_depth = 1;
@@ -333,7 +323,7 @@ Dataset random_dataset(uint32_t seed, int32_t n, int32_t d, bool classification)
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (size_t i = 0; i < data.g.size(); ++i) {
         data.w[i] = level(engine) == 0 ? 0.0 : 0.5 + unit(engine);
-        data.h[i] = classification ? unit(engine) : 1.0;
+        data.p[i] = classification ? unit(engine) : 1.0;
     }
     RandomStream sampler(static_cast<int32_t>(seed));
     data.rows = draw_row_sample(n, 0.8, sampler);
@@ -348,26 +338,17 @@ TEST(GrowTree, PresortedOrdersGrowBitIdenticalTrees) {
         const bool classification = seed % 2 == 0;
         const Dataset data = random_dataset(seed, 400, 1 + static_cast<int32_t>(seed) % 5, classification);
         for (SplitMode mode : modes) {
-            GrowthInputs inputs;
-            inputs.features = data.x.data();
-            inputs.n_features = data.d;
-            inputs.residuals = data.g.data();
-            inputs.second_order = data.h.data();
-            inputs.weights = data.w.data();
-            inputs.regression = !classification;
-            inputs.limits = GrowthLimits{5, static_cast<int32_t>(seed % 3), 4};
-            inputs.split = SplitSettings{mode, inputs.limits.min_samples_leaf, seed == 3 ? 0.5 : 0.0};
+            const Settings settings{5, static_cast<int32_t>(seed % 3), 4, !classification, mode,
+                                    seed == 3 ? 0.5 : 0.0};
+            const GrowthInputs inputs = inputs_of(data, settings);
             RandomStream plain_stream(static_cast<int32_t>(seed));
             RandomStream presorted_stream(static_cast<int32_t>(seed));
             RandomStream public_stream(static_cast<int32_t>(seed));
-            const Tree plain = grow_tree_from(inputs, data.rows, AxisOrderSource::sort_per_node, plain_stream);
-            const Tree presorted =
-                grow_tree_from(inputs, data.rows, AxisOrderSource::presort_always, presorted_stream);
-            const Tree chosen = grow_tree(data.x.data(), 400, data.d, data.g.data(), data.h.data(),
-                                          data.w.data(), data.rows, 5, inputs.limits.min_samples_leaf,
-                                          4, !classification, mode, inputs.split.reg_lambda, public_stream);
-            EXPECT_TRUE(identical_trees(plain, presorted)) << seed << " mode " << static_cast<int>(mode);
-            EXPECT_TRUE(identical_trees(plain, chosen)) << seed << " mode " << static_cast<int>(mode);
+            const Tree plain = grow_tree(inputs, data.rows, plain_stream, AxisOrderSource::sort_per_node);
+            const Tree presorted = grow_tree(inputs, data.rows, presorted_stream, AxisOrderSource::presort_always);
+            const Tree chosen = grow_tree(inputs, data.rows, public_stream);
+            EXPECT_EQ(first_difference(plain, presorted), -1) << seed << " mode " << static_cast<int>(mode);
+            EXPECT_EQ(first_difference(plain, chosen), -1) << seed << " mode " << static_cast<int>(mode);
             const uint32_t next_plain = plain_stream.next();
             EXPECT_EQ(next_plain, presorted_stream.next());
             EXPECT_EQ(next_plain, public_stream.next());
@@ -388,9 +369,41 @@ TEST(GrowTree, IdenticalStreamStatesGiveIdenticalTrees) {
     second.next();
     const Tree a = grow(data, settings, first);
     const Tree b = grow(data, settings, second);
-    EXPECT_TRUE(identical_trees(a, b));
+    EXPECT_EQ(first_difference(a, b), -1);
     EXPECT_GT(a.nodes.size(), 3U);
     EXPECT_EQ(first.next(), second.next());
+}
+
+
+TEST(PartitionRows, LowerOrEqualGoesLeftNanGoesRightOrderKept) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // bias -1.5: projections <= 1.5 go left.
+    const RowPartition partition =
+        partition_rows({9, 4, 7, 1, 3}, {2.0, 1.0, nan, 0.5, 1.5}, -1.5);
+    EXPECT_EQ(partition.left_rows, (std::vector<int32_t>{4, 1, 3}));
+    EXPECT_EQ(partition.right_rows, (std::vector<int32_t>{9, 7}));
+    EXPECT_EQ(partition.goes_left, (std::vector<uint8_t>{0, 1, 0, 1, 1}));
+    EXPECT_TRUE(partition_rows({1, 2}, {0.0, 1.0}, nan).left_rows.empty());
+}
+
+TEST(PartitionRows, LeafSizeCheckUsesTheRawValueAndRefusesEmptySides) {
+    const int32_t max = std::numeric_limits<int32_t>::max();
+    struct Case {
+        size_t left, right;
+        int32_t min_samples_leaf;
+        bool expected;
+    };
+    const Case cases[] = {
+        {2, 3, 2, true},  {1, 3, 2, false}, {3, 1, 2, false}, {1, 1, 1, true},
+        {0, 4, 0, false}, {4, 0, -5, false}, {1, 1, -5, true}, {3, 3, max, false},
+    };
+    for (const Case& c : cases) {
+        RowPartition partition;
+        partition.left_rows.assign(c.left, 0);
+        partition.right_rows.assign(c.right, 1);
+        EXPECT_EQ(partition_respects_leaf_size(partition, c.min_samples_leaf), c.expected)
+            << c.left << " " << c.right << " " << c.min_samples_leaf;
+    }
 }
 
 }  // namespace

@@ -2,19 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tree_builders.h"
+
 namespace pexil {
 namespace {
 
 // A root with a coefficient per feature and two coefficient-free leaves.
 Tree stump(int features) {
-    Tree tree;
-    tree.nodes.resize(3);
-    tree.nodes[0].is_leaf = false;
-    tree.nodes[0].coef.assign(static_cast<size_t>(features), 0.5);
-    tree.nodes[0].left = 1;
-    tree.nodes[0].right = 2;
-    tree.root = 0;
-    return tree;
+    return Tree{{split(std::vector<double>(static_cast<size_t>(features), 0.5), 0.0, 1, 2), leaf(0.0), leaf(0.0)}, 0};
 }
 
 TEST(ModelSize, UnfittedCoresReportZero) {

@@ -1,4 +1,4 @@
-#include "boosting/random_stream.h"
+#include "common/random_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "boosting/random_stream.h"
+#include "common/random_stream.h"
 #include "core/hyper_params.h"
 #include "core/tree_model.h"
 

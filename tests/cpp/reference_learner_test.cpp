@@ -13,31 +13,15 @@
 #include <vector>
 
 #include "learner/grow_tree.h"
-#include "learner/tree_growth.h"
 #include "reference_learner.h"
+
+#include "tree_builders.h"
 
 namespace pexil {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-bool same_bits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
-
-// Index of the first node that differs in any field or bit, -1 when the trees
-// are identical, -2 when their shapes differ.
-int first_difference(const Tree& x, const Tree& y) {
-    if (x.root != y.root || x.nodes.size() != y.nodes.size()) return -2;
-    for (size_t i = 0; i < x.nodes.size(); ++i) {
-        const TreeNode& p = x.nodes[i];
-        const TreeNode& q = y.nodes[i];
-        bool same = p.is_leaf == q.is_leaf && same_bits(p.value, q.value) && same_bits(p.bias, q.bias) &&
-                    p.left == q.left && p.right == q.right && p.coef.size() == q.coef.size();
-        for (size_t j = 0; same && j < p.coef.size(); ++j) same = same_bits(p.coef[j], q.coef[j]);
-        if (!same) return static_cast<int>(i);
-    }
-    return -1;
-}
 
 // A random problem whose features mix ordinary values with repeats, signed
 // zeros, huge and subnormal values, NaN and infinities, and whose residuals,
@@ -89,11 +73,11 @@ struct RandomProblem {
         in.features = X.data();
         in.n_features = problem.d;
         in.residuals = g.data();
-        in.second_order = h.data();
+        in.probabilities = problem.regression ? nullptr : h.data();  // never read in regression
         in.weights = w.data();
         in.regression = problem.regression;
-        in.limits = GrowthLimits{problem.max_depth, problem.min_samples_leaf, problem.min_samples_split};
-        in.split = SplitSettings{problem.split_mode, problem.min_samples_leaf, problem.reg_lambda};
+        in.settings = TreeSettings{problem.max_depth, problem.min_samples_leaf, problem.min_samples_split,
+                                   problem.split_mode, problem.reg_lambda};
         return in;
     }
 
@@ -114,13 +98,9 @@ TEST(ReferenceLearner, LibraryGrowsTheSameTreesAndDrawsAsThePlainForm) {
         const RandomProblem random(engine, trial);
         RandomStream reference_stream(trial), library_stream(trial), presorted_stream(trial);
         const Tree expected = reference::grow_tree(random.problem, random.rows, reference_stream);
-        const reference::Problem& p = random.problem;
-        const Tree grown = grow_tree(random.X.data(), static_cast<int32_t>(random.g.size()), p.d,
-                                     random.g.data(), random.h.data(), random.w.data(), random.rows,
-                                     p.max_depth, p.min_samples_leaf, p.min_samples_split, p.regression,
-                                     p.split_mode, p.reg_lambda, library_stream);
-        const Tree presorted = grow_tree_from(random.inputs(), random.rows, AxisOrderSource::presort_always,
-                                              presorted_stream);
+        const Tree grown = grow_tree(random.inputs(), random.rows, library_stream);
+        const Tree presorted =
+            grow_tree(random.inputs(), random.rows, presorted_stream, AxisOrderSource::presort_always);
         ASSERT_EQ(first_difference(expected, grown), -1) << "trial " << trial << ": " << random.describe();
         ASSERT_EQ(first_difference(expected, presorted), -1) << "trial " << trial << ": " << random.describe();
         const uint32_t next_draw = reference_stream.next();

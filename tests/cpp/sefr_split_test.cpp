@@ -6,7 +6,6 @@
 #include <limits>
 #include <vector>
 
-#include "learner/gain_scan.h"
 #include "node_fixture.h"
 
 namespace pexil {

@@ -18,8 +18,12 @@ NodeFixture axis_beats_sefr_node() {
     return NodeFixture({1, 0, 2, 0, 3, 1, 3.1, 0, 4, 1, 5, 1}, 2, {-1, -1, -1, 1, 1, 1});
 }
 
-SplitSettings settings_for(SplitMode mode) {
-    return SplitSettings{mode, 1, 0.0};
+TreeSettings settings_for(SplitMode mode) {
+    TreeSettings settings;
+    settings.split_mode = mode;
+    settings.min_samples_leaf = 1;
+    settings.reg_lambda = 0.0;
+    return settings;
 }
 
 std::optional<SplitCandidate> choose(const NodeFixture& node, SplitMode mode, RandomStream& stream) {

@@ -8,35 +8,16 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tree_builders.h"
+
 namespace pexil {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-TreeNode leaf(double value) {
-    TreeNode node;
-    node.value = value;
-    return node;
-}
-
-TreeNode split(std::vector<double> coef, double bias, int32_t left, int32_t right) {
-    TreeNode node;
-    node.is_leaf = false;
-    node.coef = std::move(coef);
-    node.bias = bias;
-    node.left = left;
-    node.right = right;
-    return node;
-}
-
 // x0 <= 0.5 goes to leaf -1, otherwise leaf +1.
-Tree stump_on_feature_0() {
-    Tree tree;
-    tree.nodes = {split({1.0, 0.0}, -0.5, 1, 2), leaf(-1.0), leaf(1.0)};
-    tree.root = 0;
-    return tree;
-}
+Tree stump_on_feature_0() { return axis_stump(0, 2, 0.5, -1.0, 1.0); }
 
 TEST(TreePredict, RoutesRowsByTheSignOfTheNodeScore) {
     struct Case {

@@ -11,28 +11,14 @@
 
 #include "core/byte_format.h"
 
+#include "tree_builders.h"
+
 namespace {
 
 using namespace pexil;
 
-TreeNode leaf(double value) {
-    TreeNode node;
-    node.value = value;
-    return node;
-}
-
-TreeNode split(std::vector<double> coef, double bias, int32_t left, int32_t right) {
-    TreeNode node;
-    node.is_leaf = false;
-    node.coef = std::move(coef);
-    node.bias = bias;
-    node.left = left;
-    node.right = right;
-    return node;
-}
-
 // Root on feature 0 at 0.5 into leaves -1 and 1, over two features.
-Tree stump() { return Tree{{split({1.0, 0.0}, -0.5, 1, 2), leaf(-1.0), leaf(1.0)}, 0}; }
+Tree stump() { return axis_stump(0, 2, 0.5, -1.0, 1.0); }
 
 // Depth two with an oblique root, over two features.
 Tree oblique_tree() {

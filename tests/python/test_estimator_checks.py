@@ -1,5 +1,7 @@
 """scikit-learn's own estimator checks on both estimators."""
 
+import inspect
+
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from pexil import PexilClassifier, PexilRegressor
@@ -17,7 +19,13 @@ def expected_failed_checks(estimator):
     return {"check_sample_weight_equivalence_on_dense_data": WEIGHTS_ARE_NOT_REPETITIONS}
 
 
+# A check expected to fail that passes is an error, where scikit-learn can
+# say so (1.7 and later; the oldest supported 1.6 cannot).
+STRICT = ({"xfail_strict": True}
+          if "xfail_strict" in inspect.signature(parametrize_with_checks).parameters else {})
+
+
 @parametrize_with_checks([PexilClassifier(), PexilRegressor()],
-                         expected_failed_checks=expected_failed_checks, xfail_strict=True)
+                         expected_failed_checks=expected_failed_checks, **STRICT)
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)

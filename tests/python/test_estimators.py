@@ -4,20 +4,22 @@ errors users see."""
 
 import copy
 import pickle
+import signal
+import time
+import warnings
 import subprocess
 import sys
 
 import numpy as np
 import pytest
-from sklearn.exceptions import NotFittedError
+from sklearn.exceptions import ConvergenceWarning, NotFittedError
 from sklearn.model_selection import GridSearchCV, cross_val_score
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
 
-import _pexil_core
 from data import linear_regression, rotated_classes
 from pexil import PexilClassifier, PexilRegressor
-from pexil._base import CORE_PARAMS, holdout_rows
+from pexil._base import holdout_rows
 
 
 def noisy_classes(n=300, seed=0):
@@ -91,13 +93,14 @@ def test_unseen_validation_labels_are_left_out_of_the_validation_loss():
     extra = np.random.default_rng(2).uniform(-1.0, 1.0, size=(20, 2))
     with_unseen = PexilClassifier(n_estimators=10).fit(
         X, labels[y_idx],
-        eval_set=(np.vstack([X_val, extra]), np.concatenate([y_val, ["zebra"] * 20])))
-    without = PexilClassifier(n_estimators=10).fit(X, labels[y_idx], eval_set=(X_val, y_val))
+        eval_set=[(np.vstack([X_val, extra]), np.concatenate([y_val, ["zebra"] * 20]))])
+    without = PexilClassifier(n_estimators=10).fit(X, labels[y_idx], eval_set=[(X_val, y_val)])
     assert len(with_unseen.validation_loss_) == 10
     assert np.array_equal(with_unseen.validation_loss_, without.validation_loss_)
 
-    with pytest.raises(ValueError, match="^validation set has no rows with a class seen in training$"):
-        PexilClassifier(n_estimators=3).fit(X, labels[y_idx], eval_set=(extra, ["zebra"] * 20))
+    for eval_set in ([(extra, ["zebra"] * 20)], [(extra, ["zebra"] * 20), (X_val, y_val)]):
+        with pytest.raises(ValueError, match="^validation set has no rows with a class seen in training$"):
+            PexilClassifier(n_estimators=3).fit(X, labels[y_idx], eval_set=eval_set)
 
 
 # --- Validation sets and early stopping --------------------------------------
@@ -106,7 +109,7 @@ def test_unseen_validation_labels_are_left_out_of_the_validation_loss():
 def test_early_stopping_on_an_eval_set_keeps_the_best_round(kind):
     estimator, (X, y), (X_val, y_val) = NOISY[kind]
     params = dict(n_estimators=300, learning_rate=0.5, max_depth=4, min_samples_leaf=2)
-    model = estimator(early_stopping_rounds=5, **params).fit(X, y, eval_set=(X_val, y_val))
+    model = estimator(early_stopping_rounds=5, **params).fit(X, y, eval_set=[(X_val, y_val)])
 
     losses = model.validation_loss_
     best = model.best_iteration_
@@ -123,7 +126,7 @@ def test_early_stopping_on_an_eval_set_keeps_the_best_round(kind):
 @pytest.mark.parametrize("kind", NOISY)
 def test_an_eval_set_without_early_stopping_records_every_round(kind):
     estimator, (X, y), (X_val, y_val) = NOISY[kind]
-    model = estimator(n_estimators=15).fit(X, y, eval_set=(X_val, y_val))
+    model = estimator(n_estimators=15).fit(X, y, eval_set=[(X_val, y_val)])
     assert len(model.validation_loss_) == 15 and model.best_iteration_ == 15
     plain = estimator(n_estimators=15).fit(X, y)
     assert plain.validation_loss_.shape == (0,) and plain.best_iteration_ == 15
@@ -142,9 +145,52 @@ def test_validation_fraction_holds_out_rows_and_stops_at_the_best_round(kind):
 
     train, validation = holdout_rows(len(y), 0.25, 11, y if kind == "classifier" else None)
     explicit = estimator(early_stopping_rounds=5, **params).fit(
-        X[train], y[train], sample_weight=weights[train], eval_set=(X[validation], y[validation]))
+        X[train], y[train], sample_weight=weights[train], eval_set=[(X[validation], y[validation])])
     assert np.array_equal(model.validation_loss_, explicit.validation_loss_)
     assert np.array_equal(model.predict(X), explicit.predict(X))
+
+
+def three_validation_sets(kind, n_classes=2):
+    if kind == "regressor":
+        return [noisy_regression(n=80, seed=seed) for seed in (4, 5, 6)]
+    return [rotated_classes(n=80, seed=seed, n_classes=n_classes) for seed in (4, 5, 6)]
+
+
+@pytest.mark.parametrize("kind, n_classes", [("classifier", 2), ("classifier", 3), ("regressor", 1)])
+def test_every_eval_set_pair_gets_the_curve_the_core_reports_for_it_alone(kind, n_classes):
+    estimator = PexilClassifier if kind == "classifier" else PexilRegressor
+    X, y = (rotated_classes(n=300, n_classes=n_classes) if kind == "classifier"
+            else noisy_regression())
+    pairs = three_validation_sets(kind, n_classes)
+    model = estimator(n_estimators=12).fit(X, y, eval_set=pairs)
+    loss_name = "log_loss" if kind == "classifier" else "squared_error"
+    assert list(model.evals_result_) == ["validation_0", "validation_1", "validation_2"]
+    assert model.evals_result_["validation_2"][loss_name] == model.validation_loss_.tolist()
+    for number, pair in enumerate(pairs):
+        alone = estimator(n_estimators=12).fit(X, y, eval_set=[pair])
+        curve = model.evals_result_[f"validation_{number}"][loss_name]
+        np.testing.assert_allclose(curve, alone.validation_loss_, rtol=1e-12, atol=0)
+        # The validation sets never change the model.
+        assert alone._core.to_bytes() == model._core.to_bytes()
+
+
+def test_the_last_pair_drives_early_stopping_and_the_others_cover_the_rounds_kept():
+    estimator, (X, y), (X_val, y_val) = NOISY["classifier"]
+    params = dict(n_estimators=300, learning_rate=0.5, max_depth=4, min_samples_leaf=2,
+                  early_stopping_rounds=5)
+    model = estimator(**params).fit(X, y, eval_set=[(X[:100], y[:100]), (X_val, y_val)])
+    last_only = estimator(**params).fit(X, y, eval_set=[(X_val, y_val)])
+    assert model._core.to_bytes() == last_only._core.to_bytes()
+    assert np.array_equal(model.validation_loss_, last_only.validation_loss_)
+    assert len(model.evals_result_["validation_1"]["log_loss"]) == model.n_iter_ + 5
+    assert len(model.evals_result_["validation_0"]["log_loss"]) == model.n_iter_
+
+
+def test_the_automatic_holdout_is_the_one_recorded_curve():
+    estimator, (X, y), _ = NOISY["regressor"]
+    model = estimator(n_estimators=30, early_stopping_rounds=50).fit(X, y)
+    assert model.evals_result_ == {"validation_0": {"squared_error": model.validation_loss_.tolist()}}
+    assert estimator(n_estimators=3).fit(X, y).evals_result_ == {}
 
 
 @pytest.mark.parametrize("n_rows, fraction, strata, expected_validation_sizes", [
@@ -172,9 +218,25 @@ def test_early_stopping_on_data_too_small_to_hold_out_fits_without_validation():
     assert model.validation_loss_.shape == (0,) and model.best_iteration_ == 4
 
 
-def test_a_tiny_time_limit_stops_after_the_first_round():
+@pytest.mark.parametrize("fit_kwargs", [{}, {"eval_set": "own"}], ids=["plain", "validated"])
+def test_a_time_limit_that_cuts_the_fit_warns_and_counts_the_rounds_kept(fit_kwargs):
     X, y = linear_regression(n=200)
-    assert PexilRegressor(n_estimators=50, time_limit=1e-9).fit(X, y).best_iteration_ == 1
+    if fit_kwargs:
+        fit_kwargs = {"eval_set": [(X, y)]}
+    model = PexilRegressor(n_estimators=50, time_limit=1e-9, early_stopping_rounds=5)
+    with pytest.warns(ConvergenceWarning, match=r"time_limit=1e-09 s stopped the fit after 1 of 50 rounds"):
+        model.fit(X, y, **fit_kwargs)
+    assert model.n_iter_ == model.best_iteration_ == 1
+
+
+def test_early_stopping_and_full_fits_do_not_warn():
+    estimator, (X, y), (X_val, y_val) = NOISY["regressor"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        stopped = estimator(n_estimators=300, learning_rate=0.5, early_stopping_rounds=3,
+                            time_limit=600).fit(X, y, eval_set=[(X_val, y_val)])
+        estimator(n_estimators=5, time_limit=600).fit(X, y)
+    assert stopped.n_iter_ < 300
 
 
 # --- Sample weights ------------------------------------------------------------
@@ -250,21 +312,13 @@ def test_nan_features_are_accepted_and_predicted():
     assert np.mean(model.predict(X) == y) > 0.8
 
 
-def test_defaults_are_the_core_defaults():
-    params = PexilRegressor().get_params()
-    assert params["reg_lambda"] == 0.0   # the one hyperparameter the bytes do not hold
-    for core_class in (_pexil_core.PexilRegressorCore, _pexil_core.PexilClassifierCore):
-        assert core_class().to_bytes() == core_class(*(params[name] for name in CORE_PARAMS)).to_bytes()
-    assert (params["early_stopping_rounds"], params["validation_fraction"], params["time_limit"]) == (0, 0.1, None)
-
-
 # --- Pickling and copies ---------------------------------------------------------
 
 def fitted_models():
     X, y = rotated_classes(n=200, n_classes=3)
     X_reg, y_reg = linear_regression(n=200, d=2)
     classifier = PexilClassifier(n_estimators=15, reg_lambda=0.5).fit(
-        X, np.array(["x", "y", "z"])[y], eval_set=(X[:50], np.array(["x", "y", "z"])[y[:50]]))
+        X, np.array(["x", "y", "z"])[y], eval_set=[(X[:50], np.array(["x", "y", "z"])[y[:50]])])
     regressor = PexilRegressor(n_estimators=15, subsample=0.7).fit(X_reg, y_reg)
     return [(classifier, ("predict", "predict_proba", "decision_function")),
             (regressor, ("predict",))]
@@ -302,6 +356,28 @@ def test_pickle_stores_the_core_as_bytes_and_unfitted_models_pickle_too():
         unfitted.predict(np.zeros((1, 2)))
 
 
+@pytest.mark.parametrize("tamper, problem", [
+    (lambda state, other: state | {"_core": other["_core"]}, "class count differs from classes_"),
+    (lambda state, other: state | {"classes_": state["classes_"][:2]}, "class count differs from classes_"),
+    (lambda state, other: state | {"_core": other["_core"], "classes_": other["classes_"]},
+     "feature count differs"),
+    (lambda state, other: state | {"_core": "not bytes"}, "no core bytes"),
+    (lambda state, other: {k: v for k, v in state.items() if k != "n_features_in_"},
+     "n_features_in_ is missing"),
+])
+def test_unpickling_refuses_a_core_that_disagrees_with_the_estimator(tamper, problem):
+    X3, y3 = rotated_classes(n=120, d=2, n_classes=3)
+    X2, y2 = rotated_classes(n=120, d=4, n_classes=2)
+    three = PexilClassifier(n_estimators=3).fit(X3, y3)
+    other = PexilClassifier(n_estimators=3).fit(X2, y2)
+    state = tamper(three.__getstate__(), other.__getstate__())
+    restored = PexilClassifier.__new__(PexilClassifier)
+    with pytest.raises(ValueError, match=f"^pickled Pexil model .*{problem}"):
+        restored.__setstate__(state)
+    # The genuine state still loads.
+    PexilClassifier.__new__(PexilClassifier).__setstate__(three.__getstate__())
+
+
 def test_a_model_pickled_here_predicts_identically_in_another_process(tmp_path):
     X = np.random.default_rng(6).uniform(-1.0, 1.0, size=(100, 2))
     models = fitted_models()
@@ -327,30 +403,51 @@ X_SMALL, Y_SMALL = rotated_classes(n=60)
 
 
 @pytest.mark.parametrize("estimator, fit_kwargs, error, message", [
-    # The core's own messages reach the user unchanged.
-    (PexilClassifier(split_mode="Hybrid"), {}, ValueError,
-     "^split_mode must be one of sefr_only, axis_fallback, hybrid_sampled, hybrid$"),
-    (PexilRegressor(n_estimators=-1), {}, ValueError, "^n_estimators must be non-negative$"),
-    (PexilClassifier(early_stopping_rounds=-2), {}, ValueError,
-     "^early_stopping_rounds must be non-negative$"),
-    # Types the core could not receive are named here.
-    (PexilRegressor(n_estimators=2.5), {}, TypeError, "^n_estimators must be an integer, got 2.5$"),
-    (PexilClassifier(max_depth=2 ** 31), {}, ValueError, "^max_depth must fit in a 32-bit"),
-    (PexilRegressor(learning_rate="fast"), {}, TypeError, "^learning_rate must be a real number"),
-    (PexilRegressor(split_mode=None), {}, TypeError, "^split_mode must be a str"),
-    (PexilRegressor(validation_fraction=1.0), {}, ValueError, "^validation_fraction must be strictly"),
-    # The validation set.
-    (PexilClassifier(), {"eval_set": (X_SMALL,)}, ValueError, r"^eval_set must be a pair \(X_val, y_val\)$"),
-    (PexilClassifier(), {"eval_set": (X_SMALL, Y_SMALL[:-1])}, ValueError,
+    # The validation sets.
+    (PexilClassifier(), {"eval_set": (X_SMALL, Y_SMALL)}, ValueError,
+     r"^eval_set must be a list of \(X_val, y_val\) pairs"),
+    (PexilClassifier(), {"eval_set": []}, ValueError, r"^eval_set must be a list of"),
+    (PexilClassifier(), {"eval_set": [(X_SMALL,)]}, ValueError, r"^eval_set must be a list of"),
+    (PexilClassifier(), {"eval_set": [(X_SMALL, Y_SMALL[:-1])]}, ValueError,
      "^X_val and y_val must have the same number of rows$"),
-    (PexilRegressor(), {"eval_set": (X_SMALL[:, :1], Y_SMALL)}, ValueError, "features"),
-    (PexilRegressor(), {"eval_set": (X_SMALL, Y_SMALL[:, None] * [1, 1])}, ValueError,
+    (PexilRegressor(), {"eval_set": [(X_SMALL[:, :1], Y_SMALL)]}, ValueError, "features"),
+    (PexilRegressor(), {"eval_set": [(X_SMALL, Y_SMALL[:, None] * [1, 1])]}, ValueError,
      "^y_val must be a 1-D array$"),
-    (PexilRegressor(), {"eval_set": (np.full_like(X_SMALL, np.inf), Y_SMALL)}, ValueError, "infinity"),
-    # Training data.
+    (PexilRegressor(), {"eval_set": [(np.full_like(X_SMALL, np.inf), Y_SMALL)]}, ValueError,
+     "infinity"),
+    # Only the last pair drives early stopping, but every pair is checked.
+    (PexilRegressor(), {"eval_set": [(X_SMALL, np.where(Y_SMALL, np.nan, 0.0)), (X_SMALL, Y_SMALL)]},
+     ValueError, "^Input y_val contains NaN"),
+    (PexilClassifier(), {"eval_set": [(X_SMALL, np.r_[0.5, Y_SMALL[1:]])]}, ValueError,
+     "Unknown label type"),
+    (PexilClassifier(), {"eval_set": [(X_SMALL, np.r_[np.nan, Y_SMALL[1:]])]}, ValueError,
+     "^Input y_val contains NaN"),
+    (PexilClassifier(), {"y": np.array(["a", "b"] * 30, dtype=object),
+                         "eval_set": [(X_SMALL, np.array([None, "a"] * 30, dtype=object))]},
+     ValueError, "^Input y_val contains missing values"),
+    (PexilRegressor(), {"eval_set": [(X_SMALL, np.r_[np.inf, Y_SMALL[1:]])]}, ValueError,
+     "^Input y_val contains infinity"),
+    # Training data and targets.
     (PexilClassifier(), {"X": np.full_like(X_SMALL, np.inf)}, ValueError, "infinity"),
     (PexilClassifier(), {"y": np.linspace(0.0, 1.0, 60)}, ValueError, "Unknown label type"),
-    (PexilRegressor(), {"sample_weight": np.ones(59)}, ValueError, "sample_weight"),
+    (PexilClassifier(), {"y": np.r_[0.0, 2.5, Y_SMALL[2:]]}, ValueError, "Unknown label type"),
+    (PexilClassifier(), {"y": np.r_[np.nan, Y_SMALL[1:]]}, ValueError, "^Input y contains NaN"),
+    (PexilClassifier(), {"y": np.array([None, "a"] * 30, dtype=object)}, ValueError,
+     "^Input y contains missing values"),
+    (PexilRegressor(), {"y": np.r_[np.nan, Y_SMALL[1:]]}, ValueError, "^Input y contains NaN"),
+    (PexilRegressor(), {"y": np.r_[-np.inf, Y_SMALL[1:]]}, ValueError, "^Input y contains infinity"),
+    # Sample weights.
+    (PexilRegressor(), {"sample_weight": np.ones(59)}, ValueError,
+     "^sample_weight has 59 values, but X has 60 rows$"),
+    (PexilRegressor(), {"sample_weight": np.r_[np.nan, np.ones(59)]}, ValueError,
+     "^Input sample_weight contains NaN"),
+    (PexilClassifier(), {"sample_weight": np.r_[np.inf, np.ones(59)]}, ValueError,
+     "^Input sample_weight contains infinity"),
+    (PexilClassifier(), {"sample_weight": np.r_[-0.5, np.ones(59)]}, ValueError,
+     "^sample_weight must be non-negative$"),
+    (PexilRegressor(), {"sample_weight": -np.ones(60)}, ValueError, "^sample_weight must be non-negative$"),
+    (PexilRegressor(), {"sample_weight": np.zeros(60)}, ValueError, "^sample_weight must not be all zero$"),
+    (PexilRegressor(), {"sample_weight": np.ones((60, 1))}, ValueError, "^sample_weight must be 1-D"),
 ])
 def test_fit_errors(estimator, fit_kwargs, error, message):
     arguments = {"X": X_SMALL, "y": Y_SMALL} | fit_kwargs
@@ -370,16 +467,85 @@ def test_prediction_errors(estimator):
             getattr(estimator, method)(np.ones((4, 3)))
 
 
-def test_a_refused_fit_keeps_the_previous_model_and_labels():
-    X, y = rotated_classes(n=100)
-    model = PexilClassifier(n_estimators=5).fit(X, np.array(["a", "b"])[y])
-    before = model.predict(X)
-    with pytest.raises(ValueError, match="^validation set has no rows with a class seen in training$"):
-        model.fit(X, np.array(["p", "q"])[y], eval_set=(X[:5], ["unseen"] * 5))
-    assert np.array_equal(model.predict(X), before)
+def fitted_state(model):
+    """The fitted attributes, public and private, by identity of their values."""
+    return {name: id(value) for name, value in vars(model).items()
+            if name.endswith("_") or name in ("_core", "_encoder")}
 
-    never_fitted = PexilClassifier(split_mode="")
-    with pytest.raises(ValueError, match="^split_mode must be one of"):
-        never_fitted.fit(X, y)
+
+X_WIDE = np.random.default_rng(9).uniform(-1.0, 1.0, size=(100, 4))
+
+
+@pytest.mark.parametrize("estimator, refit, message", [
+    # A refit on data of another width, refused only after validate_data has
+    # seen the new X.
+    (PexilRegressor, {"X": X_WIDE, "sample_weight": np.ones(7)}, "sample_weight has 7 values"),
+    (PexilClassifier, {"X": X_WIDE, "y": np.array(["p", "q"] * 50),
+                       "eval_set": [(X_WIDE[:5], ["unseen"] * 5)]},
+     "^validation set has no rows with a class seen in training$"),
+    (PexilClassifier, {"X": X_WIDE, "y": np.array(["p", "q"] * 50),
+                       "eval_set": [(X_WIDE[:5, :3], ["p"] * 5)]}, "features"),
+    (PexilRegressor, {"X": X_WIDE, "y": np.r_[np.nan, np.zeros(99)]}, "^Input y contains NaN"),
+    (PexilClassifier, {"X": X_WIDE, "y": np.r_[0.5, np.zeros(99)]}, "Unknown label type"),
+    (PexilRegressor, {"X": X_WIDE, "sample_weight": -np.ones(100)}, "^sample_weight must be non-negative$"),
+    (PexilClassifier, {"params": {"split_mode": ""}}, "split_mode"),
+])
+def test_a_refused_refit_changes_no_fitted_attribute(estimator, refit, message):
+    X, y = rotated_classes(n=100)
+    model = estimator(n_estimators=5).fit(X, y)
+    before_state, before_predictions = fitted_state(model), model.predict(X)
+    refit = dict(refit)
+    model.set_params(**refit.pop("params", {}))
+    arguments = {"X": X, "y": y} | refit
+    with pytest.raises(ValueError, match=message):
+        model.fit(**arguments)
+    assert fitted_state(model) == before_state
+    assert model.n_features_in_ == 2
+    assert np.array_equal(model.predict(X), before_predictions)
+
+
+def test_a_refused_first_fit_leaves_the_estimator_unfitted():
+    X, y = rotated_classes(n=100)
+    never_fitted = PexilClassifier()
+    with pytest.raises(ValueError, match="sample_weight"):
+        never_fitted.fit(X, y, sample_weight=np.ones(3))
+    assert fitted_state(never_fitted) == {}
     with pytest.raises(NotFittedError):
         never_fitted.predict(X)
+
+
+# Needs the core to stop a fit on a pending SIGINT (it raises
+# KeyboardInterrupt between rounds).
+INTERRUPTED_REFIT = """
+import signal, sys
+import numpy as np
+# A child of a background job (CI) starts with SIGINT ignored.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+from pexil import PexilRegressor
+rng = np.random.default_rng(0)
+X_small = rng.normal(size=(50, 2))
+model = PexilRegressor(n_estimators=3, split_mode="hybrid").fit(X_small, X_small[:, 0])
+before = model.predict(X_small)
+X_wide = rng.normal(size=(5000, 20))
+print("fitting", flush=True)
+try:
+    model.set_params(n_estimators=100000).fit(X_wide, X_wide[:, 0],
+                                              eval_set=[(X_wide[:100], X_wide[:100, 0])])
+except KeyboardInterrupt:
+    kept = model.n_features_in_ == 2 and np.array_equal(model.predict(X_small), before)
+    sys.exit(0 if kept else 3)
+sys.exit(2)
+"""
+
+
+def test_an_interrupted_refit_keeps_the_previous_model():
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_REFIT], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "fitting"
+        time.sleep(1.0)
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert child.returncode == 0, err

@@ -12,8 +12,11 @@ import pytest
 # Fits a small model, then starts a long fit of the same core; on
 # KeyboardInterrupt it checks that the small model is still installed.
 CHILD = textwrap.dedent("""
-    import sys, time
+    import signal, sys, time
     import numpy as np
+    # A child of a background job starts with SIGINT ignored, and Python
+    # then installs no handler of its own: put it back.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     from _pexil_core import PexilClassifierCore, PexilRegressorCore
     kind = sys.argv[1]
     rng = np.random.default_rng(0)

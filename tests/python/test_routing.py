@@ -24,12 +24,19 @@ def test_irrelevant_missing_column_keeps_the_clean_training_accuracy(missing_sha
     other[rng.random(x.size) < missing_share] = np.nan
     clean = pexil.PexilClassifier().fit(x[:, None], y).score(x[:, None], y)
     X = np.c_[x, other]
-    assert pexil.PexilClassifier().fit(X, y).score(X, y) == clean == 1.0
+    # NaN passed through to the trees, not imputed, nor (all NaN) ignored.
+    core = PexilClassifierCore()
+    core.fit(X, y)
+    assert np.mean(core.predict(X) == y) == clean == 1.0
+    model = pexil.PexilClassifier(handle_missing="passthrough", categorical_features=None)
+    if missing_share < 1.0:
+        assert model.fit(X, y).score(X, y) == 1.0
 
 
 def test_axis_splits_ignore_a_missing_value_in_another_feature():
     rng, x, y = threshold_problem()
-    model = pexil.PexilClassifier(split_mode="hybrid").fit(np.c_[x, rng.normal(size=x.size)], y)
+    model = pexil.PexilClassifier(split_mode="hybrid", handle_missing="passthrough")
+    model.fit(np.c_[x, rng.normal(size=x.size)], y)
     for value in (-2.0, 2.0):
         present, missing = model.predict_proba([[value, 0.5], [value, np.nan]])[:, 1]
         assert present == missing

@@ -1,0 +1,327 @@
+"""The estimators' docstrings, built from one template so that the classifier
+and the regressor describe their shared parameters, attributes and methods in
+the same words."""
+
+from __future__ import annotations
+
+SUMMARY = {
+    "classifier": """Gradient-boosted classifier with oblique and axis-aligned tree splits.
+
+Two classes are fitted with the logistic loss, more with the softmax loss
+(one tree per class per round). Labels may be integers, strings or booleans;
+they are sorted into ``classes_``.""",
+    "regressor": """Gradient-boosted regressor (squared error) with oblique and axis-aligned
+tree splits.""",
+}
+
+SHARED_INTRO = """
+Each tree splits its nodes on hyperplanes: an oblique direction from the SEFR
+linear classifier, or an axis-aligned cut, chosen per node by ``split_mode``.
+The same data and integer ``random_state`` give the same model bit for bit.
+Tables may hold missing values (``handle_missing``) and categorical or text
+columns (``categorical_features``)."""
+
+PARAMETERS = """
+Parameters
+----------
+n_estimators : int, default=100
+    Boosting rounds, at least 1. Each round adds one tree ({per_round}).
+learning_rate : float, default=0.1
+    Shrinkage of every tree's output, in (0, inf). Smaller values need more
+    rounds and usually generalise better.
+max_depth : int, default=3
+    Depth of each tree, at least 1 (a depth-1 tree is a single split).
+min_samples_leaf : int, default=10
+    Fewest training rows in a leaf, at least 1. Rows are counted whatever
+    their weight.
+min_samples_split : int, default=2
+    Fewest training rows a node needs to be split, at least 2.
+subsample : float, default=1.0
+    Share of the rows drawn without replacement for each round, in (0, 1];
+    1.0 uses every row.
+split_mode : {{"hybrid_sampled", "hybrid", "axis_fallback", "sefr_only"}}, \
+default="hybrid_sampled"
+    How each node chooses its split. Every mode first computes the SEFR
+    candidate: an oblique hyperplane over all features, one pass over the
+    node's rows (cost about n_rows x n_features per node).
+
+    - ``"sefr_only"``: the SEFR candidate alone. Cheapest; suits boundaries
+      at an angle to the axes, weak on thresholds of single features.
+    - ``"axis_fallback"``: the SEFR candidate, and an exact axis-aligned
+      search over all features only at nodes where SEFR finds no valid
+      split. Cost close to ``"sefr_only"``.
+    - ``"hybrid_sampled"``: the better of the SEFR candidate and an axis
+      search over floor(sqrt(n_features)) features drawn at random per node.
+      The default: most of the benefit of ``"hybrid"`` at a fraction of its
+      cost on wide tables.
+    - ``"hybrid"``: the better of the SEFR candidate and an exact axis search
+      over every feature. The most thorough and the slowest, by roughly the
+      cost of sorting every feature at every node.
+
+    Measured fit times of 100 trees of depth 3 on 10,000 rows x 10 features
+    (the demo's raw-core table): about 0.23 s for ``"sefr_only"`` and
+    ``"axis_fallback"``, 0.5 s for ``"hybrid_sampled"``, 0.73 s for
+    ``"hybrid"``.
+reg_lambda : float, default=0.0
+    L2 regularisation of leaf values, at least 0; it also enters the gain of
+    every split.
+random_state : int, RandomState instance or None, default=0
+    Seed of every random draw of a fit (row subsamples, sampled features,
+    the early-stopping hold-out, the folds of target encoding). An integer
+    in [-2**31, 2**31 - 1] gives the same model on every fit; None or a
+    RandomState instance draws a fresh seed on each fit, recorded in
+    ``seed_`` so that the fit can be repeated with ``random_state=seed_``.
+early_stopping_rounds : int, default=0
+    Stop when the validation loss has not improved for this many rounds and
+    keep the model of the best round; 0 disables early stopping. The
+    validation set is the last pair of ``eval_set`` in ``fit``, else a
+    hold-out of ``validation_fraction`` of the training rows.
+validation_fraction : float, default=0.1
+    Share of {holdout_of} held out as validation set when early stopping is on
+    and ``fit`` gets no ``eval_set``, in (0, 1). {holdout_keeps}
+time_limit : float or None, default=None
+    Seconds after which fitting stops at the end of the current round, > 0;
+    None for no limit. A fit cut short this way warns (ConvergenceWarning)
+    and keeps the rounds built, counted in ``n_iter_``.
+categorical_features : "from_dtype", array-like or None, default="from_dtype"
+    Which columns hold categories. ``"from_dtype"``: the category, object
+    and string columns of a pandas or polars data frame (none for arrays).
+    Otherwise column indices, column names (data frames) or a boolean mask
+    over the columns; None treats every column as numeric. Categories are
+    compared as strings; a missing value is a category of its own; a
+    category not seen in training encodes as no category (one-hot) or as
+    the training mean (target encoding), and never fails.
+max_onehot_categories : int, default=2
+    Categorical columns with at most this many categories in the training
+    rows are one-hot encoded; columns with more are target encoded
+    (scikit-learn's ``TargetEncoder``, cross-fitted over 5 folds of the
+    training rows, so no row's encoding has seen its own target; {target_encoding}).
+    0 target-encodes every categorical column. The default one-hot encodes
+    two-category columns only: measured on real tables (5 tables, 3 x 5-fold
+    cross-validation), one-hot encoding of columns of 3 to 16 categories
+    scored below target encoding on average, and one-hot encoding of many
+    categories (a 51-level state column) lost several points. Sample weights
+    are not used by the encoding.
+handle_missing : {{"median", "median_indicator", "passthrough"}}, default="median"
+    What becomes of missing values (NaN) in numeric columns.
+
+    - ``"median"``: replaced by the column's median over the training rows.
+      Every node can then take an oblique split. Measured on five real
+      tables with missing values (3 x 5-fold cross-validation), it scored
+      best of the three on average and on three of the five tables.
+    - ``"median_indicator"``: as ``"median"``, plus one 0/1 column per
+      feature that had missing values in training.
+    - ``"passthrough"``: NaN reaches the trees. An axis split sends NaN to
+      its right child; a node holding rows with NaN gets no oblique
+      candidate, so such tables lose most of the oblique splits. It can win
+      where missingness itself carries meaning (a missing garage year for
+      a house without a garage).
+
+    A column with no value at all in the training rows is ignored, with a
+    warning: it does not change the model. Infinite values are refused.
+verbose : int or bool, default=0
+    Progress of ``fit`` on standard output: every ``verbose``-th round (and
+    the last) prints the round, the seconds elapsed and, with a validation
+    set, the loss of the set that drives early stopping. True prints every
+    round; 0 or False prints nothing. The fit and its model are the same.
+"""
+
+ATTRIBUTES = """
+Attributes
+----------
+{label_attributes}n_features_in_ : int
+    Number of columns seen in ``fit``.
+feature_names_in_ : ndarray of shape (n_features_in_,)
+    Column names seen in ``fit``, when X was a data frame with string
+    column names. Encoded columns are internal and never appear here.
+n_iter_ : int
+    Boosting rounds the model keeps: the best round under early stopping,
+    else every round built (fewer than ``n_estimators`` when ``time_limit``
+    stopped the fit).
+best_iteration_ : int
+    The same number as ``n_iter_``.
+validation_loss_ : ndarray of shape (n_rounds_built,)
+    {loss_name} of the validation set that drives early stopping after every
+    round built; empty without a validation set.
+evals_result_ : dict
+    Loss curves of every validation set: ``evals_result_["validation_i"]
+    ["{loss_key}"]`` is the list of per-round losses of the i-th pair of
+    ``eval_set`` (or of the hold-out, ``"validation_0"``). The last set's
+    curve is the one early stopping read, one entry per round built; the
+    others are computed from the kept rounds. Empty without validation.
+seed_ : int
+    The seed the fit used (see ``random_state``).
+feature_importances_ : ndarray of shape (n_features_in_,)
+    Share of each input column in the summed gain of all splits, summing to
+    1 (all zeros when no tree splits). A split's gain is the part of its
+    tree's output variation over the training rows that it accounts for; an
+    oblique split shares its gain among its terms by each term's part in the
+    gap between its children's mean projections, |coef_j x (mean of x_j on
+    the left - on the right)|. Computed at the end of ``fit`` for about the
+    cost of one prediction over the training rows.
+n_trees_per_iteration_ : int
+    Trees per boosting round: {per_round_count}.
+init_score_ : {init_score_type}
+    Raw score of every row before the first tree.
+"""
+
+EXAMPLES = {
+    "classifier": """
+Examples
+--------
+>>> from sklearn.datasets import load_breast_cancer
+>>> from sklearn.model_selection import train_test_split
+>>> from pexil import PexilClassifier
+>>> X, y = load_breast_cancer(return_X_y=True)
+>>> X_train, X_test, y_train, y_test = train_test_split(X, y, random_state=0)
+>>> model = PexilClassifier(n_estimators=200, early_stopping_rounds=10)
+>>> model = model.fit(X_train, y_train, eval_set=[(X_test, y_test)])
+>>> model.n_iter_ <= 200
+True
+>>> model.predict_proba(X_test[:2]).shape
+(2, 2)
+""",
+    "regressor": """
+Examples
+--------
+>>> import numpy as np
+>>> from pexil import PexilRegressor
+>>> rng = np.random.default_rng(0)
+>>> X = rng.normal(size=(500, 3))
+>>> y = X @ [1.0, -2.0, 0.5] + rng.normal(scale=0.1, size=500)
+>>> model = PexilRegressor(n_estimators=100).fit(X, y)
+>>> round(model.score(X, y), 2) > 0.9
+True
+""",
+}
+
+KIND = {
+    "classifier": {
+        "per_round": "one per class beyond two classes",
+        "per_round_count": "1 for two classes, n_classes_ beyond",
+        "init_score_type": "float or ndarray of shape (n_classes_,) beyond two classes",
+        "holdout_of": "each class's rows",
+        "holdout_keeps": ("A class always keeps at least one row for training; when nothing "
+                          "can be held out, no validation takes place."),
+        "target_encoding": "one column per class beyond two classes",
+        "loss_name": "Log-loss",
+        "loss_key": "log_loss",
+        "label_attributes": ("classes_ : ndarray of shape (n_classes_,)\n"
+                             "    The class labels, sorted.\n"
+                             "n_classes_ : int\n"
+                             "    Number of classes.\n"),
+    },
+    "regressor": {
+        "per_round": "a single tree",
+        "per_round_count": "always 1",
+        "init_score_type": "float",
+        "holdout_of": "the rows",
+        "holdout_keeps": "At least one row always stays for training.",
+        "target_encoding": "one column per categorical column",
+        "loss_name": "Mean squared error",
+        "loss_key": "squared_error",
+        "label_attributes": "",
+    },
+}
+
+SEE_ALSO = {
+    "classifier": """
+See Also
+--------
+PexilRegressor : The regressor over the same trees.
+sklearn.ensemble.HistGradientBoostingClassifier : Histogram-based boosting with axis splits.
+""",
+    "regressor": """
+See Also
+--------
+PexilClassifier : The classifier over the same trees.
+sklearn.ensemble.HistGradientBoostingRegressor : Histogram-based boosting with axis splits.
+""",
+}
+
+
+def estimator_docstring(kind):
+    values = KIND[kind]
+    return (SUMMARY[kind] + "\n" + SHARED_INTRO + "\n" + PARAMETERS.format(**values)
+            + ATTRIBUTES.format(**values) + SEE_ALSO[kind] + EXAMPLES[kind])
+
+
+def classifier_docstring():
+    return estimator_docstring("classifier")
+
+
+def regressor_docstring():
+    return estimator_docstring("regressor")
+
+
+X_PARAMETER = """X : array-like or data frame of shape (n_samples, n_features)
+    The same columns as in ``fit``: numeric columns may hold NaN, never
+    infinity; categorical columns may hold categories not seen in ``fit``."""
+
+FIT = """Fit the boosted trees.
+
+Parameters
+----------
+X : array-like or data frame of shape (n_samples, n_features)
+    Training table: arrays, pandas or polars data frames. Numeric columns may
+    hold NaN (see ``handle_missing``), never infinity; categorical columns
+    are chosen by ``categorical_features``.
+y : array-like of shape (n_samples,)
+    {y_doc}
+sample_weight : array-like of shape (n_samples,), default=None
+    Finite, non-negative weight of each row, not all zero. None weighs every
+    row 1.
+eval_set : list of (X_val, y_val) pairs, default=None
+    Validation sets, each read like X. The loss of every set after every
+    round goes to ``evals_result_``; the last set drives early stopping
+    (``early_stopping_rounds``) and ``validation_loss_``. {eval_labels}
+
+Returns
+-------
+self : object
+    The fitted estimator. A fit that raises leaves the estimator exactly as
+    it was before the call.
+"""
+
+Y_DOC = {
+    "classifier": ("Class labels (integers, strings or booleans; no missing values, "
+                   "no fractional numbers)."),
+    "regressor": "Finite real targets.",
+}
+
+EVAL_LABELS = {
+    "classifier": ("Validation labels not seen in training are left out of the loss; "
+                   "a set must hold at least one row of a seen class."),
+    "regressor": "Validation targets must be finite.",
+}
+
+METHODS = {
+    "predict": {
+        "classifier": ("Predict the most probable class of each row.",
+                       "y : ndarray of shape (n_samples,)\n"
+                       "    Labels from ``classes_``; ties go to the first class."),
+        "regressor": ("Predict the target of each row.",
+                      "y : ndarray of shape (n_samples,)\n    Predicted values."),
+    },
+    "predict_proba": {
+        "classifier": ("Predict class probabilities.",
+                       "proba : ndarray of shape (n_samples, n_classes_)\n"
+                       "    Probabilities, columns in ``classes_`` order; each row sums to 1."),
+    },
+    "decision_function": {
+        "classifier": ("Raw boosting scores, before the sigmoid or softmax.",
+                       "scores : ndarray of shape (n_samples,) or (n_samples, n_classes_)\n"
+                       "    For two classes one score per row, positive favouring\n"
+                       "    ``classes_[1]``; beyond two classes one score per class."),
+    },
+}
+
+
+def method_docstrings(cls):
+    kind = "classifier" if "Classifier" in cls.__name__ else "regressor"
+    cls.fit.__doc__ = FIT.format(y_doc=Y_DOC[kind], eval_labels=EVAL_LABELS[kind])
+    for method, kinds in METHODS.items():
+        if kind in kinds:
+            summary, returns = kinds[kind]
+            getattr(cls, method).__doc__ = (f"{summary}\n\nParameters\n----------\n{X_PARAMETER}"
+                                            f"\n\nReturns\n-------\n{returns}\n")

@@ -1,0 +1,271 @@
+"""From the user's table to the core's matrix of float64 features.
+
+Two steps. ``read_table`` splits a table (array, pandas or polars data frame)
+into its numeric columns, as float64 with NaN for missing values, and its
+categorical columns, as strings with NaN for missing values. ``FeatureEncoder``
+then learns on the training rows how to turn these into numbers the core
+takes: missing numeric values are imputed with the training median (with
+optional indicator columns) or passed through as NaN; categorical columns of
+few categories are one-hot encoded and those of many are target encoded,
+cross-fitted on the training rows so that no row's encoding has seen its own
+target.
+"""
+
+from __future__ import annotations
+
+import sys
+import warnings
+from dataclasses import dataclass
+
+import numpy as np
+from sklearn.model_selection import KFold
+from sklearn.preprocessing import OneHotEncoder, TargetEncoder
+from sklearn.utils.validation import check_array
+
+# Numeric columns: NaN is a missing value, infinity is refused.
+NUMERIC_CHECKS = {"dtype": np.float64, "ensure_all_finite": "allow-nan"}
+TARGET_ENCODING_FOLDS = 5
+
+
+@dataclass
+class RawTable:
+    """The columns of a table, sorted by kind, each kind in column order."""
+
+    numeric: np.ndarray        # (n_rows, n_numeric) float64, NaN where missing
+    categorical: np.ndarray    # (n_rows, n_categorical) object: str, or NaN where missing
+
+    def rows(self, index):
+        return RawTable(self.numeric[index], self.categorical[index])
+
+
+# ---------------------------------------------------------------- reading tables
+
+def frame_library(X):
+    """"pandas" or "polars" for their data frames, else None."""
+    library = type(X).__module__.partition(".")[0]
+    if library in ("pandas", "polars") and hasattr(X, "columns") and hasattr(X, "shape"):
+        return library
+    return None
+
+
+def is_text_or_category_dtype(X, position):
+    """Whether a data frame column holds categories or text."""
+    if frame_library(X) == "pandas":
+        import pandas as pd
+        dtype = X.dtypes.iloc[position]
+        return (isinstance(dtype, pd.CategoricalDtype) or dtype == object
+                or pd.api.types.is_string_dtype(dtype))
+    if frame_library(X) == "polars":
+        polars = sys.modules["polars"]
+        dtype = X.dtypes[position]
+        return dtype == polars.String or isinstance(dtype, (polars.Categorical, polars.Enum))
+    return False
+
+
+def categorical_positions(X, categorical_features, feature_names, n_features):
+    """Positions of the categorical columns, ascending, from the estimator's
+    categorical_features: "from_dtype" (category, object or string columns of
+    a data frame), None, or indices, names or a boolean mask."""
+    if categorical_features is None:
+        return ()
+    if isinstance(categorical_features, str):  # "from_dtype"
+        if frame_library(X) is None:
+            return ()
+        return tuple(j for j in range(n_features) if is_text_or_category_dtype(X, j))
+    spec = np.asarray(categorical_features)
+    if spec.ndim != 1:
+        raise ValueError("categorical_features must be 'from_dtype', None, or a 1-D list of "
+                         "column indices, column names or a boolean mask")
+    if spec.size == 0:
+        return ()
+    if spec.dtype.kind == "b":
+        if spec.size != n_features:
+            raise ValueError(f"categorical_features as a boolean mask must have one entry per "
+                             f"feature ({n_features}), got {spec.size}")
+        return tuple(int(j) for j in np.flatnonzero(spec))
+    if spec.dtype.kind in "iu":
+        if spec.min() < -n_features or spec.max() >= n_features:
+            raise ValueError(f"categorical_features indices must be in [{-n_features}, "
+                             f"{n_features - 1}], got {spec.tolist()}")
+        return tuple(sorted({int(j) % n_features for j in spec}))
+    if spec.dtype.kind in "UO":
+        if feature_names is None:
+            raise ValueError("categorical_features names columns, but X has no column names; "
+                             "pass column indices or a boolean mask")
+        position = {name: j for j, name in enumerate(feature_names.tolist())}
+        unknown = [name for name in spec.tolist() if name not in position]
+        if unknown:
+            raise ValueError(f"categorical_features names columns that X does not have: {unknown}")
+        return tuple(sorted({position[name] for name in spec.tolist()}))
+    raise ValueError("categorical_features must be 'from_dtype', None, or a 1-D list of column "
+                     f"indices, column names or a boolean mask, got dtype {spec.dtype}")
+
+
+def select_columns(X, positions):
+    """The columns at positions, in the container X came in."""
+    library = frame_library(X)
+    if library == "pandas":
+        return X.iloc[:, list(positions)]
+    if library == "polars":
+        return X.select([X.columns[j] for j in positions])
+    return np.asarray(X)[:, list(positions)]
+
+
+def is_missing(value):
+    if value is None:
+        return True
+    try:
+        return bool(value != value)  # NaN, and pandas' NA and NaT
+    except TypeError:
+        return True  # pandas.NA refuses to be a bool
+
+
+def category_strings(column):
+    """A column's values as strings, with NaN where missing."""
+    values = np.asarray(column, dtype=object).ravel()
+    return np.array([np.nan if is_missing(v) else str(v) for v in values], dtype=object)
+
+
+def categorical_values(X, positions):
+    library = frame_library(X)
+    if library == "pandas":
+        columns = [X.iloc[:, j].astype(object).to_numpy() for j in positions]
+    elif library == "polars":
+        columns = [X.to_series(j).to_list() for j in positions]
+    else:
+        array = np.asarray(X, dtype=object)
+        columns = [array[:, j] for j in positions]
+    n_rows = X.shape[0]
+    if not columns:
+        return np.empty((n_rows, 0), dtype=object)
+    return np.column_stack([category_strings(column) for column in columns])
+
+
+def read_table(X, positions, n_features):
+    """Split X, whose shape and column names the caller has checked, into
+    its numeric and categorical columns."""
+    numeric_positions = [j for j in range(n_features) if j not in set(positions)]
+    n_rows = X.shape[0]
+    if numeric_positions:
+        numeric = check_array(select_columns(X, numeric_positions), input_name="X",
+                              **NUMERIC_CHECKS)
+    else:
+        numeric = np.empty((n_rows, 0), dtype=np.float64)
+    return RawTable(numeric, categorical_values(X, positions))
+
+
+# ---------------------------------------------------------------- encoding
+
+
+def cross_fitted_target_encoding(values, targets, seed):
+    """Target encoding of the training rows, each row encoded by an encoder
+    fitted on the other folds; and the encoders fitted on all rows, one per
+    target column, for later tables."""
+    n_rows = values.shape[0]
+    encoders = [TargetEncoder(target_type="continuous").fit(values, targets[:, t])
+                for t in range(targets.shape[1])]
+    n_folds = min(TARGET_ENCODING_FOLDS, n_rows)
+    if n_folds < 2:
+        return np.hstack([encoder.transform(values) for encoder in encoders]), encoders
+    encoded = np.empty((n_rows, values.shape[1] * targets.shape[1]), dtype=np.float64)
+    folds = KFold(n_folds, shuffle=True, random_state=seed % 2**32)
+    for train, held_out in folds.split(values):
+        encoded[held_out] = np.hstack([
+            TargetEncoder(target_type="continuous").fit(values[train], targets[train, t])
+            .transform(values[held_out]) for t in range(targets.shape[1])])
+    return encoded, encoders
+
+
+class FeatureEncoder:
+    """Learns on the training rows, then encodes any table of the same columns.
+
+    Output columns, in order: the kept numeric columns, missing-value
+    indicators (handle_missing="median_indicator"), one-hot columns, target
+    encoded columns (one per target column: one for regression and two
+    classes, one per class beyond two).
+    """
+
+    def __init__(self, handle_missing, max_onehot_categories, seed, numeric_labels,
+                 categorical_labels):
+        self.handle_missing = handle_missing
+        self.max_onehot_categories = max_onehot_categories
+        self.seed = seed
+        self.numeric_labels = numeric_labels
+        self.categorical_labels = categorical_labels
+
+    def fit_transform(self, table, targets):
+        """targets: (n_rows, n_target_columns) float64, what target encoding averages."""
+        numeric = self._fit_numeric(table.numeric)
+        categorical = self._fit_categorical(table.categorical, targets)
+        matrix = np.hstack([numeric, categorical])
+        self.n_outputs = matrix.shape[1]
+        return matrix
+
+    def transform(self, table):
+        numeric = self._transform_numeric(table.numeric)
+        kept = table.categorical[:, self.kept_categorical]
+        parts = [numeric]
+        if self.onehot is not None:
+            parts.append(self.onehot.transform(kept[:, self.onehot_columns]))
+        if self.target_encoders:
+            values = kept[:, self.target_columns]
+            parts.extend(encoder.transform(values) for encoder in self.target_encoders)
+        return np.hstack(parts)
+
+    # -- numeric columns
+
+    def _fit_numeric(self, numeric):
+        missing = np.isnan(numeric)
+        all_missing = missing.all(axis=0) if numeric.shape[0] else np.zeros(numeric.shape[1], bool)
+        warn_ignored([self.numeric_labels[j] for j in np.flatnonzero(all_missing)])
+        self.kept_numeric = np.flatnonzero(~all_missing)
+        kept = numeric[:, self.kept_numeric]
+        self.medians = np.zeros(kept.shape[1])
+        if kept.shape[1] and kept.shape[0]:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)
+                self.medians = np.nanmedian(kept, axis=0)
+        self.indicated = (np.flatnonzero(np.isnan(kept).any(axis=0))
+                          if self.handle_missing == "median_indicator" else np.array([], int))
+        return self._transform_numeric(numeric)
+
+    def _transform_numeric(self, numeric):
+        kept = numeric[:, self.kept_numeric]
+        if self.handle_missing == "passthrough":
+            return kept
+        missing = np.isnan(kept)
+        imputed = np.where(missing, self.medians, kept)
+        indicators = missing[:, self.indicated].astype(np.float64)
+        return np.hstack([imputed, indicators])
+
+    # -- categorical columns
+
+    def _fit_categorical(self, categorical, targets):
+        present = np.array([not all(is_missing(v) for v in categorical[:, j])
+                            for j in range(categorical.shape[1])], dtype=bool)
+        warn_ignored([self.categorical_labels[j] for j in np.flatnonzero(~present)])
+        self.kept_categorical = np.flatnonzero(present)
+        kept = categorical[:, self.kept_categorical]
+        counts = np.array([len({v for v in kept[:, j] if not is_missing(v)})
+                           for j in range(kept.shape[1])], dtype=int)
+        self.category_counts = counts
+        self.onehot_columns = np.flatnonzero(counts <= self.max_onehot_categories)
+        self.target_columns = np.flatnonzero(counts > self.max_onehot_categories)
+        parts = [np.empty((kept.shape[0], 0))]
+        self.onehot = None
+        if self.onehot_columns.size:
+            self.onehot = OneHotEncoder(handle_unknown="ignore", sparse_output=False,
+                                        dtype=np.float64)
+            parts.append(self.onehot.fit_transform(kept[:, self.onehot_columns]))
+        self.target_encoders = []
+        if self.target_columns.size:
+            encoded, self.target_encoders = cross_fitted_target_encoding(
+                kept[:, self.target_columns], targets, self.seed)
+            parts.append(encoded)
+        return np.hstack(parts)
+
+
+def warn_ignored(labels):
+    if labels:
+        warnings.warn(f"features {labels} have no values in the training rows and are ignored",
+                      UserWarning, stacklevel=4)

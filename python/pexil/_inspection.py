@@ -1,0 +1,443 @@
+"""Looking inside a fitted estimator: its trees as a table and as text,
+feature importances, staged predictions and the progress of a fit.
+
+The trees split the core's features: the encoded columns of the user's table
+(numeric columns, missing-value indicators, one-hot and target-encoded
+columns; see ``_features.FeatureEncoder``). ``encoded_columns`` names them
+and maps each back to the input column it came from.
+
+Feature importance
+------------------
+The model keeps no statistics of its own, so at the end of ``fit`` the
+training rows the core learnt from are routed through every tree exactly as
+prediction routes them (``pexil._inspect.node_statistics``). For each inner
+node, with ``cover`` the summed sample weight of the rows reaching a node and
+``mean`` their weighted mean leaf value (the tree's output)::
+
+    gain = cover_left * cover_right / cover * (mean_left - mean_right) ** 2
+
+the part of the weighted sum of squares of the tree's output that the split
+accounts for (the gains of a tree add up to that sum of squares). An axis
+node gives its gain to its feature. An oblique node shares its gain among
+its features in proportion to ``|coef_j * (mean_left_j - mean_right_j)|``,
+with ``mean_*_j`` the weighted mean of encoded feature ``j`` over each
+child's rows (missing values left out): each term's part in the gap between
+the two children's mean projections, parts that add up to that gap. A
+feature that does not differ between the children gets nothing, whatever
+its coefficient. Summed over all nodes of all trees, added up per input
+column, normalised to sum to 1. It costs about one prediction over the
+training rows.
+"""
+
+from __future__ import annotations
+
+import sys
+import time
+
+import numpy as np
+from sklearn.utils.validation import check_is_fitted
+
+from . import _inspect
+
+NODE_KINDS = np.array(["leaf", "axis", "oblique"], dtype=object)
+
+
+# ---------------------------------------------------------------- encoded columns
+
+def input_labels(estimator):
+    names = getattr(estimator, "feature_names_in_", None)
+    if names is not None:
+        return [str(name) for name in names]
+    return [f"x{j}" for j in range(estimator.n_features_in_)]
+
+
+def encoded_columns(estimator):
+    """(names, sources): per feature of the core, a readable name and the
+    position of the input column it encodes, in the encoder's output order."""
+    encoder = estimator._encoder
+    labels = input_labels(estimator)
+    categorical = list(estimator._categorical_columns)
+    numeric = [j for j in range(estimator.n_features_in_) if j not in set(categorical)]
+    names, sources = [], []
+
+    def add(source, name):
+        sources.append(source)
+        names.append(name)
+
+    kept_numeric = [numeric[k] for k in encoder.kept_numeric]
+    for j in kept_numeric:
+        add(j, labels[j])
+    if encoder.handle_missing != "passthrough":
+        for k in encoder.indicated:
+            add(kept_numeric[k], f"{labels[kept_numeric[k]]}_missing")
+    kept_categorical = [categorical[k] for k in encoder.kept_categorical]
+    if encoder.onehot is not None:
+        for column, categories in zip(encoder.onehot_columns, encoder.onehot.categories_):
+            j = kept_categorical[column]
+            for category in categories:
+                add(j, f"{labels[j]}={category}")
+    for t, _ in enumerate(encoder.target_encoders):
+        suffix = "_target" if len(encoder.target_encoders) == 1 else f"_target{t}"
+        for column in encoder.target_columns:
+            j = kept_categorical[column]
+            add(j, f"{labels[j]}{suffix}")
+    if len(names) != encoder.n_outputs:
+        raise RuntimeError(f"the encoder has {encoder.n_outputs} output columns, "
+                           f"but {len(names)} were named")
+    return names, np.asarray(sources, dtype=np.int64)
+
+
+# ---------------------------------------------------------------- fitting
+
+class ProgressPrinter:
+    """Prints round, elapsed time and validation loss every `every` rounds,
+    and the last round when the fit ends between two of them."""
+
+    def __init__(self, every, loss_label, stream=None):
+        self.every = every
+        self.loss_label = loss_label
+        self.stream = stream
+        self.started = time.perf_counter()
+        self.last = None
+        self.last_printed = None
+
+    def __call__(self, round_number, validation_loss):
+        self.last = (round_number, validation_loss)
+        if round_number % self.every == 0:
+            self._print(round_number, validation_loss)
+
+    def finish(self):
+        if self.last is not None and self.last_printed != self.last[0]:
+            self._print(*self.last)
+
+    def _print(self, round_number, validation_loss):
+        elapsed = time.perf_counter() - self.started
+        line = f"[{round_number:>5}]  elapsed {elapsed:8.2f} s"
+        if validation_loss is not None:
+            line += f"  {self.loss_label} {validation_loss:.6g}"
+        print(line, file=self.stream or sys.stdout, flush=True)
+        self.last_printed = round_number
+
+
+def fit_core(estimator, core, matrix, targets, weights, X_val, y_val, stopping, loss_label):
+    """The core's fit; with ``verbose`` the same fit through pexil._inspect,
+    which reports every round."""
+    every = int(estimator.verbose)
+    if every <= 0:
+        core.fit(matrix, targets, weights, X_val, y_val, **stopping)
+        return
+    printer = ProgressPrinter(every, loss_label)
+    _inspect.fit(core, matrix, targets, weights, X_val, y_val,
+                 stopping["early_stopping_rounds"], stopping["time_limit"], printer)
+    printer.finish()
+
+
+def inspection_state(core, matrix, weights):
+    """Fitted attributes that need the training rows: node statistics and the
+    spread of every encoded feature."""
+    with np.errstate(all="ignore"):
+        spread = np.nanstd(matrix, axis=0) if matrix.shape[0] else np.zeros(matrix.shape[1])
+    return {
+        "_node_statistics": _inspect.node_statistics(core, matrix, weights),
+        "_feature_spread": np.nan_to_num(spread, nan=0.0),
+    }
+
+
+# ---------------------------------------------------------------- formatting splits
+
+def number(value, precision):
+    return format(float(value), f".{precision}g")
+
+
+def oblique_terms(coef, names, spread, max_terms, precision, normalize):
+    """The left side of an oblique split as text, and the factor its
+    threshold must be divided by to match.
+
+    Terms are ordered by |coef_j| * spread_j (their weight on the
+    standardised scale); zero coefficients are left out; past max_terms the
+    rest is summarised as "+ k more". normalize divides every coefficient by
+    their Euclidean norm (the threshold too), which changes no routing.
+    """
+    coef = np.asarray(coef, dtype=np.float64)
+    scale = float(np.sqrt(np.sum(coef * coef))) if normalize else 1.0
+    if not scale > 0 or not np.isfinite(scale):
+        scale = 1.0
+    nonzero = np.flatnonzero(coef != 0.0)
+    order = nonzero[np.argsort(-(np.abs(coef[nonzero]) * spread[nonzero]), kind="stable")]
+    shown = order[:max_terms]
+    text = ""
+    for position, j in enumerate(shown):
+        weight = coef[j] / scale
+        magnitude = number(abs(weight), precision)
+        if position == 0:
+            text += f"{'−' if weight < 0 else ''}{magnitude}·{names[j]}"
+        else:
+            text += f" {'−' if weight < 0 else '+'} {magnitude}·{names[j]}"
+    if len(order) > len(shown):
+        text += f" + {len(order) - len(shown)} more"
+    return text or "0", scale
+
+
+def split_text(row, names, spread, max_terms, precision, normalize):
+    """(left side, threshold) of an inner node: the node sends a row left
+    when left side <= threshold."""
+    threshold = -row["bias"]
+    if row["kind"] == "axis":
+        return names[row["feature_index"]], number(threshold, precision)
+    text, scale = oblique_terms(row["coef"], names, spread, max_terms, precision, normalize)
+    return text, number(threshold / scale, precision)
+
+
+# ---------------------------------------------------------------- the mixins
+
+class ModelInspection:
+    """Shared by both estimators: the node table, the text export and the
+    feature importances."""
+
+    @property
+    def feature_importances_(self):
+        """Share of each input column in the summed split gain, an ndarray of
+        shape (n_features_in_,) summing to 1 (all zeros when no tree splits).
+        See ``pexil._inspection`` for the definition: an oblique split shares
+        its gain among its terms by their parts in the gap between its
+        children's mean projections."""
+        check_is_fitted(self)
+        _, sources = encoded_columns(self)
+        per_input = np.zeros(self.n_features_in_, dtype=np.float64)
+        np.add.at(per_input, sources, self._node_statistics["importance"])
+        total = per_input.sum()
+        return per_input / total if total > 0 else per_input
+
+    @property
+    def n_trees_per_iteration_(self):
+        """Trees added per boosting round: 1, or one per class beyond two classes."""
+        check_is_fitted(self)
+        return int(self._layout()["trees_per_round"])
+
+    @property
+    def init_score_(self):
+        """Raw score every row starts from before the first tree: a float, or
+        an ndarray of one score per class beyond two classes."""
+        check_is_fitted(self)
+        scores = np.asarray(self._layout()["initial_scores"], dtype=np.float64)
+        return float(scores[0]) if self._layout()["trees_per_round"] == 1 else scores
+
+    def _layout(self):
+        return _inspect.model_layout(self._core)
+
+    def trees_to_dataframe(self):
+        """Every node of every tree, one row per node.
+
+        A pandas DataFrame when pandas is installed, else a dict of equal
+        length arrays. Columns:
+
+        - ``round``, ``class`` (classifier only: index into ``classes_`` whose
+          score the tree adds to), ``tree`` (``round * n_trees_per_iteration_
+          + class``), ``node`` (index in the tree; the root is 0), ``depth``;
+        - ``kind``: "leaf", "axis" or "oblique"; ``left``, ``right``: child
+          nodes of a split (-1 on leaves);
+        - ``feature``, ``feature_index``, ``threshold``: the encoded feature an
+          axis split reads and its cut (None / -1 / NaN otherwise);
+        - ``coef``: an oblique split's coefficient per encoded feature (an
+          ndarray; None otherwise); ``bias``: every split sends a row left
+          when its projection + bias <= 0 (an axis split's projection is its
+          feature, an oblique one's the dot product with ``coef`` summed in
+          feature order); missing values go right;
+        - ``value``: a leaf's output; ``contribution``: what the leaf adds to
+          a row's raw score, ``value`` times the learning rate (times
+          (K - 1) / K for K > 2 classes), exactly as prediction adds it;
+        - ``cover``, ``gain``: summed sample weight of the training rows
+          reaching the node, and the split's gain (see
+          ``feature_importances_``).
+
+        A row's raw score is ``init_score_`` plus the ``contribution`` of
+        the leaf it reaches in each tree, added tree by tree.
+
+        Returns
+        -------
+        table : pandas.DataFrame or dict of ndarray
+            One row (entry) per node.
+        """
+        check_is_fitted(self)
+        layout = self._layout()
+        nodes = layout["nodes"]
+        names, _ = encoded_columns(self)
+        per_round = int(layout["trees_per_round"])
+        is_leaf = nodes["is_leaf"]
+        axis_feature = nodes["axis_feature"]
+        kind_code = np.where(is_leaf, 0, np.where(axis_feature >= 0, 1, 2))
+        is_axis = kind_code == 1
+        is_oblique = kind_code == 2
+        coef = np.empty(len(is_leaf), dtype=object)
+        for i in np.flatnonzero(is_oblique):
+            coef[i] = nodes["coef"][i].copy()
+        feature = np.empty(len(is_leaf), dtype=object)
+        for i in np.flatnonzero(is_axis):
+            feature[i] = names[axis_feature[i]]
+        table = {"round": nodes["tree"] // per_round}
+        if hasattr(self, "classes_"):
+            table["class"] = (nodes["tree"] % per_round if per_round > 1
+                              else np.full(len(is_leaf), 1 if len(self.classes_) == 2 else 0))
+        table |= {
+            "tree": nodes["tree"],
+            "node": nodes["node"],
+            "depth": nodes["depth"],
+            "kind": NODE_KINDS[kind_code],
+            "left": nodes["left"],
+            "right": nodes["right"],
+            "feature": feature,
+            "feature_index": np.where(is_axis, axis_feature, -1),
+            "threshold": np.where(is_axis, -nodes["bias"], np.nan),
+            "coef": coef,
+            "bias": np.where(is_leaf, np.nan, nodes["bias"]),
+            "value": np.where(is_leaf, nodes["value"], np.nan),
+            "contribution": np.where(is_leaf, nodes["value"] * layout["factor"], np.nan),
+            "cover": self._node_statistics["cover"],
+            "gain": np.where(is_leaf, np.nan, self._node_statistics["gain"]),
+        }
+        try:
+            import pandas as pd
+        except ImportError:
+            return table
+        return pd.DataFrame(table)
+
+    def _tree_rows(self, tree):
+        """The rows of one tree of the node table, as a list of dicts."""
+        table = self.trees_to_dataframe()
+        if not isinstance(table, dict):
+            table = {name: table[name].to_numpy() for name in table.columns}
+        n_trees = int(table["tree"].max()) + 1 if len(table["tree"]) else 0
+        if not isinstance(tree, (int, np.integer)) or isinstance(tree, bool) or not 0 <= tree < n_trees:
+            raise ValueError(f"tree must be an integer in [0, {n_trees - 1}], got {tree!r}")
+        selected = np.flatnonzero(table["tree"] == tree)
+        return [{name: column[i] for name, column in table.items()} for i in selected]
+
+    def export_text(self, tree=0, *, max_terms=4, precision=3, normalize=True):
+        """One tree as indented text, like scikit-learn's ``export_text``.
+
+        An axis split reads ``petal_length <= 2.45``; an oblique split reads
+        ``0.61·petal_length + 0.42·petal_width − 0.18·sepal_width + 1 more
+        <= 0.3``: its terms ordered by weight on the standardised scale
+        (|coefficient| x the feature's standard deviation in the training
+        rows), the first ``max_terms`` shown. With ``normalize`` the
+        coefficients and the threshold are divided by the coefficients'
+        Euclidean norm (an equivalent inequality). Rows with a missing value
+        in a feature a split reads go to its right branch (``>``). A leaf
+        shows its value before the learning rate.
+
+        Parameters
+        ----------
+        tree : int, default=0
+            Index of the tree: ``round * n_trees_per_iteration_ + class``.
+        max_terms : int, default=4
+            Terms of an oblique split to show, at least 1.
+        precision : int, default=3
+            Significant digits of every number, at least 1.
+        normalize : bool, default=True
+            Scale oblique splits to unit-length coefficient vectors.
+
+        Returns
+        -------
+        text : str
+        """
+        for name, value in (("max_terms", max_terms), ("precision", precision)):
+            if not isinstance(value, (int, np.integer)) or isinstance(value, bool) or value < 1:
+                raise ValueError(f"{name} must be an integer >= 1, got {value!r}")
+        rows = self._tree_rows(tree)
+        names, _ = encoded_columns(self)
+        by_node = {int(row["node"]): row for row in rows}
+        lines = []
+
+        def walk(node, indent):
+            row = by_node[node]
+            prefix = "|   " * indent + "|--- "
+            if row["kind"] == "leaf":
+                lines.append(f"{prefix}value: {number(row['value'], precision)}")
+                return
+            left_side, threshold = split_text(row, names, self._feature_spread, max_terms,
+                                              precision, normalize)
+            lines.append(f"{prefix}{left_side} <= {threshold}")
+            walk(int(row["left"]), indent + 1)
+            lines.append(f"{prefix}{left_side} >  {threshold}")
+            walk(int(row["right"]), indent + 1)
+
+        root = min(by_node) if by_node else None
+        if root is not None:
+            walk(root, 0)
+        return "\n".join(lines) + "\n"
+
+
+class StagedRegression:
+    def staged_predict(self, X):
+        """Predictions after each boosting round.
+
+        Parameters
+        ----------
+        X : array-like or data frame of shape (n_samples, n_features)
+            The same columns as in ``fit``.
+
+        Yields
+        ------
+        y : ndarray of shape (n_samples,)
+            The prediction of the first 1, 2, ..., ``n_iter_`` rounds; the
+            last equals ``predict(X)`` bit for bit (the stages repeat
+            prediction's own sums).
+        """
+        features = self._core_features(X)
+        yield from _inspect.StagedScores(self._core, features)
+
+
+class StagedClassification:
+    def _staged_scores(self, X):
+        features = self._core_features(X)
+        return _inspect.StagedScores(self._core, features)
+
+    def staged_decision_function(self, X):
+        """Raw scores after each boosting round.
+
+        Parameters
+        ----------
+        X : array-like or data frame of shape (n_samples, n_features)
+            The same columns as in ``fit``.
+
+        Yields
+        ------
+        scores : ndarray of shape (n_samples,) or (n_samples, n_classes_)
+            Shaped like ``decision_function(X)``, after the first 1, 2, ...,
+            ``n_iter_`` rounds; the last equals it bit for bit.
+        """
+        yield from self._staged_scores(X)
+
+    def staged_predict_proba(self, X):
+        """Class probabilities after each boosting round.
+
+        Parameters
+        ----------
+        X : array-like or data frame of shape (n_samples, n_features)
+            The same columns as in ``fit``.
+
+        Yields
+        ------
+        proba : ndarray of shape (n_samples, n_classes_)
+            After the first 1, 2, ..., ``n_iter_`` rounds; the last equals
+            ``predict_proba(X)`` bit for bit.
+        """
+        for scores in self._staged_scores(X):
+            yield _inspect.probabilities(scores)
+
+    def staged_predict(self, X):
+        """Predicted labels after each boosting round.
+
+        Parameters
+        ----------
+        X : array-like or data frame of shape (n_samples, n_features)
+            The same columns as in ``fit``.
+
+        Yields
+        ------
+        y : ndarray of shape (n_samples,)
+            Labels from ``classes_`` after the first 1, 2, ..., ``n_iter_``
+            rounds; the last equals ``predict(X)``.
+        """
+        for scores in self._staged_scores(X):
+            yield self.classes_[_inspect.most_probable(_inspect.probabilities(scores))]

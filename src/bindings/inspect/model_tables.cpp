@@ -1,0 +1,151 @@
+// A fitted core's trees as flat arrays, and the statistics of its nodes on
+// the training rows.
+
+#include <algorithm>
+
+#include "bindings/inspect/inspect_bindings.h"
+#include "core/core_state.h"
+#include "core/prediction.h"
+#include "inspect/node_statistics.h"
+
+namespace pexil::inspect {
+
+namespace {
+
+template <typename T>
+py::array_t<T> vector_array(const std::vector<T>& values) {
+    py::array_t<T> result(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), result.mutable_data());
+    return result;
+}
+
+// One entry per node of every tree, trees in stored order. coef is
+// n_nodes x n_features: an inner node's coefficients, zeros on leaves.
+py::dict node_arrays(const std::vector<Tree>& trees, int32_t n_features) {
+    std::vector<int32_t> tree_index, node_index, depth, left, right, axis_feature;
+    std::vector<uint8_t> is_leaf;
+    std::vector<double> value, bias, coef;
+    const size_t width = static_cast<size_t>(std::max(n_features, 0));
+    for (size_t t = 0; t < trees.size(); ++t) {
+        const Tree& tree = trees[t];
+        const std::vector<int32_t> depths = node_depths(tree);
+        for (size_t i = 0; i < tree.nodes.size(); ++i) {
+            const TreeNode& node = tree.nodes[i];
+            tree_index.push_back(static_cast<int32_t>(t));
+            node_index.push_back(static_cast<int32_t>(i));
+            depth.push_back(depths[i]);
+            is_leaf.push_back(node.is_leaf ? 1 : 0);
+            left.push_back(node.is_leaf ? -1 : node.left);
+            right.push_back(node.is_leaf ? -1 : node.right);
+            axis_feature.push_back(node.is_leaf ? -1 : axis_split_feature(node.coef, n_features));
+            value.push_back(node.value);
+            bias.push_back(node.bias);
+            const size_t start = coef.size();
+            coef.resize(start + width, 0.0);
+            if (!node.is_leaf) std::copy_n(node.coef.begin(), std::min(width, node.coef.size()),
+                                           coef.begin() + static_cast<std::ptrdiff_t>(start));
+        }
+    }
+    py::array_t<double> coef_table({static_cast<py::ssize_t>(value.size()),
+                                    static_cast<py::ssize_t>(width)});
+    std::copy(coef.begin(), coef.end(), coef_table.mutable_data());
+    py::dict table;
+    table["tree"] = vector_array(tree_index);
+    table["node"] = vector_array(node_index);
+    table["depth"] = vector_array(depth);
+    table["is_leaf"] = vector_array(is_leaf).attr("astype")("bool");
+    table["left"] = vector_array(left);
+    table["right"] = vector_array(right);
+    table["value"] = vector_array(value);
+    table["bias"] = vector_array(bias);
+    table["axis_feature"] = vector_array(axis_feature);
+    table["coef"] = coef_table;
+    return table;
+}
+
+// The trees prediction evaluates: all of them, but only whole rounds of K
+// trees for K > 2 classes.
+const std::vector<Tree>& evaluated_trees(const PexilRegressorCore& core) { return core.model.trees; }
+
+std::vector<Tree> evaluated_trees(const PexilClassifierCore& core) {
+    const std::vector<Tree>& trees = core.model.trees;
+    if (core.n_classes == 2) return trees;
+    const size_t k_classes = static_cast<size_t>(std::max(core.n_classes, 0));
+    const size_t evaluated = k_classes == 0 ? 0 : trees.size() / k_classes * k_classes;
+    return std::vector<Tree>(trees.begin(), trees.begin() + static_cast<std::ptrdiff_t>(evaluated));
+}
+
+// What evaluating the record takes beside its trees: the factor every tree
+// output is multiplied by and the scores rows start from.
+py::dict regressor_layout(const PexilRegressorCore& core) {
+    require_fitted(core.fitted);
+    const RegressorModel& model = core.model;
+    py::dict layout;
+    layout["n_features"] = model.n_features;
+    layout["trees_per_round"] = 1;
+    layout["factor"] = model.learning_rate;
+    layout["initial_scores"] = vector_array(std::vector<double>{model.base_score});
+    layout["nodes"] = node_arrays(model.trees, model.n_features);
+    return layout;
+}
+
+// As prediction evaluates the record: two classes take every tree into one
+// column with the learning rate; K > 2 whole rounds of K trees with
+// class_scale * learning_rate.
+py::dict classifier_layout(const PexilClassifierCore& core) {
+    require_fitted(core.fitted);
+    const ClassifierModel& model = core.model;
+    py::dict layout;
+    layout["n_features"] = model.n_features;
+    if (core.n_classes == 2) {
+        layout["trees_per_round"] = 1;
+        layout["factor"] = model.learning_rate;
+        layout["initial_scores"] = vector_array(
+            std::vector<double>{model.init_scores.empty() ? 0.0 : model.init_scores[0]});
+        layout["nodes"] = node_arrays(model.trees, model.n_features);
+        return layout;
+    }
+    const size_t k_classes = static_cast<size_t>(std::max(core.n_classes, 0));
+    std::vector<double> initial(k_classes, 0.0);
+    std::copy_n(model.init_scores.begin(), std::min(k_classes, model.init_scores.size()),
+                initial.begin());
+    layout["trees_per_round"] = core.n_classes;
+    layout["factor"] = model.class_scale * model.learning_rate;
+    layout["initial_scores"] = vector_array(initial);
+    layout["nodes"] = node_arrays(evaluated_trees(core), model.n_features);
+    return layout;
+}
+
+template <typename Core>
+py::dict statistics(const Core& core, const py::object& X, const py::object& sample_weight) {
+    require_fitted(core.fitted);
+    const RowArray rows = private_rows(X, "X");
+    const FeatureMatrix matrix = feature_matrix(rows);
+    require_feature_count(matrix, core.n_features_in);
+    const std::vector<double> weights = optional_vector(sample_weight, "sample_weight", matrix.n_rows);
+    const NodeStatistics result = node_statistics(evaluated_trees(core), core.model.n_features, matrix,
+                                                  weights.empty() ? nullptr : weights.data());
+    py::dict table;
+    table["cover"] = vector_array(result.cover);
+    table["gain"] = vector_array(result.gain);
+    table["importance"] = vector_array(result.importance);
+    return table;
+}
+
+}  // namespace
+
+void bind_model_tables(py::module_& module) {
+    const char* layout_doc =
+        "The record as evaluated: n_features, trees_per_round, factor, initial_scores and "
+        "nodes (one entry per node of every evaluated tree).";
+    module.def("model_layout", &regressor_layout, py::arg("core"), layout_doc);
+    module.def("model_layout", &classifier_layout, py::arg("core"), layout_doc);
+    const char* statistics_doc =
+        "Per node cover and gain, and per feature the summed gain, of the training rows X.";
+    module.def("node_statistics", &statistics<PexilRegressorCore>, py::arg("core"), py::arg("X"),
+               py::arg("sample_weight") = py::none(), statistics_doc);
+    module.def("node_statistics", &statistics<PexilClassifierCore>, py::arg("core"), py::arg("X"),
+               py::arg("sample_weight") = py::none(), statistics_doc);
+}
+
+}  // namespace pexil::inspect

@@ -1,0 +1,152 @@
+#include "boosting/booster.h"
+
+#include <algorithm>
+#include <cstddef>
+
+#include "boosting/fit_checks.h"
+#include "boosting/losses.h"
+#include "boosting/stop_tracker.h"
+#include "common/random_stream.h"
+#include "learner/grow_tree.h"
+
+namespace pexil {
+
+namespace {
+
+// Reservation is only a hint: a large n_estimators meant to be cut short by
+// early stopping or the time limit must not allocate every tree up front.
+constexpr int64_t kMaxReservedTrees = 4096;
+
+// What the round loop reads; everything is borrowed.
+template <typename Target>
+struct BoostingData {
+    const FeatureMatrix& X;
+    const std::vector<double>& weights;
+    const std::optional<ValidationSet<Target>>& validation;
+};
+
+// The round loop of every loss. Each round grows trees_per_round trees, the
+// one for score column t fitted to loss.tree_targets(t) and added to column t
+// times `factor`; then the validation loss (or else the time limit) decides
+// whether to stop. Fills the model's trees, val_losses and best_iteration.
+template <typename Model, typename Loss, typename Target>
+void boost_rounds(Model& model, Loss& loss, const std::vector<double>& initial_scores, double factor,
+                  const BoostingData<Target>& data, const FitControls& controls,
+                  const HyperParams& params, StopTracker& tracker) {
+    std::vector<Tree>& trees = model.trees;
+    const FeatureMatrix& X = data.X;
+    const size_t n = static_cast<size_t>(X.n_rows);
+    const int32_t per_round = loss.trees_per_round();
+    const size_t k = static_cast<size_t>(per_round);
+    const bool validating = data.validation.has_value() && data.validation->active();
+    const size_t n_validation = validating ? static_cast<size_t>(data.validation->features.n_rows) : 0;
+    trees.reserve(static_cast<size_t>(
+        std::min(static_cast<int64_t>(params.n_estimators) * per_round, kMaxReservedTrees)));
+
+    // Row-major, k scores per row, each row starting from the initial scores.
+    std::vector<double> scores(n * k);
+    for (size_t i = 0; i < n; ++i) std::copy(initial_scores.begin(), initial_scores.end(), scores.begin() + i * k);
+    std::vector<double> validation_scores(n_validation * k);
+    for (size_t j = 0; j < n_validation; ++j) {
+        std::copy(initial_scores.begin(), initial_scores.end(), validation_scores.begin() + j * k);
+    }
+
+    std::vector<double> residuals(n);
+    std::vector<double> probabilities(Loss::kRegression ? 0 : n);
+    GrowthInputs inputs;
+    inputs.features = X.data;
+    inputs.n_features = X.n_features;
+    inputs.residuals = residuals.data();
+    inputs.probabilities = Loss::kRegression ? nullptr : probabilities.data();
+    inputs.weights = data.weights.data();
+    inputs.regression = Loss::kRegression;
+    inputs.settings = tree_settings(params);
+    RandomStream stream(params.random_state);
+
+    for (int32_t round = 1; round <= params.n_estimators; ++round) {
+        loss.start_round(scores);
+        const std::vector<int32_t> sample = draw_row_sample(X.n_rows, params.subsample, stream);
+        for (size_t t = 0; t < k; ++t) {
+            stop_if_requested(controls.hooks);
+            loss.tree_targets(t, scores, residuals, probabilities);
+            trees.push_back(grow_tree(inputs, sample, stream));
+            const Tree& tree = trees.back();
+            tree.accumulate(X.data, X.n_rows, X.n_features, factor, scores.data() + t, k);
+            if (validating) {
+                const FeatureMatrix& X_val = data.validation->features;
+                tree.accumulate(X_val.data, X_val.n_rows, X.n_features, factor,
+                                validation_scores.data() + t, k);
+            }
+        }
+
+        bool stop = false;
+        RoundReport report{round, false, 0.0};
+        if (validating) {
+            report.has_validation_loss = true;
+            report.validation_loss = loss.validation_loss(*data.validation, validation_scores);
+            stop = tracker.record_loss(report.validation_loss, round);
+        } else {
+            stop = tracker.time_exceeded();
+        }
+        report_round(controls.hooks, report);
+        if (stop) break;
+    }
+
+    // Keep every recorded loss, cut the trees back to the best round when
+    // early stopping chose one, and report the rounds kept.
+    const int32_t rounds_built = static_cast<int32_t>(trees.size() / k);
+    const int32_t rounds_kept = tracker.rounds_to_keep(rounds_built);
+    trees.resize(static_cast<size_t>(rounds_kept) * k);
+    model.val_losses = tracker.losses();
+    model.best_iteration = rounds_kept;
+}
+
+}  // namespace
+
+RegressorModel boost_regressor(const FeatureMatrix& X, const double* y,
+                               const std::vector<double>& weights,
+                               const std::optional<ValidationSet<double>>& validation,
+                               const FitControls& controls, const HyperParams& params) {
+    check_tree_count(params.n_estimators, 1);
+    StopTracker tracker(controls.early_stopping_rounds, controls.time_limit);
+    SquaredError loss(y);
+    RegressorModel model;
+    model.base_score = loss.initial_scores(weights)[0];
+    model.n_features = X.n_features;
+    model.learning_rate = params.learning_rate;
+    boost_rounds(model, loss, {model.base_score}, params.learning_rate,
+                 BoostingData<double>{X, weights, validation}, controls, params, tracker);
+    return model;
+}
+
+ClassifierModel boost_classifier(const FeatureMatrix& X, const int64_t* y_idx,
+                                 const std::vector<double>& weights, int32_t n_classes,
+                                 const std::optional<ValidationSet<int64_t>>& validation,
+                                 const FitControls& controls, const HyperParams& params) {
+    ClassifierModel model;
+    model.n_features = X.n_features;
+    model.n_classes = n_classes;
+    model.learning_rate = params.learning_rate;
+    model.multiclass = n_classes > 2;
+    model.trees_per_round = model.multiclass ? n_classes : 1;
+    if (validation.has_value() && validation->active()) check_validation_labels(*validation, n_classes);
+    check_tree_count(params.n_estimators, model.trees_per_round);
+    StopTracker tracker(controls.early_stopping_rounds, controls.time_limit);
+    const BoostingData<int64_t> data{X, weights, validation};
+
+    if (!model.multiclass) {
+        BinaryLogistic loss(y_idx);
+        model.init_scores = loss.initial_scores(weights);
+        boost_rounds(model, loss, model.init_scores, params.learning_rate, data, controls, params, tracker);
+        return model;
+    }
+    SoftmaxLoss loss(y_idx, X.n_rows, n_classes);
+    model.init_scores = loss.initial_scores(weights);
+    model.class_scale = static_cast<double>(n_classes - 1) / static_cast<double>(n_classes);
+    // The two factors are multiplied once, as prediction does.
+    const double factor = params.learning_rate * model.class_scale;
+    boost_rounds(model, loss, model.init_scores, factor, data, controls, params, tracker);
+    return model;
+}
+
+}  // namespace pexil

@@ -1,0 +1,141 @@
+#include "boosting/losses.h"
+
+#include <cmath>
+
+#include "common/numeric_constants.h"
+#include "core/probability.h"
+
+namespace pexil {
+
+namespace {
+
+// sum of w_i * target_i in row order.
+template <typename Target>
+double weighted_target_sum(const std::vector<double>& weights, const Target* targets) {
+    double total = 0.0;
+    for (size_t i = 0; i < weights.size(); ++i) total = total + weights[i] * static_cast<double>(targets[i]);
+    return total;
+}
+
+// What part of the total weight a sum of weights is; all-zero weights give 0.
+double weight_share(double part, double total_weight) { return part / (total_weight + kWeightSumFloor); }
+
+// Mean over validation rows with a seen class of loss_of_row(row, label);
+// rows with a negative index are skipped and not counted.
+template <typename LossOfRow>
+double mean_over_seen_classes(const ValidationSet<int64_t>& validation, LossOfRow loss_of_row) {
+    double total = 0.0;
+    int64_t counted = 0;
+    for (int32_t j = 0; j < validation.features.n_rows; ++j) {
+        if (validation.targets[j] < 0) continue;
+        total = total + loss_of_row(j, validation.targets[j]);
+        ++counted;
+    }
+    return total / static_cast<double>(counted);
+}
+
+}  // namespace
+
+double weight_sum(const std::vector<double>& weights) {
+    double total = 0.0;
+    for (double weight : weights) total = total + weight;
+    return total;
+}
+
+// ---------------------------------------------------------------- squared error
+
+std::vector<double> SquaredError::initial_scores(const std::vector<double>& weights) const {
+    return {weight_share(weighted_target_sum(weights, y_), weight_sum(weights))};
+}
+
+void SquaredError::tree_targets(size_t /*tree_in_round*/, const std::vector<double>& scores,
+                                std::vector<double>& residuals, std::vector<double>& /*probabilities*/) const {
+    for (size_t i = 0; i < residuals.size(); ++i) residuals[i] = y_[i] - scores[i];
+}
+
+double SquaredError::validation_loss(const ValidationSet<double>& validation,
+                                     const std::vector<double>& validation_scores) {
+    double total = 0.0;
+    for (size_t j = 0; j < validation_scores.size(); ++j) {
+        const double error = validation.targets[j] - validation_scores[j];
+        total = total + error * error;
+    }
+    return total / static_cast<double>(validation_scores.size());
+}
+
+// ---------------------------------------------------------------- two classes
+
+std::vector<double> BinaryLogistic::initial_scores(const std::vector<double>& weights) const {
+    const double p0 = clip_probability(weight_share(weighted_target_sum(weights, y_idx_), weight_sum(weights)));
+    return {std::log(p0 / (1.0 - p0))};
+}
+
+void BinaryLogistic::tree_targets(size_t /*tree_in_round*/, const std::vector<double>& scores,
+                                  std::vector<double>& residuals, std::vector<double>& probabilities) const {
+    for (size_t i = 0; i < residuals.size(); ++i) {
+        probabilities[i] = sigmoid_clipped(scores[i]);
+        residuals[i] = static_cast<double>(y_idx_[i]) - probabilities[i];
+    }
+}
+
+double BinaryLogistic::validation_loss(const ValidationSet<int64_t>& validation,
+                                       const std::vector<double>& validation_scores) {
+    return mean_over_seen_classes(validation, [&](int32_t j, int64_t label) {
+        const double q = sigmoid_clipped(validation_scores[static_cast<size_t>(j)]);
+        return label == 1 ? -std::log(q) : -std::log(1.0 - q);
+    });
+}
+
+// ---------------------------------------------------------------- K classes
+
+SoftmaxLoss::SoftmaxLoss(const int64_t* y_idx, int32_t n_rows, int32_t n_classes)
+    : y_idx_(y_idx),
+      n_rows_(n_rows),
+      n_classes_(n_classes),
+      round_probabilities_(static_cast<size_t>(n_rows) * static_cast<size_t>(n_classes)),
+      validation_probabilities_(static_cast<size_t>(n_classes)) {}
+
+std::vector<double> SoftmaxLoss::initial_scores(const std::vector<double>& weights) const {
+    const size_t k = static_cast<size_t>(n_classes_);
+    std::vector<double> class_weight(k, 0.0);
+    for (size_t i = 0; i < weights.size(); ++i) {
+        const size_t label = static_cast<size_t>(y_idx_[i]);
+        class_weight[label] = class_weight[label] + weights[i];
+    }
+    const double total_weight = weight_sum(weights);
+    std::vector<double> scores(k);
+    for (size_t c = 0; c < k; ++c) scores[c] = std::log(clip_probability(weight_share(class_weight[c], total_weight)));
+    return scores;
+}
+
+void SoftmaxLoss::start_round(const std::vector<double>& scores) {
+    const size_t k = static_cast<size_t>(n_classes_);
+    for (size_t i = 0; i < static_cast<size_t>(n_rows_); ++i) {
+        softmax_clipped(scores.data() + i * k, n_classes_, round_probabilities_.data() + i * k);
+    }
+}
+
+void SoftmaxLoss::tree_targets(size_t tree_in_round, const std::vector<double>& /*scores*/,
+                               std::vector<double>& residuals, std::vector<double>& probabilities) const {
+    const size_t k = static_cast<size_t>(n_classes_);
+    const size_t c = tree_in_round;
+    for (size_t i = 0; i < residuals.size(); ++i) {
+        probabilities[i] = round_probabilities_[i * k + c];
+        const double target = static_cast<size_t>(y_idx_[i]) == c ? 1.0 : 0.0;
+        residuals[i] = target - probabilities[i];
+    }
+}
+
+double SoftmaxLoss::validation_loss(const ValidationSet<int64_t>& validation,
+                                    const std::vector<double>& validation_scores) {
+    const size_t k = static_cast<size_t>(n_classes_);
+    return mean_over_seen_classes(validation, [&](int32_t j, int64_t label) {
+        softmax_clipped(validation_scores.data() + static_cast<size_t>(j) * k, n_classes_,
+                        validation_probabilities_.data());
+        double total = 0.0;
+        for (size_t c = 0; c < k; ++c) total = total + validation_probabilities_[c];
+        return -std::log(validation_probabilities_[static_cast<size_t>(label)] / total);
+    });
+}
+
+}  // namespace pexil

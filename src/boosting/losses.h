@@ -1,0 +1,104 @@
+#pragma once
+// The per-loss parts of boosting: the initial scores, what each tree is fitted
+// to, and the validation loss. The round loop (booster.cpp) is the same for
+// all three; it keeps trees_per_round() scores per row, row-major.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "boosting/fit_inputs.h"
+
+namespace pexil {
+
+// sum of w_i in row order.
+double weight_sum(const std::vector<double>& weights);
+
+// Least squares. Every row's curvature is 1, so the learner gets no
+// probabilities.
+class SquaredError {
+public:
+    static constexpr bool kRegression = true;
+
+    explicit SquaredError(const double* y) : y_(y) {}
+
+    int32_t trees_per_round() const { return 1; }
+
+    // The weighted mean of y: sum(w_i * y_i) / (sum(w_i) + kWeightSumFloor),
+    // both sums in row order.
+    std::vector<double> initial_scores(const std::vector<double>& weights) const;
+
+    void start_round(const std::vector<double>& /*scores*/) {}
+
+    // residual_i = y_i - score_i.
+    void tree_targets(size_t tree_in_round, const std::vector<double>& scores,
+                      std::vector<double>& residuals, std::vector<double>& probabilities) const;
+
+    // Unweighted mean squared error over every validation row, in row order.
+    double validation_loss(const ValidationSet<double>& validation,
+                           const std::vector<double>& validation_scores);
+
+private:
+    const double* y_;
+};
+
+// Logistic loss of two classes on one score per row (the log-odds of class 1).
+class BinaryLogistic {
+public:
+    static constexpr bool kRegression = false;
+
+    explicit BinaryLogistic(const int64_t* y_idx) : y_idx_(y_idx) {}
+
+    int32_t trees_per_round() const { return 1; }
+
+    // log(p0 / (1 - p0)) with p0 the clipped weight share of class 1.
+    std::vector<double> initial_scores(const std::vector<double>& weights) const;
+
+    void start_round(const std::vector<double>& /*scores*/) {}
+
+    // p_i = sigmoid_clipped(score_i), residual_i = y_i - p_i.
+    void tree_targets(size_t tree_in_round, const std::vector<double>& scores,
+                      std::vector<double>& residuals, std::vector<double>& probabilities) const;
+
+    // Mean -log p(true class) over validation rows with a seen class.
+    double validation_loss(const ValidationSet<int64_t>& validation,
+                           const std::vector<double>& validation_scores);
+
+private:
+    const int64_t* y_idx_;
+};
+
+// Softmax loss of K > 2 classes, one score and one tree per class per round.
+class SoftmaxLoss {
+public:
+    static constexpr bool kRegression = false;
+
+    SoftmaxLoss(const int64_t* y_idx, int32_t n_rows, int32_t n_classes);
+
+    int32_t trees_per_round() const { return n_classes_; }
+
+    // log of each class's clipped weight share.
+    std::vector<double> initial_scores(const std::vector<double>& weights) const;
+
+    // Every class of the round works from the probabilities at its start.
+    void start_round(const std::vector<double>& scores);
+
+    // For class c: p_i = its probability at the start of the round,
+    // residual_i = [y_i == c] - p_i.
+    void tree_targets(size_t tree_in_round, const std::vector<double>& scores,
+                      std::vector<double>& residuals, std::vector<double>& probabilities) const;
+
+    // Mean -log p(true class) over validation rows with a seen class; the
+    // clipped probabilities are renormalised for the loss only.
+    double validation_loss(const ValidationSet<int64_t>& validation,
+                           const std::vector<double>& validation_scores);
+
+private:
+    const int64_t* y_idx_;
+    int32_t n_rows_;
+    int32_t n_classes_;
+    std::vector<double> round_probabilities_;       // n_rows x K, row-major
+    std::vector<double> validation_probabilities_;  // K, one row at a time
+};
+
+}  // namespace pexil
