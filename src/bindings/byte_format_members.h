@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/byte_format.h"
+#include "core/prediction.h"
 
 namespace pexil::bindings {
 
@@ -32,7 +33,9 @@ void bind_byte_format(py::class_<Core>& cls, Core (*read_core)(std::span<const u
             const std::string_view stored = data;
             const std::span<const uint8_t> stored_bytes(reinterpret_cast<const uint8_t*>(stored.data()),
                                                         stored.size());
-            return std::make_unique<Core>(read_core(stored_bytes));
+            Core core = read_core(stored_bytes);
+            core.layout = score_layout(core);
+            return std::make_unique<Core>(std::move(core));
         },
         py::arg());
 }

@@ -27,10 +27,7 @@ void fit(PexilClassifierCore& core, const AnyFloat64Array& X, const AnyInt64Arra
     });
     raise_pending_signals();
     // Installed only once the whole fit has succeeded.
-    core.model = std::move(model);
-    core.n_features_in = matrix.n_features;
-    core.n_classes = n_classes;
-    core.fitted = true;
+    install_fitted_model(core, std::move(model), matrix.n_features, n_classes);
 }
 
 // The checks every prediction method makes, in order, before evaluating.

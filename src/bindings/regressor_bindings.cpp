@@ -25,9 +25,7 @@ void fit(PexilRegressorCore& core, const AnyFloat64Array& X, const AnyFloat64Arr
     });
     raise_pending_signals();
     // Installed only once the whole fit has succeeded.
-    core.model = std::move(model);
-    core.n_features_in = matrix.n_features;
-    core.fitted = true;
+    install_fitted_model(core, std::move(model), matrix.n_features);
 }
 
 py::array_t<double> predict(const PexilRegressorCore& core, const AnyFloat64Array& X) {

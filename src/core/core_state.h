@@ -1,9 +1,10 @@
 #pragma once
-// What each core owns: its hyperparameters, its flags and its model record.
-// Plain values, copied deeply.
+// What each core owns: its hyperparameters, its flags, its model record and
+// the record's evaluation layout. Plain values, copied deeply.
 
 #include <cstdint>
 
+#include "core/flat_forest.h"
 #include "core/hyper_params.h"
 #include "core/tree_model.h"
 
@@ -15,6 +16,9 @@ struct PexilClassifierCore {
     int32_t n_features_in = 0;
     int32_t n_classes = 0;
     ClassifierModel model;
+    // score_layout(model, n_classes), rebuilt whenever a model is installed
+    // (fit, from_bytes) so that no prediction call lays out the trees.
+    FlatForest layout;
 };
 
 struct PexilRegressorCore {
@@ -22,6 +26,8 @@ struct PexilRegressorCore {
     bool fitted = false;
     int32_t n_features_in = 0;
     RegressorModel model;
+    // score_layout(model), rebuilt whenever a model is installed.
+    FlatForest layout;
 };
 
 }  // namespace pexil

@@ -1,6 +1,7 @@
 #include "core/prediction.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "core/probability.h"
 
@@ -25,7 +26,57 @@ void require_record_classes(const PexilClassifierCore& core) {
 
 bool is_two_class(const PexilClassifierCore& core) { return core.n_classes == 2; }
 
+int32_t score_columns(const PexilClassifierCore& core) {
+    return is_two_class(core) ? 1 : core.model.n_classes;
+}
+
+// The core's own layout when it fits the record; a core assembled without one
+// (as tests do) gets one laid out for this call.
+const FlatForest& layout_of(const PexilRegressorCore& core, FlatForest& laid_out_here) {
+    if (core.layout.describes(core.model.trees.size(), core.model.n_features, 1)) return core.layout;
+    laid_out_here = score_layout(core);
+    return laid_out_here;
+}
+
+const FlatForest& layout_of(const PexilClassifierCore& core, FlatForest& laid_out_here) {
+    if (core.layout.describes(core.model.trees.size(), core.model.n_features, score_columns(core))) {
+        return core.layout;
+    }
+    laid_out_here = score_layout(core);
+    return laid_out_here;
+}
+
 }  // namespace
+
+FlatForest score_layout(const RegressorModel& model) { return model.score_layout(); }
+
+FlatForest score_layout(const ClassifierModel& model, int32_t n_classes) {
+    return n_classes == 2 ? model.binary_layout() : model.multiclass_layout();
+}
+
+FlatForest score_layout(const PexilRegressorCore& core) { return score_layout(core.model); }
+
+FlatForest score_layout(const PexilClassifierCore& core) {
+    return score_layout(core.model, core.n_classes);
+}
+
+void install_fitted_model(PexilRegressorCore& core, RegressorModel model, int32_t n_features_in) {
+    FlatForest layout = score_layout(model);
+    core.model = std::move(model);
+    core.layout = std::move(layout);
+    core.n_features_in = n_features_in;
+    core.fitted = true;
+}
+
+void install_fitted_model(PexilClassifierCore& core, ClassifierModel model, int32_t n_features_in,
+                          int32_t n_classes) {
+    FlatForest layout = score_layout(model, n_classes);
+    core.model = std::move(model);
+    core.layout = std::move(layout);
+    core.n_features_in = n_features_in;
+    core.n_classes = n_classes;
+    core.fitted = true;
+}
 
 void require_fitted(bool fitted) {
     if (!fitted) throw std::runtime_error("Model is not fitted");
@@ -39,20 +90,23 @@ void require_feature_count(const FeatureMatrix& X, int32_t n_features_in) {
 
 std::vector<double> predict_values(const PexilRegressorCore& core, const FeatureMatrix& X) {
     require_record_width(core.model.n_features, core.n_features_in);
-    return core.model.raw_scores(X.data, X.n_rows);
+    FlatForest laid_out_here;
+    return core.model.raw_scores(layout_of(core, laid_out_here), X.data, X.n_rows);
 }
 
 ScoreTable decision_scores(const PexilClassifierCore& core, const FeatureMatrix& X) {
     require_record_width(core.model.n_features, core.n_features_in);
     require_record_classes(core);
+    FlatForest laid_out_here;
+    const FlatForest& layout = layout_of(core, laid_out_here);
     ScoreTable table;
     table.n_rows = X.n_rows;
     if (is_two_class(core)) {
-        table.values = core.model.binary_raw_scores(X.data, X.n_rows);
+        table.values = core.model.binary_raw_scores(layout, X.data, X.n_rows);
         table.n_columns = 1;
         table.one_dimensional = true;
     } else {
-        table.values = core.model.multiclass_raw_scores(X.data, X.n_rows);
+        table.values = core.model.multiclass_raw_scores(layout, X.data, X.n_rows);
         table.n_columns = core.n_classes;
     }
     return table;

@@ -19,6 +19,21 @@ struct ScoreTable {
     bool one_dimensional = false;
 };
 
+// The evaluation layouts the cores keep beside their records: a regressor's
+// trees all add to one score; a two-class classifier's likewise, more
+// classes give one score column per class.
+FlatForest score_layout(const RegressorModel& model);
+FlatForest score_layout(const ClassifierModel& model, int32_t n_classes);
+FlatForest score_layout(const PexilRegressorCore& core);
+FlatForest score_layout(const PexilClassifierCore& core);
+
+// Puts a fitted model into a core with its layout and marks the core fitted:
+// the one way every fit changes a core. The layout is built before anything
+// changes, so a failure leaves the core as it was.
+void install_fitted_model(PexilRegressorCore& core, RegressorModel model, int32_t n_features_in);
+void install_fitted_model(PexilClassifierCore& core, ClassifierModel model, int32_t n_features_in,
+                          int32_t n_classes);
+
 // Checked before anything is done with the input: "Model is not fitted".
 void require_fitted(bool fitted);
 

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/flat_forest.h"
+
 namespace pexil {
 
 namespace {
@@ -96,67 +98,10 @@ std::vector<double> Tree::predict(const double* rows, int32_t n, int32_t n_featu
     return values;
 }
 
-namespace {
-
-// Adds one tree's output for n rows to the scores; axis_feature_of_node holds
-// axis_features() of the tree.
-void accumulate_rows(const Tree& tree, const std::vector<int32_t>& axis_feature_of_node,
-                     const double* rows, int32_t n, int32_t n_features, double factor,
-                     double* scores, size_t stride) {
-    if (tree.root < 0 || tree.nodes.empty() || n <= 0 || n_features < 0) {
-        // Every row evaluates to 0.0 here; keep the arithmetic of the general case.
-        for (int32_t i = 0; i < n; ++i) {
-            double& score = scores[static_cast<size_t>(i) * stride];
-            score = 0.0 * factor + score;
-        }
-        return;
-    }
-    for (int32_t i = 0; i < n; ++i) {
-        const double value = leaf_value_of_row(tree, rows + static_cast<int64_t>(i) * n_features,
-                                               n_features, axis_feature_of_node.data());
-        double& score = scores[static_cast<size_t>(i) * stride];
-        score = value * factor + score;
-    }
-}
-
-// One tree's share of an ensemble's scores: its output goes to column
-// `column` of every score row.
-struct ScoreTerm {
-    const Tree* tree;
-    size_t column;
-    std::vector<int32_t> axis_feature_of_node;
-};
-
-// Rows per block: 256 rows of a few dozen features stay in cache while every
-// tree of the ensemble reads them, instead of one pass over all rows per tree.
-constexpr int32_t kRowBlock = 256;
-
-// Adds every term's output, times factor, to the scores. Each row still
-// receives the trees' outputs one by one in term order, so the sums are
-// exactly those of a pass over all rows per tree.
-void accumulate_ensemble(const std::vector<ScoreTerm>& terms, const double* rows, int32_t n,
-                         int32_t n_features, double factor, double* scores, size_t stride) {
-    const int64_t row_stride = std::max(n_features, 0);
-    for (int32_t start = 0; start < n; start += kRowBlock) {
-        const int32_t count = std::min(kRowBlock, n - start);
-        for (const ScoreTerm& term : terms) {
-            accumulate_rows(*term.tree, term.axis_feature_of_node, rows + start * row_stride, count,
-                            n_features, factor,
-                            scores + static_cast<size_t>(start) * stride + term.column, stride);
-        }
-    }
-}
-
-ScoreTerm score_term(const Tree& tree, size_t column, int32_t n_features) {
-    return ScoreTerm{&tree, column, axis_features(tree.nodes, n_features)};
-}
-
-}  // namespace
-
 void Tree::accumulate(const double* rows, int32_t n, int32_t n_features, double factor,
                       double* scores, size_t stride) const {
-    accumulate_rows(*this, axis_features(nodes, n_features), rows, n, n_features, factor, scores,
-                    stride);
+    FlatForest(std::span<const Tree>(this, 1), n_features, 1)
+        .accumulate(rows, n, factor, scores, stride);
 }
 
 void Tree::validate(int32_t n_features) const {
@@ -185,26 +130,60 @@ void validate_trees(const std::vector<Tree>& trees, int32_t n_features) {
 
 }  // namespace
 
+namespace {
+
+// A layout handed to a record's scoring must have been built from it.
+void require_layout_of(const FlatForest& layout, const std::vector<Tree>& trees,
+                       int32_t n_features, int32_t score_columns) {
+    if (!layout.describes(trees.size(), n_features, score_columns)) {
+        throw std::invalid_argument("prediction layout does not match the model record");
+    }
+}
+
+}  // namespace
+
+FlatForest RegressorModel::score_layout() const { return FlatForest(trees, n_features, 1); }
+
 std::vector<double> RegressorModel::raw_scores(const double* rows, int32_t n) const {
+    return raw_scores(score_layout(), rows, n);
+}
+
+std::vector<double> RegressorModel::raw_scores(const FlatForest& layout, const double* rows,
+                                               int32_t n) const {
+    require_layout_of(layout, trees, n_features, 1);
     std::vector<double> scores(static_cast<size_t>(std::max(n, 0)), base_score);
-    std::vector<ScoreTerm> terms;
-    for (const Tree& tree : trees) terms.push_back(score_term(tree, 0, n_features));
-    accumulate_ensemble(terms, rows, n, n_features, learning_rate, scores.data(), 1);
+    layout.accumulate(rows, n, learning_rate, scores.data(), 1);
     return scores;
 }
 
 void RegressorModel::validate_trees() const { pexil::validate_trees(trees, n_features); }
 
+FlatForest ClassifierModel::binary_layout() const { return FlatForest(trees, n_features, 1); }
+
+FlatForest ClassifierModel::multiclass_layout() const {
+    return FlatForest(trees, n_features, n_classes);
+}
+
 std::vector<double> ClassifierModel::binary_raw_scores(const double* rows, int32_t n) const {
+    return binary_raw_scores(binary_layout(), rows, n);
+}
+
+std::vector<double> ClassifierModel::binary_raw_scores(const FlatForest& layout,
+                                                       const double* rows, int32_t n) const {
+    require_layout_of(layout, trees, n_features, 1);
     const double start = init_scores.empty() ? 0.0 : init_scores[0];
     std::vector<double> scores(static_cast<size_t>(std::max(n, 0)), start);
-    std::vector<ScoreTerm> terms;
-    for (const Tree& tree : trees) terms.push_back(score_term(tree, 0, n_features));
-    accumulate_ensemble(terms, rows, n, n_features, learning_rate, scores.data(), 1);
+    layout.accumulate(rows, n, learning_rate, scores.data(), 1);
     return scores;
 }
 
 std::vector<double> ClassifierModel::multiclass_raw_scores(const double* rows, int32_t n) const {
+    return multiclass_raw_scores(multiclass_layout(), rows, n);
+}
+
+std::vector<double> ClassifierModel::multiclass_raw_scores(const FlatForest& layout,
+                                                           const double* rows, int32_t n) const {
+    require_layout_of(layout, trees, n_features, n_classes);
     const size_t n_rows = static_cast<size_t>(std::max(n, 0));
     const size_t k_classes = static_cast<size_t>(std::max(n_classes, 0));
     std::vector<double> scores(n_rows * k_classes, 0.0);
@@ -214,16 +193,10 @@ std::vector<double> ClassifierModel::multiclass_raw_scores(const double* rows, i
             scores[i * k_classes + k] = init_scores[k];
         }
     }
-    // The two factors are multiplied once, before any tree output is scaled.
+    // The two factors are multiplied once, before any tree output is scaled;
+    // tree r * K + k of each complete round adds to column k.
     const double factor = class_scale * learning_rate;
-    const size_t rounds = trees.size() / k_classes;
-    std::vector<ScoreTerm> terms;
-    for (size_t r = 0; r < rounds; ++r) {
-        for (size_t k = 0; k < k_classes; ++k) {
-            terms.push_back(score_term(trees[r * k_classes + k], k, n_features));
-        }
-    }
-    accumulate_ensemble(terms, rows, n, n_features, factor, scores.data(), k_classes);
+    layout.accumulate(rows, n, factor, scores.data(), k_classes);
     return scores;
 }
 

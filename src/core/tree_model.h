@@ -7,6 +7,8 @@
 
 namespace pexil {
 
+class FlatForest;
+
 // How an inner node routes a row. An axis split (a coefficient vector with
 // exactly one nonzero entry, equal to 1.0) reads its own feature only:
 // left when x[f] + bias <= 0. Every other node takes the full dot product in
@@ -63,8 +65,8 @@ struct Tree {
     int32_t leaf_index(const double* row, int32_t n_features) const;
 
     // For each of n rows: scores[i * stride] = value_i * factor + scores[i * stride].
-    // How the drivers and prediction add a tree's output to running scores,
-    // without a temporary vector per tree.
+    // How the drivers add a tree's output to running scores, without a
+    // temporary vector per tree; evaluated through the flat layout.
     void accumulate(const double* rows, int32_t n, int32_t n_features, double factor,
                     double* scores, size_t stride) const;
 
@@ -84,6 +86,9 @@ struct RegressorModel {
 
     // base_score plus learning_rate times every tree's value, tree by tree.
     std::vector<double> raw_scores(const double* rows, int32_t n) const;
+    // The same through a layout from score_layout() of this record.
+    std::vector<double> raw_scores(const FlatForest& layout, const double* rows, int32_t n) const;
+    FlatForest score_layout() const;
 
     // Throws std::runtime_error when n_features is negative or a tree is broken.
     void validate_trees() const;
@@ -108,6 +113,15 @@ struct ClassifierModel {
     // n rows of K = n_classes scores, row-major. Only complete rounds of K
     // trees are evaluated. K <= 0 gives an empty result.
     std::vector<double> multiclass_raw_scores(const double* rows, int32_t n) const;
+
+    // The same two through a layout from binary_layout() or
+    // multiclass_layout() of this record.
+    std::vector<double> binary_raw_scores(const FlatForest& layout, const double* rows,
+                                          int32_t n) const;
+    std::vector<double> multiclass_raw_scores(const FlatForest& layout, const double* rows,
+                                              int32_t n) const;
+    FlatForest binary_layout() const;
+    FlatForest multiclass_layout() const;
 
     // Number of init_scores a fitted record holds: 1 for K <= 2, else K.
     int32_t expected_init_scores() const { return n_classes > 2 ? n_classes : 1; }

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from _pexil_core import PexilClassifierCore, PexilRegressorCore
+from pexil import _inspect
 from data import linear_regression, rotated_classes
 
 PREDICTION_METHODS = ["predict", "predict_proba", "decision_function"]
@@ -102,7 +103,8 @@ def test_multiclass_probabilities_are_clipped_renormalised_softmax(fitted_models
 ])
 def test_predicting_rows_one_at_a_time_is_bit_identical(fitted_models, model, method):
     core = fitted_models[model]
-    X = np.random.default_rng(2).normal(size=(40, 3))
+    # Full blocks of rows, a partial one, and single rows all evaluate alike.
+    X = np.random.default_rng(2).normal(size=(150, 3))
     X[3, 1] = np.nan
     X[7, 0] = np.inf
     together = getattr(core, method)(X)
@@ -117,3 +119,27 @@ def test_prediction_does_not_change_the_core(fitted_models):
     core.predict(X)
     core.decision_function(X)
     assert (core.predict_proba(X).tobytes(), core.model_size_bytes()) == before
+
+
+def refit_through_progress(core, X, y):
+    _inspect.fit(core, X, y, None, None, None, 0, 0.0, lambda round_number, loss: None)
+
+
+@pytest.mark.parametrize("refit", [lambda core, X, y: core.fit(X, y), refit_through_progress],
+                         ids=["fit", "progress fit"])
+@pytest.mark.parametrize("core_class, method", [
+    (PexilRegressorCore, "predict"), (PexilClassifierCore, "decision_function"),
+])
+def test_a_refit_of_the_same_shape_predicts_as_a_fresh_core(refit, core_class, method):
+    # Every fit must replace the evaluation layout the core keeps beside its
+    # trees, also when the new model has as many trees and features as the old.
+    X, y = rotated_classes(n=300, d=3, n_classes=3)
+    first, second = (y.astype(np.int64), (2 - y).astype(np.int64))
+    if core_class is PexilRegressorCore:
+        first, second = first.astype(np.float64), second.astype(np.float64) * 3.0
+    refitted = core_class(n_estimators=4, split_mode="hybrid")
+    refitted.fit(X, first)
+    refit(refitted, X, second)
+    fresh = core_class(n_estimators=4, split_mode="hybrid")
+    fresh.fit(X, second)
+    assert getattr(refitted, method)(X).tobytes() == getattr(fresh, method)(X).tobytes()

@@ -9,6 +9,7 @@
 #include "boosting/booster.h"
 #include "boosting/fit_checks.h"
 #include "core/core_state.h"
+#include "core/prediction.h"
 
 namespace pexil::inspect {
 
@@ -54,9 +55,7 @@ void fit_regressor(PexilRegressorCore& core, const AnyFloat64Array& X, const Any
     });
     bindings::raise_pending_signals();
     // Installed only once the whole fit has succeeded, as the core's own fit does.
-    core.model = std::move(model);
-    core.n_features_in = matrix.n_features;
-    core.fitted = true;
+    install_fitted_model(core, std::move(model), matrix.n_features);
 }
 
 void fit_classifier(PexilClassifierCore& core, const AnyFloat64Array& X,
@@ -76,10 +75,7 @@ void fit_classifier(PexilClassifierCore& core, const AnyFloat64Array& X,
     });
     bindings::raise_pending_signals();
     // Installed only once the whole fit has succeeded, as the core's own fit does.
-    core.model = std::move(model);
-    core.n_features_in = matrix.n_features;
-    core.n_classes = n_classes;
-    core.fitted = true;
+    install_fitted_model(core, std::move(model), matrix.n_features, n_classes);
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+#pragma once
+// The evaluation layout of an ensemble: every tree's nodes in one flat,
+// read-only array, built once per fitted model (after a fit, after reading
+// bytes) and read by every prediction.
+//
+// Every walk makes exactly the decisions of Tree's own walk: an axis node
+// reads x[f] and goes left when x[f] + bias <= 0; any other inner node sums
+// coef[j] * x[j] from 0.0 in feature order, then adds the bias; NaN goes
+// right. A broken link of a damaged record ends at a leaf worth 0.0, as
+// Tree::predict_row does. Only the order in which independent walks and
+// independent dot products are computed differs:
+//
+// - Many rows go through the trees in blocks of 64 rows, one tree at a time,
+//   the block copied feature by feature. Each node decides for all the
+//   block's rows that reach it at once, as a 64-bit mask of the rows going
+//   left (block_kernels.h does the arithmetic, one row per vector lane). An
+//   oblique node that many of the block's rows reach is projected for the
+//   whole block in vector lanes; one that few reach takes scalar dot
+//   products of those rows only, four independent ones at a time.
+// - A few rows are walked through many trees at once, so that their dot
+//   products overlap instead of each waiting on its own chain of additions.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/block_kernels.h"
+#include "core/tree_model.h"
+
+namespace pexil {
+
+// A node of the flat layout. Children are indices into the forest's node
+// array; a leaf holds its value.
+struct FlatNode {
+    double bias = 0.0;
+    double value = 0.0;
+    // >= 0: an axis split on this feature; kObliqueSplit: the coefficient
+    // row `coef_row`; kLeafNode: a leaf.
+    int32_t feature = -2;
+    int32_t coef_row = -1;
+    // children[0] is taken when projection + bias <= 0, children[1] otherwise
+    // (NaN included): indexing by the comparison avoids a branch that the
+    // processor would mispredict half the time.
+    int32_t children[2] = {0, 0};
+
+    int32_t next(double projection) const { return children[goes_left_of(projection, bias) ? 0 : 1]; }
+};
+
+inline constexpr int32_t kObliqueSplit = -1;
+inline constexpr int32_t kLeafNode = -2;
+
+class FlatForest {
+   public:
+    FlatForest() = default;
+
+    // Lays out trees[i] for every i below the largest multiple of
+    // score_columns (only complete rounds of a multiclass model), tree i
+    // adding to score column i % score_columns. score_columns < 1 lays out
+    // nothing. A negative n_features makes every tree worth 0.0, as in Tree.
+    // width chooses the vector instructions of the block projections; the
+    // results are the same bits for every width (tests compare them).
+    FlatForest(std::span<const Tree> trees, int32_t n_features, int32_t score_columns,
+               VectorWidth width = widest_supported_width());
+
+    // For each of n rows (row-major, n_features() doubles each) and each tree
+    // in stored order: score = value * factor + score, where score is
+    // scores[i * stride + column of the tree]. Each row receives the trees'
+    // values one by one in tree order, exactly as a pass over all rows per
+    // tree would add them.
+    void accumulate(const double* rows, int32_t n, double factor, double* scores,
+                    size_t stride) const;
+
+    int32_t n_features() const { return n_features_; }
+    int32_t score_columns() const { return score_columns_; }
+    size_t tree_count() const { return trees_.size(); }
+
+    // Whether this layout was built for an ensemble of this shape; the
+    // prediction functions use it to refuse a stale layout.
+    bool describes(size_t trees, int32_t n_features, int32_t score_columns) const;
+
+   private:
+    // Where a tree's nodes stand: [first_node, first_node + node_count).
+    struct TreeLayout {
+        int32_t root = 0;
+        int32_t first_node = 0;
+        int32_t node_count = 0;
+    };
+
+    int32_t n_features_ = 0;
+    int32_t score_columns_ = 0;
+    BlockProjector project_block_ = nullptr;
+    BlockDecider decide_block_ = nullptr;
+    // Fewest of a block's rows at an oblique node for which a projection of
+    // the whole block costs less than scalar sums of those rows.
+    int32_t fewest_rows_to_project_block_ = 0;
+    std::vector<FlatNode> nodes_;
+    // Oblique coefficient rows, n_features_ wide each; coef_terms_[r] of row r
+    // take part in the sum (fewer than n_features_ only in damaged records).
+    std::vector<double> coefficients_;
+    std::vector<int32_t> coef_terms_;
+    std::vector<TreeLayout> trees_;
+    int32_t largest_tree_ = 0;
+
+    void lay_out_tree(const Tree& tree);
+    const double* coef_row_data(int32_t coef_row) const;
+    double project(int32_t coef_row, const double* row) const;
+    void project_scattered(const double* const* rows, const int32_t* coef_rows, int32_t count,
+                           double* projections) const;
+    void walk_to_leaves(struct ForestWalk* walks, int32_t count) const;
+
+    // A few rows: walks of several trees advanced together.
+    void accumulate_by_trees(const double* rows, int32_t n, double factor, double* scores,
+                             size_t stride) const;
+    // Many rows: blocks of kBlockRows rows, one tree at a time.
+    void accumulate_by_blocks(const double* rows, int32_t n, double factor, double* scores,
+                              size_t stride) const;
+    void walk_block(struct RowBlock& block, const TreeLayout& tree) const;
+    uint64_t rows_going_left(struct RowBlock& block, const FlatNode& node, uint64_t rows_here) const;
+};
+
+}  // namespace pexil
