@@ -92,10 +92,12 @@ int32_t sample_size(int32_t n, double subsample) {
 
 }  // namespace
 
+bool row_sample_keeps_every_row(double subsample) { return !(subsample < 1.0); }
+
 std::vector<int32_t> draw_row_sample(int32_t n, double subsample, RandomStream& stream) {
     std::vector<int32_t> rows(n > 0 ? static_cast<size_t>(n) : 0);
     std::iota(rows.begin(), rows.end(), 0);
-    if (!(subsample < 1.0) || rows.empty()) {
+    if (row_sample_keeps_every_row(subsample) || rows.empty()) {
         return rows;
     }
     shuffle_indices(rows, stream);

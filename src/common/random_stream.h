@@ -39,4 +39,7 @@ void shuffle_indices(std::vector<int32_t>& list, RandomStream& stream);
 // order; n = 0 gives an empty sample. Otherwise 0..n-1 ascending, no draws.
 std::vector<int32_t> draw_row_sample(int32_t n, double subsample, RandomStream& stream);
 
+// Whether draw_row_sample returns every row ascending, the same rows each round.
+bool row_sample_keeps_every_row(double subsample);
+
 }  // namespace pexil

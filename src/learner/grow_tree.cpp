@@ -144,12 +144,9 @@ private:
         }
         const NodeView node{inputs_.features, inputs_.n_features, task.rows.data(),
                             static_cast<int32_t>(task.rows.size()), &stats};
-        if (task.depth == 0 && presort_at_root(inputs_, order_source_)) {
-            task.orders = presort_features(node);
-        }
+        const FeatureOrders* orders = node_orders(task, node);
         std::optional<SplitCandidate> split =
-            choose_split(node, *residual_mass, inputs_.settings, stream_,
-                         task.orders ? &*task.orders : nullptr);
+            choose_split(node, *residual_mass, inputs_.settings, stream_, orders);
         if (!split) {
             make_leaf(tree_, task.rows, task.node, stats, inputs_);
             return;
@@ -163,18 +160,31 @@ private:
             return;
         }
         const ChildIndices children = make_inner_node(tree_, task.node, *split, bias);
-        push_children(task, partition, children);
+        push_children(task, orders, partition, children);
     }
 
-    void push_children(const NodeTask& parent, RowPartition& partition, const ChildIndices& children) {
+    // The presorted orders the node's axis search reads, if any: its own, or
+    // at the root the shared ones when given, else sorted here.
+    const FeatureOrders* node_orders(NodeTask& task, const NodeView& node) {
+        if (task.depth == 0 && presort_at_root(inputs_, order_source_)) {
+            if (inputs_.root_orders != nullptr) {
+                return inputs_.root_orders;
+            }
+            task.orders = presort_features(node);
+        }
+        return task.orders ? &*task.orders : nullptr;
+    }
+
+    void push_children(const NodeTask& parent, const FeatureOrders* parent_orders,
+                       RowPartition& partition, const ChildIndices& children) {
         const int32_t child_depth = parent.depth + 1;
         NodeTask left{std::move(partition.left_rows), child_depth, children.left, std::nullopt};
         NodeTask right{std::move(partition.right_rows), child_depth, children.right, std::nullopt};
         const bool left_needs_orders = child_may_search(inputs_, left.rows.size(), child_depth);
         const bool right_needs_orders = child_may_search(inputs_, right.rows.size(), child_depth);
-        if (parent.orders && (left_needs_orders || right_needs_orders)) {
+        if (parent_orders != nullptr && (left_needs_orders || right_needs_orders)) {
             ChildOrders orders =
-                split_feature_orders(*parent.orders, inputs_.n_features, partition.goes_left);
+                split_feature_orders(*parent_orders, inputs_.n_features, partition.goes_left);
             if (left_needs_orders) left.orders = std::move(orders.left);
             if (right_needs_orders) right.orders = std::move(orders.right);
         }
@@ -190,6 +200,17 @@ private:
 };
 
 }  // namespace
+
+std::optional<FeatureOrders> shared_root_orders(const GrowthInputs& inputs,
+                                                const std::vector<int32_t>& rows) {
+    if (!presort_at_root(inputs, AxisOrderSource::presort_when_cheaper)) {
+        return std::nullopt;
+    }
+    // Presorting reads only the features of the rows, never their statistics.
+    const NodeView node{inputs.features, inputs.n_features, rows.data(),
+                        static_cast<int32_t>(rows.size()), nullptr};
+    return presort_features(node);
+}
 
 Tree grow_tree(const GrowthInputs& inputs, const std::vector<int32_t>& rows, RandomStream& stream,
                AxisOrderSource order_source) {

@@ -4,10 +4,12 @@
 // rows between its two children.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/random_stream.h"
 #include "core/tree_model.h"
+#include "learner/axis_split.h"
 #include "learner/split_policy.h"
 
 namespace pexil {
@@ -28,6 +30,9 @@ struct GrowthInputs {
     // When set (one entry per training row), receives for every grown row
     // the index of the leaf the learner put it in; other entries are left alone.
     int32_t* leaf_of_row = nullptr;
+    // When set, the per-feature sorted orders of the rows grow_tree is given,
+    // read at the root instead of presorting there (see shared_root_orders).
+    const FeatureOrders* root_orders = nullptr;
 };
 
 // How the axis search gets its per-feature sorted orders. Every choice grows
@@ -48,6 +53,14 @@ enum class AxisOrderSource {
 // hybrid_sampled draws from the stream.
 Tree grow_tree(const GrowthInputs& inputs, const std::vector<int32_t>& rows, RandomStream& stream,
                AxisOrderSource order_source = AxisOrderSource::presort_when_cheaper);
+
+// The root orders grow_tree would presort over these rows under
+// presort_when_cheaper; none when it would not presort. Presorting depends
+// only on the features and the rows, so a fit whose trees all start from the
+// same rows in the same order (no row subsampling) sorts once and hands the
+// result to every tree as GrowthInputs::root_orders.
+std::optional<FeatureOrders> shared_root_orders(const GrowthInputs& inputs,
+                                                const std::vector<int32_t>& rows);
 
 // ---------------------------------------------------------------- partition
 

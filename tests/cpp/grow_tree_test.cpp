@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -347,11 +348,22 @@ TEST(GrowTree, PresortedOrdersGrowBitIdenticalTrees) {
             const Tree plain = grow_tree(inputs, data.rows, plain_stream, AxisOrderSource::sort_per_node);
             const Tree presorted = grow_tree(inputs, data.rows, presorted_stream, AxisOrderSource::presort_always);
             const Tree chosen = grow_tree(inputs, data.rows, public_stream);
+            // Root orders sorted once and handed in, as a fit without row
+            // subsampling does for every tree.
+            const std::optional<FeatureOrders> root_orders = shared_root_orders(inputs, data.rows);
+            GrowthInputs shared_inputs = inputs;
+            shared_inputs.root_orders = root_orders ? &*root_orders : nullptr;
+            RandomStream shared_stream(static_cast<int32_t>(seed));
+            const Tree shared = grow_tree(shared_inputs, data.rows, shared_stream);
+            EXPECT_EQ(root_orders.has_value(),
+                      mode == SplitMode::hybrid || mode == SplitMode::hybrid_sampled);
             EXPECT_EQ(first_difference(plain, presorted), -1) << seed << " mode " << static_cast<int>(mode);
             EXPECT_EQ(first_difference(plain, chosen), -1) << seed << " mode " << static_cast<int>(mode);
+            EXPECT_EQ(first_difference(plain, shared), -1) << seed << " mode " << static_cast<int>(mode);
             const uint32_t next_plain = plain_stream.next();
             EXPECT_EQ(next_plain, presorted_stream.next());
             EXPECT_EQ(next_plain, public_stream.next());
+            EXPECT_EQ(next_plain, shared_stream.next());
             split_trees += plain.nodes.size() > 7 ? 1 : 0;
         }
     }
