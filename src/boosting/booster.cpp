@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <optional>
+#include <span>
 
 #include "boosting/fit_checks.h"
 #include "boosting/losses.h"
 #include "boosting/stop_tracker.h"
 #include "common/random_stream.h"
+#include "core/flat_forest.h"
 #include "learner/grow_tree.h"
 
 namespace pexil {
@@ -80,12 +82,13 @@ void boost_rounds(Model& model, Loss& loss, const std::vector<double>& initial_s
             stop_if_requested(controls.hooks);
             loss.tree_targets(t, scores, residuals, probabilities);
             trees.push_back(grow_tree(inputs, sample, stream));
-            const Tree& tree = trees.back();
-            tree.accumulate(X.data, X.n_rows, X.n_features, factor, scores.data() + t, k);
+            // One layout of the new tree serves both score updates.
+            const FlatForest tree_layout(std::span<const Tree>(&trees.back(), 1), X.n_features, 1);
+            tree_layout.accumulate(X.data, X.n_rows, factor, scores.data() + t, k);
             if (validating) {
                 const FeatureMatrix& X_val = data.validation->features;
-                tree.accumulate(X_val.data, X_val.n_rows, X.n_features, factor,
-                                validation_scores.data() + t, k);
+                tree_layout.accumulate(X_val.data, X_val.n_rows, factor,
+                                       validation_scores.data() + t, k);
             }
         }
 

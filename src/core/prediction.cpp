@@ -112,8 +112,7 @@ ScoreTable decision_scores(const PexilClassifierCore& core, const FeatureMatrix&
     return table;
 }
 
-ScoreTable class_probabilities(const PexilClassifierCore& core, const FeatureMatrix& X) {
-    ScoreTable scores = decision_scores(core, X);
+ScoreTable probabilities_of(const ScoreTable& scores) {
     ScoreTable table;
     table.n_rows = scores.n_rows;
     if (scores.one_dimensional) {
@@ -138,6 +137,10 @@ ScoreTable class_probabilities(const PexilClassifierCore& core, const FeatureMat
         for (int32_t c = 0; c < k; ++c) row[c] = row[c] / total;
     }
     return table;
+}
+
+ScoreTable class_probabilities(const PexilClassifierCore& core, const FeatureMatrix& X) {
+    return probabilities_of(decision_scores(core, X));
 }
 
 std::vector<int64_t> most_probable_class(const ScoreTable& probabilities) {

@@ -45,6 +45,11 @@ std::vector<double> predict_values(const PexilRegressorCore& core, const Feature
 ScoreTable decision_scores(const PexilClassifierCore& core, const FeatureMatrix& X);
 ScoreTable class_probabilities(const PexilClassifierCore& core, const FeatureMatrix& X);
 
+// Probabilities from a table of decision_scores: a one-dimensional (two-class)
+// score becomes (1 - p, p) with p the clipped sigmoid; K columns take the
+// clipped softmax, renormalised per row.
+ScoreTable probabilities_of(const ScoreTable& scores);
+
 // Per row the column of the largest probability; ties and NaN keep the
 // earlier column, and tables of fewer than two columns give 0.
 std::vector<int64_t> most_probable_class(const ScoreTable& probabilities);

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "core/prediction.h"
-#include "core/probability.h"
 
 namespace pexil {
 
@@ -99,27 +98,12 @@ void StagedScores::advance(const FeatureMatrix& X) {
 
 std::vector<double> probabilities_of_scores(const std::vector<double>& scores, int32_t n_rows,
                                             int32_t n_columns, bool two_class) {
-    const size_t rows = static_cast<size_t>(std::max(n_rows, 0));
-    if (two_class) {
-        std::vector<double> table(rows * 2);
-        for (size_t i = 0; i < rows; ++i) {
-            const double p = sigmoid_clipped(scores[i]);
-            table[2 * i] = 1.0 - p;
-            table[2 * i + 1] = p;
-        }
-        return table;
-    }
-    // Clip each probability, then renormalise so that every row sums to 1.
-    const size_t k = static_cast<size_t>(std::max(n_columns, 0));
-    std::vector<double> table(rows * k);
-    for (size_t i = 0; i < rows; ++i) {
-        double* row = table.data() + i * k;
-        softmax_clipped(scores.data() + i * k, n_columns, row);
-        double total = 0.0;
-        for (size_t c = 0; c < k; ++c) total = total + row[c];
-        for (size_t c = 0; c < k; ++c) row[c] = row[c] / total;
-    }
-    return table;
+    ScoreTable table;
+    table.values = scores;
+    table.n_rows = n_rows;
+    table.n_columns = two_class ? 1 : n_columns;
+    table.one_dimensional = two_class;
+    return probabilities_of(table).values;
 }
 
 }  // namespace pexil
