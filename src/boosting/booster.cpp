@@ -65,19 +65,17 @@ void boost_rounds(Model& model, Loss& loss, const std::vector<double>& initial_s
     inputs.regression = Loss::kRegression;
     inputs.settings = tree_settings(params);
     RandomStream stream(params.random_state);
-    // Without row subsampling every tree starts from all rows in order, so
-    // the root's sorted orders are the same for every tree: sorted once, in
-    // the first round.
-    const bool same_rows_every_round = row_sample_keeps_every_row(params.subsample);
-    std::optional<FeatureOrders> root_orders;
+    // The training matrix never changes during the fit: its columns are
+    // sorted once for the axis search of every tree.
+    std::optional<SortedColumns> sorted_columns;
+    if (params.split_mode != SplitMode::sefr_only) {
+        sorted_columns.emplace(X.data, X.n_rows, X.n_features);
+        inputs.sorted_columns = &*sorted_columns;
+    }
 
     for (int32_t round = 1; round <= params.n_estimators; ++round) {
         loss.start_round(scores);
         const std::vector<int32_t> sample = draw_row_sample(X.n_rows, params.subsample, stream);
-        if (same_rows_every_round && round == 1) {
-            root_orders = shared_root_orders(inputs, sample);
-            inputs.root_orders = root_orders ? &*root_orders : nullptr;
-        }
         for (size_t t = 0; t < k; ++t) {
             stop_if_requested(controls.hooks);
             loss.tree_targets(t, scores, residuals, probabilities);

@@ -3,85 +3,186 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <stdexcept>
 
 #include "learner/key_order.h"
 
 namespace pexil {
 
-// ---------------------------------------------------------------- sorted orders
+// ---------------------------------------------------------------- sorted columns
 
-FeatureOrders presort_features(const NodeView& node) {
-    FeatureOrders orders;
-    orders.n_rows = node.n_rows;
-    orders.positions.resize(static_cast<size_t>(node.n_rows) * static_cast<size_t>(node.n_features));
-    std::vector<double> column(static_cast<size_t>(node.n_rows));
-    for (int32_t f = 0; f < node.n_features; ++f) {
-        for (int32_t k = 0; k < node.n_rows; ++k) {
-            column[k] = node.feature(k, f);
+SortedColumns::SortedColumns(const double* features, int32_t n_rows, int32_t n_features)
+    : n_rows_(std::max(n_rows, 0)) {
+    const size_t n = static_cast<size_t>(n_rows_);
+    const size_t d = static_cast<size_t>(std::max(n_features, 0));
+    packed_.resize(n * d);
+    first_nan_.assign(d, n_rows_);
+    std::vector<double> column(n);
+    for (size_t f = 0; f < d; ++f) {
+        for (size_t i = 0; i < n; ++i) column[i] = features[i * d + f];
+        const std::vector<int32_t> order = stable_key_order(column.data(), n_rows_);
+        uint32_t* out = packed_.data() + f * n;
+        for (size_t k = 0; k < n; ++k) {
+            const double key = column[static_cast<size_t>(order[k])];
+            const bool starts_key = k == 0 || key_sorts_before(column[static_cast<size_t>(order[k - 1])], key);
+            out[k] = static_cast<uint32_t>(order[k]) | (starts_key ? kStartsKeyBit : 0);
+            if (std::isnan(key) && first_nan_[f] == n_rows_) first_nan_[f] = static_cast<int32_t>(k);
         }
-        const std::vector<int32_t> order = stable_key_order(column.data(), node.n_rows);
-        std::copy(order.begin(), order.end(),
-                  orders.positions.begin() + static_cast<int64_t>(f) * node.n_rows);
     }
-    return orders;
 }
 
-ChildOrders split_feature_orders(const FeatureOrders& parent, int32_t n_features,
-                                 const std::vector<uint8_t>& goes_left) {
-    // Position of every parent row inside the child list it went to.
-    const int32_t m = parent.n_rows;
-    std::vector<int32_t> child_position(static_cast<size_t>(m));
-    int32_t left_count = 0;
-    int32_t right_count = 0;
-    for (int32_t k = 0; k < m; ++k) {
-        child_position[k] = goes_left[k] ? left_count++ : right_count++;
+// ---------------------------------------------------------------- node orders
+
+namespace {
+
+// Filtering walks the whole column once; sorting a node costs a few passes
+// over its own rows. Filter when the node holds at least this share of the
+// column's rows.
+constexpr int64_t kFilterWhenNodeHoldsOneIn = 8;
+
+}  // namespace
+
+AxisSearchSpace::AxisSearchSpace(const SortedColumns* columns, AxisOrderSource source)
+    : columns_(columns), source_(source) {
+    if (columns_ != nullptr && source_ != AxisOrderSource::sort_per_node) {
+        position_of_row_.assign(static_cast<size_t>(columns_->n_rows()), -1);
     }
-    ChildOrders children;
-    children.left.n_rows = left_count;
-    children.right.n_rows = right_count;
-    children.left.positions.resize(static_cast<size_t>(left_count) * static_cast<size_t>(n_features));
-    children.right.positions.resize(static_cast<size_t>(right_count) * static_cast<size_t>(n_features));
-    for (int32_t f = 0; f < n_features; ++f) {
-        const int32_t* order = parent.order_of(f);
-        int32_t* left_out = children.left.positions.data() + static_cast<int64_t>(f) * left_count;
-        int32_t* right_out = children.right.positions.data() + static_cast<int64_t>(f) * right_count;
-        for (int32_t k = 0; k < m; ++k) {
-            const int32_t position = order[k];
-            if (goes_left[position]) {
-                *left_out++ = child_position[position];
-            } else {
-                *right_out++ = child_position[position];
-            }
+}
+
+bool AxisSearchSpace::filters(const NodeView& node) const {
+    switch (source_) {
+        case AxisOrderSource::sort_per_node:
+            return false;
+        case AxisOrderSource::filter_always:
+            return columns_ != nullptr;
+        case AxisOrderSource::filter_when_cheaper:
+            break;
+    }
+    return columns_ != nullptr &&
+           static_cast<int64_t>(node.n_rows) * kFilterWhenNodeHoldsOneIn >= columns_->n_rows();
+}
+
+void AxisSearchSpace::enter(const NodeView& node) {
+    filtering_ = filters(node);
+    const size_t m = static_cast<size_t>(node.n_rows);
+    order_.positions.resize(m);
+    order_.keys_rise.resize(m);
+    if (!filtering_) {
+        column_.resize(m);
+        return;
+    }
+    starts_key_.resize(m);
+    for (int32_t k = 0; k < node.n_rows; ++k) {
+        const int32_t row = node.rows[k];
+        if (row < 0 || row >= columns_->n_rows()) throw std::out_of_range("node row outside the sorted columns");
+        position_of_row_[static_cast<size_t>(row)] = k;
+    }
+}
+
+void AxisSearchSpace::leave(const NodeView& node) {
+    if (!filtering_) return;
+    for (int32_t k = 0; k < node.n_rows; ++k) {
+        const int32_t row = node.rows[k];
+        if (row >= 0 && row < columns_->n_rows()) position_of_row_[static_cast<size_t>(row)] = -1;
+    }
+    filtering_ = false;
+}
+
+const AxisSearchSpace::NodeOrder& AxisSearchSpace::order_node(const NodeView& node, int32_t feature) {
+    if (filtering_) {
+        filter_column(feature);
+    } else {
+        sort_node_column(node, feature);
+    }
+    return order_;
+}
+
+void AxisSearchSpace::sort_node_column(const NodeView& node, int32_t feature) {
+    const int32_t m = node.n_rows;
+    for (int32_t k = 0; k < m; ++k) column_[static_cast<size_t>(k)] = node.feature(k, feature);
+    const std::vector<int32_t> order = stable_key_order(column_.data(), m);
+    std::copy(order.begin(), order.end(), order_.positions.begin());
+    for (int32_t k = 0; k + 1 < m; ++k) {
+        order_.keys_rise[static_cast<size_t>(k)] = column_[order[k + 1]] > column_[order[k]];
+    }
+}
+
+namespace {
+
+// Sorts by position every run of equal keys (a run starts where starts_key
+// is set) that is out of order.
+void order_ties_by_position(int32_t* positions, const uint8_t* starts_key, int32_t m) {
+    int32_t run_start = 0;
+    bool run_in_order = true;
+    for (int32_t k = 1; k <= m; ++k) {
+        if (k == m || starts_key[k]) {
+            if (!run_in_order) std::sort(positions + run_start, positions + k);
+            run_start = k;
+            run_in_order = true;
+        } else if (positions[k] < positions[k - 1]) {
+            run_in_order = false;
         }
     }
-    return children;
+}
+
+}  // namespace
+
+void AxisSearchSpace::filter_column(int32_t feature) {
+    const int32_t n = columns_->n_rows();
+    const int32_t first_nan = columns_->first_nan(feature);
+    int32_t* positions = order_.positions.data();
+    uint8_t* starts_key = starts_key_.data();
+    // rise[k] of sorted position k: its key is strictly greater than the
+    // previous one's; stored one place early, as keys_rise[k - 1].
+    uint8_t* rise_before = order_.keys_rise.data();
+    int32_t out = 0;
+    // Whether a key started among the entries skipped since the last kept one.
+    bool key_started = false;
+    for (int32_t k = 0; k < n; ++k) {
+        const SortedColumns::Entry entry = columns_->entry(feature, k);
+        const int32_t position = position_of_row_[static_cast<size_t>(entry.row)];
+        key_started = key_started || entry.starts_key;
+        if (position < 0) continue;
+        positions[out] = position;
+        starts_key[out] = key_started;
+        if (out > 0) rise_before[out - 1] = key_started && k < first_nan;
+        key_started = false;
+        ++out;
+    }
+    order_ties_by_position(positions, starts_key, out);
 }
 
 // ---------------------------------------------------------------- search
 
 namespace {
 
-// Buffers of one node's search, refilled for every candidate feature.
-struct FeatureScanBuffers {
-    std::vector<double> column;  // the feature's values in node order
-    std::vector<double> sorted_keys;
-    std::vector<double> sorted_a;
-    std::vector<double> sorted_b;
+// Leaves the node's search however the search ends.
+class NodeSearch {
+public:
+    NodeSearch(AxisSearchSpace& space, const NodeView& node) : space_(space), node_(node) {
+        space_.enter(node_);
+    }
+    ~NodeSearch() { space_.leave(node_); }
+    NodeSearch(const NodeSearch&) = delete;
+    NodeSearch& operator=(const NodeSearch&) = delete;
 
-    explicit FeatureScanBuffers(int32_t m)
-        : column(static_cast<size_t>(m)),
-          sorted_keys(static_cast<size_t>(m)),
-          sorted_a(static_cast<size_t>(m)),
-          sorted_b(static_cast<size_t>(m)) {}
+private:
+    AxisSearchSpace& space_;
+    const NodeView& node_;
 };
 
-void fill_sorted_arrays(const NodeView& node, const int32_t* order, FeatureScanBuffers& buffers) {
-    const NodeStatistics& stats = *node.stats;
-    for (int32_t k = 0; k < node.n_rows; ++k) {
-        const int32_t position = order[k];
-        buffers.sorted_keys[k] = buffers.column[position];
-        buffers.sorted_a[k] = stats.weighted_residual[position];
-        buffers.sorted_b[k] = stats.weighted_curvature[position];
+// Statistics of the node in sorted order.
+struct SortedStatistics {
+    std::vector<double> a;
+    std::vector<double> b;
+};
+
+void gather_sorted(const NodeStatistics& stats, const std::vector<int32_t>& positions,
+                   int32_t m, SortedStatistics& sorted) {
+    for (int32_t k = 0; k < m; ++k) {
+        const int32_t position = positions[static_cast<size_t>(k)];
+        sorted.a[static_cast<size_t>(k)] = stats.weighted_residual[static_cast<size_t>(position)];
+        sorted.b[static_cast<size_t>(k)] = stats.weighted_curvature[static_cast<size_t>(position)];
     }
 }
 
@@ -90,7 +191,7 @@ void fill_sorted_arrays(const NodeView& node, const int32_t* order, FeatureScanB
 std::optional<SplitCandidate> axis_candidate(const NodeView& node,
                                              const std::vector<int32_t>& features,
                                              int32_t min_samples_leaf, double reg_lambda,
-                                             const FeatureOrders* presorted) {
+                                             AxisSearchSpace* space) {
     const int32_t m = node.n_rows;
     if (!node_is_scannable(m, min_samples_leaf)) {
         return std::nullopt;
@@ -104,31 +205,25 @@ std::optional<SplitCandidate> axis_candidate(const NodeView& node,
         total_b += stats.weighted_curvature[i];
     }
 
-    FeatureScanBuffers buffers(m);
+    AxisSearchSpace own_space(nullptr, AxisOrderSource::sort_per_node);
+    AxisSearchSpace& search = space != nullptr ? *space : own_space;
+    const NodeSearch node_search(search, node);
+    SortedStatistics sorted{std::vector<double>(static_cast<size_t>(m)),
+                            std::vector<double>(static_cast<size_t>(m))};
     double best_gain = -std::numeric_limits<double>::infinity();
     int32_t best_feature = -1;
     double best_threshold = 0.0;
     for (int32_t feature : features) {
-        for (int32_t k = 0; k < m; ++k) {
-            buffers.column[k] = node.feature(k, feature);
-        }
-        std::vector<int32_t> sorted_here;
-        const int32_t* order = nullptr;
-        if (presorted != nullptr) {
-            order = presorted->order_of(feature);
-        } else {
-            sorted_here = stable_key_order(buffers.column.data(), m);
-            order = sorted_here.data();
-        }
-        fill_sorted_arrays(node, order, buffers);
-        const ScanResult scan =
-            scan_thresholds(buffers.sorted_keys.data(), buffers.sorted_a.data(),
-                            buffers.sorted_b.data(), m, total_a, total_b, min_samples_leaf,
-                            reg_lambda, best_gain);
+        const AxisSearchSpace::NodeOrder& order = search.order_node(node, feature);
+        gather_sorted(stats, order.positions, m, sorted);
+        const ScanResult scan = scan_cuts(order.keys_rise.data(), sorted.a.data(), sorted.b.data(), m,
+                                          total_a, total_b, min_samples_leaf, reg_lambda, best_gain);
         if (scan.accepted) {
             best_gain = scan.gain;
             best_feature = feature;
-            best_threshold = scan.threshold;
+            const size_t below = static_cast<size_t>(scan.position);
+            best_threshold = cut_threshold(node.feature(order.positions[below], feature),
+                                           node.feature(order.positions[below + 1], feature));
         }
     }
     if (best_feature < 0 || !(best_gain > 0.0)) {

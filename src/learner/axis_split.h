@@ -1,17 +1,21 @@
 #pragma once
 // The axis search: the best single-feature threshold cut of a node, as a
-// one-hot hyperplane, and the per-feature sorted orders it reads. The orders
-// may be sorted once at the top of the tree and handed down through every
-// split instead of re-sorted per node:
+// one-hot hyperplane. It scans each feature's node rows in stable key order,
+// which it gets in one of two ways that give the same order:
 //
-// A child's row list keeps the parent's order, so child positions grow with
-// parent positions. Filtering a parent order that is stably sorted by
-// (value, parent position) down to one child therefore gives the child's rows
-// sorted by (value, child position): exactly the stable sort of the child.
+// - sorting the node's values of the feature (the plain form), or
+// - filtering the fit's sorted column of the feature down to the node's rows.
+//   The training matrix does not change during a fit, so every feature is
+//   sorted once over all rows (ties by row index). Keeping only a node's rows
+//   gives them by (key, row index); the stable node order wants ties by node
+//   position instead, so each run of equal keys whose positions are out of
+//   order is sorted by position. Without row subsampling a node's rows are
+//   ascending, and no run ever needs it.
 //
-//   parent order (by value): p4 p0 p2 p1 p3     left = {p0, p1, p4} -> 0 1 2
-//   left child order:        2  0  1            right = {p2, p3}    -> 0 1
-//   right child order:       0  1
+//   fit order of feature f (key: row):  1.0:r4  2.0:r0  2.0:r3  3.0:r1  7.0:r2
+//   node rows (node order) r3 r1 r0:    position of r3 = 0, r1 = 1, r0 = 2
+//   filtered:                           2.0:2   2.0:0   3.0:1
+//   ties by position:                   2.0:0   2.0:2   3.0:1
 
 #include <cstdint>
 #include <optional>
@@ -21,38 +25,98 @@
 
 namespace pexil {
 
-// ---------------------------------------------------------------- sorted orders
+// ---------------------------------------------------------------- sorted columns
 
-struct FeatureOrders {
-    int32_t n_rows = 0;
-    // Feature-major: the n_rows node positions of feature f start at f * n_rows.
-    std::vector<int32_t> positions;
+// Every feature's training rows, sorted once per fit by key_sorts_before with
+// ties in row order, and where each run of equal keys starts.
+class SortedColumns {
+public:
+    SortedColumns(const double* features, int32_t n_rows, int32_t n_features);
 
-    const int32_t* order_of(int32_t feature) const {
-        return positions.data() + static_cast<int64_t>(feature) * n_rows;
+    int32_t n_rows() const { return n_rows_; }
+
+    // Entry k of a feature's sorted column.
+    struct Entry {
+        int32_t row;
+        // The key differs from the one of entry k - 1 (and entry k is the
+        // first of its key; the first NaN starts the run of NaNs).
+        bool starts_key;
+    };
+    Entry entry(int32_t feature, int32_t k) const {
+        const uint32_t packed = packed_[static_cast<size_t>(feature) * static_cast<size_t>(n_rows_) + static_cast<size_t>(k)];
+        return Entry{static_cast<int32_t>(packed & kRowBits), (packed & kStartsKeyBit) != 0};
     }
+
+    // Entries from this one on hold NaN keys.
+    int32_t first_nan(int32_t feature) const { return first_nan_[static_cast<size_t>(feature)]; }
+
+private:
+    // A row index needs 31 bits; the top bit marks the start of a key.
+    static constexpr uint32_t kStartsKeyBit = uint32_t{1} << 31;
+    static constexpr uint32_t kRowBits = kStartsKeyBit - 1;
+
+    int32_t n_rows_ = 0;
+    std::vector<uint32_t> packed_;  // feature-major, n_rows per feature
+    std::vector<int32_t> first_nan_;
 };
 
-// Stable sort, with key_sorts_before, of the node's positions by every feature.
-FeatureOrders presort_features(const NodeView& node);
-
-// The orders of both children. goes_left[k] says where node position k went.
-struct ChildOrders {
-    FeatureOrders left;
-    FeatureOrders right;
+// How the axis search orders a node's rows. Every choice finds the same
+// candidate, bit for bit; the choice only changes the time it takes.
+enum class AxisOrderSource {
+    // Sort each searched feature at each node: the plain form.
+    sort_per_node,
+    // Filter the fit's sorted columns at every node.
+    filter_always,
+    // Filter where it is expected to be cheaper than sorting the node.
+    filter_when_cheaper,
 };
-ChildOrders split_feature_orders(const FeatureOrders& parent, int32_t n_features,
-                                 const std::vector<uint8_t>& goes_left);
+
+// The buffers of the axis search, reused from node to node.
+class AxisSearchSpace {
+public:
+    // columns (may be null: every node sorts) must cover all the rows any
+    // searched node holds.
+    AxisSearchSpace(const SortedColumns* columns, AxisOrderSource source);
+
+    // A node's rows of one feature in stable key order: positions[k] is the
+    // node position at sorted position k, and keys_rise[k] (k + 1 < m) says
+    // whether the key at k + 1 is strictly greater than the one at k.
+    struct NodeOrder {
+        std::vector<int32_t> positions;
+        std::vector<uint8_t> keys_rise;
+    };
+
+    // The order of one feature over the node. Valid until the next call.
+    const NodeOrder& order_node(const NodeView& node, int32_t feature);
+
+    // Bracket the search of one node: order_node is called between them.
+    void enter(const NodeView& node);
+    void leave(const NodeView& node);
+
+private:
+    bool filters(const NodeView& node) const;
+    void filter_column(int32_t feature);
+    void sort_node_column(const NodeView& node, int32_t feature);
+
+    const SortedColumns* columns_;
+    AxisOrderSource source_;
+    bool filtering_ = false;
+    // Node position of every training row while a filtering node is searched,
+    // else -1.
+    std::vector<int32_t> position_of_row_;
+    std::vector<double> column_;  // sort_node_column's keys in node order
+    std::vector<uint8_t> starts_key_;
+    NodeOrder order_;
+};
 
 // ---------------------------------------------------------------- search
 
 // Features are searched in list order; a later feature wins only with a
-// strictly greater gain. With presorted == nullptr each feature's rows are
-// stably sorted here; otherwise the node's presorted orders are read, which
-// gives the same order and therefore the same bits.
+// strictly greater gain. space (may be null: each feature of the node is
+// sorted here) supplies the node orders and buffers.
 std::optional<SplitCandidate> axis_candidate(const NodeView& node,
                                              const std::vector<int32_t>& features,
                                              int32_t min_samples_leaf, double reg_lambda,
-                                             const FeatureOrders* presorted = nullptr);
+                                             AxisSearchSpace* space = nullptr);
 
 }  // namespace pexil

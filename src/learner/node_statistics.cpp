@@ -49,10 +49,14 @@ bool node_is_scannable(int32_t n_rows, int32_t min_samples_leaf) {
     return static_cast<int64_t>(n_rows) >= 2 * static_cast<int64_t>(scan_leaf_floor(min_samples_leaf));
 }
 
-ScanResult scan_thresholds(const double* sorted_keys, const double* sorted_a,
-                           const double* sorted_b, int32_t n_rows, double total_a,
-                           double total_b, int32_t min_samples_leaf, double reg_lambda,
-                           double incumbent_gain) {
+namespace {
+
+// The one gain scan; key_rises_after(k) says whether a cut may fall between
+// sorted positions k and k + 1 as far as the keys go.
+template <typename KeyRisesAfter>
+ScanResult scan_sorted(KeyRisesAfter key_rises_after, const double* sorted_a,
+                       const double* sorted_b, int32_t n_rows, double total_a, double total_b,
+                       int32_t min_samples_leaf, double reg_lambda, double incumbent_gain) {
     ScanResult result;
     result.gain = incumbent_gain;
     const int64_t leaf_floor = scan_leaf_floor(min_samples_leaf);
@@ -65,8 +69,7 @@ ScanResult scan_thresholds(const double* sorted_keys, const double* sorted_a,
     for (int64_t k = 0; k + 1 < m; ++k) {
         left_a += sorted_a[k];
         left_b += sorted_b[k];
-        const bool admissible = k + 1 >= leaf_floor && m - k - 1 >= leaf_floor &&
-                                sorted_keys[k + 1] > sorted_keys[k];
+        const bool admissible = k + 1 >= leaf_floor && m - k - 1 >= leaf_floor && key_rises_after(k);
         if (!admissible) {
             continue;
         }
@@ -80,10 +83,32 @@ ScanResult scan_thresholds(const double* sorted_keys, const double* sorted_a,
             result.accepted = true;
             result.gain = gain;
             result.position = static_cast<int32_t>(k);
-            result.threshold = (sorted_keys[k] + sorted_keys[k + 1]) * 0.5;
         }
     }
     return result;
+}
+
+}  // namespace
+
+ScanResult scan_thresholds(const double* sorted_keys, const double* sorted_a,
+                           const double* sorted_b, int32_t n_rows, double total_a,
+                           double total_b, int32_t min_samples_leaf, double reg_lambda,
+                           double incumbent_gain) {
+    const auto key_rises_after = [sorted_keys](int64_t k) { return sorted_keys[k + 1] > sorted_keys[k]; };
+    ScanResult result = scan_sorted(key_rises_after, sorted_a, sorted_b, n_rows, total_a, total_b,
+                                    min_samples_leaf, reg_lambda, incumbent_gain);
+    if (result.accepted) {
+        result.threshold = cut_threshold(sorted_keys[result.position], sorted_keys[result.position + 1]);
+    }
+    return result;
+}
+
+ScanResult scan_cuts(const uint8_t* keys_rise, const double* sorted_a, const double* sorted_b,
+                     int32_t n_rows, double total_a, double total_b, int32_t min_samples_leaf,
+                     double reg_lambda, double incumbent_gain) {
+    const auto key_rises_after = [keys_rise](int64_t k) { return keys_rise[k] != 0; };
+    return scan_sorted(key_rises_after, sorted_a, sorted_b, n_rows, total_a, total_b,
+                       min_samples_leaf, reg_lambda, incumbent_gain);
 }
 
 // ---------------------------------------------------------------- leaf value

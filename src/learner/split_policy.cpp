@@ -86,7 +86,7 @@ std::vector<int32_t> sample_features(int32_t n_features, RandomStream& stream) {
 
 std::optional<SplitCandidate> choose_split(const NodeView& node, double residual_mass,
                                            const TreeSettings& settings, RandomStream& stream,
-                                           const FeatureOrders* presorted) {
+                                           AxisSearchSpace* axis_space) {
     std::optional<SplitCandidate> sefr =
         sefr_candidate(node, residual_mass, settings.min_samples_leaf, settings.reg_lambda);
     switch (settings.split_mode) {
@@ -97,12 +97,12 @@ std::optional<SplitCandidate> choose_split(const NodeView& node, double residual
                 return sefr;
             }
             return axis_candidate(node, all_features(node.n_features), settings.min_samples_leaf,
-                                  settings.reg_lambda, presorted);
+                                  settings.reg_lambda, axis_space);
         case SplitMode::hybrid:
             return better_of(std::move(sefr),
                              axis_candidate(node, all_features(node.n_features),
                                             settings.min_samples_leaf, settings.reg_lambda,
-                                            presorted));
+                                            axis_space));
         case SplitMode::hybrid_sampled:
             break;
     }
@@ -110,7 +110,7 @@ std::optional<SplitCandidate> choose_split(const NodeView& node, double residual
     // models also read as hybrid_sampled.
     const std::vector<int32_t> features = sample_features(node.n_features, stream);
     return better_of(std::move(sefr), axis_candidate(node, features, settings.min_samples_leaf,
-                                                     settings.reg_lambda, presorted));
+                                                     settings.reg_lambda, axis_space));
 }
 
 }  // namespace pexil

@@ -42,10 +42,10 @@ std::vector<int32_t> sample_features(int32_t n_features, RandomStream& stream);
 
 // The node must have passed the stop rules; residual_mass is its S. Only
 // hybrid_sampled draws from the stream: one shuffle of d features per call,
-// whatever the node's size. presorted (may be null) is handed to the axis
+// whatever the node's size. axis_space (may be null) is handed to the axis
 // search.
 std::optional<SplitCandidate> choose_split(const NodeView& node, double residual_mass,
                                            const TreeSettings& settings, RandomStream& stream,
-                                           const FeatureOrders* presorted = nullptr);
+                                           AxisSearchSpace* axis_space = nullptr);
 
 }  // namespace pexil
