@@ -65,13 +65,13 @@ bool AxisSearchSpace::filters(const NodeView& node) const {
 void AxisSearchSpace::enter(const NodeView& node) {
     filtering_ = filters(node);
     const size_t m = static_cast<size_t>(node.n_rows);
-    order_.positions.resize(m);
-    order_.keys_rise.resize(m);
+    order_.positions.resize(m + 1);
+    order_.rises.assign(m + 1, 0);
     if (!filtering_) {
         column_.resize(m);
         return;
     }
-    starts_key_.resize(m);
+    starts_key_.resize(m + 1);
     for (int32_t k = 0; k < node.n_rows; ++k) {
         const int32_t row = node.rows[k];
         if (row < 0 || row >= columns_->n_rows()) throw std::out_of_range("node row outside the sorted columns");
@@ -102,8 +102,8 @@ void AxisSearchSpace::sort_node_column(const NodeView& node, int32_t feature) {
     for (int32_t k = 0; k < m; ++k) column_[static_cast<size_t>(k)] = node.feature(k, feature);
     const std::vector<int32_t> order = stable_key_order(column_.data(), m);
     std::copy(order.begin(), order.end(), order_.positions.begin());
-    for (int32_t k = 0; k + 1 < m; ++k) {
-        order_.keys_rise[static_cast<size_t>(k)] = column_[order[k + 1]] > column_[order[k]];
+    for (int32_t k = 1; k < m; ++k) {
+        order_.rises[static_cast<size_t>(k)] = column_[order[k]] > column_[order[k - 1]];
     }
 }
 
@@ -132,22 +132,24 @@ void AxisSearchSpace::filter_column(int32_t feature) {
     const int32_t first_nan = columns_->first_nan(feature);
     int32_t* positions = order_.positions.data();
     uint8_t* starts_key = starts_key_.data();
-    // rise[k] of sorted position k: its key is strictly greater than the
-    // previous one's; stored one place early, as keys_rise[k - 1].
-    uint8_t* rise_before = order_.keys_rise.data();
+    uint8_t* rise = order_.rises.data();
+    // Every entry is written at the next output place and kept by moving on
+    // only when its row is in the node: no branch to mispredict on the
+    // node's half-random membership. The buffers hold one spare place for the
+    // writes past the last kept entry.
     int32_t out = 0;
     // Whether a key started among the entries skipped since the last kept one.
-    bool key_started = false;
+    uint8_t key_started = 0;
     for (int32_t k = 0; k < n; ++k) {
         const SortedColumns::Entry entry = columns_->entry(feature, k);
         const int32_t position = position_of_row_[static_cast<size_t>(entry.row)];
-        key_started = key_started || entry.starts_key;
-        if (position < 0) continue;
+        const uint8_t kept = position >= 0;
+        key_started |= static_cast<uint8_t>(entry.starts_key);
         positions[out] = position;
         starts_key[out] = key_started;
-        if (out > 0) rise_before[out - 1] = key_started && k < first_nan;
-        key_started = false;
-        ++out;
+        rise[out] = key_started & static_cast<uint8_t>(k < first_nan);
+        key_started &= static_cast<uint8_t>(kept ^ 1);
+        out += kept;
     }
     order_ties_by_position(positions, starts_key, out);
 }
@@ -216,7 +218,7 @@ std::optional<SplitCandidate> axis_candidate(const NodeView& node,
     for (int32_t feature : features) {
         const AxisSearchSpace::NodeOrder& order = search.order_node(node, feature);
         gather_sorted(stats, order.positions, m, sorted);
-        const ScanResult scan = scan_cuts(order.keys_rise.data(), sorted.a.data(), sorted.b.data(), m,
+        const ScanResult scan = scan_cuts(order.keys_rise(), sorted.a.data(), sorted.b.data(), m,
                                           total_a, total_b, min_samples_leaf, reg_lambda, best_gain);
         if (scan.accepted) {
             best_gain = scan.gain;

@@ -79,11 +79,16 @@ public:
     AxisSearchSpace(const SortedColumns* columns, AxisOrderSource source);
 
     // A node's rows of one feature in stable key order: positions[k] is the
-    // node position at sorted position k, and keys_rise[k] (k + 1 < m) says
-    // whether the key at k + 1 is strictly greater than the one at k.
+    // node position at sorted position k, and rises[k] (0 < k < m) says
+    // whether the key at k is strictly greater than the one at k - 1. Both
+    // hold one spare entry past the node's m.
     struct NodeOrder {
         std::vector<int32_t> positions;
-        std::vector<uint8_t> keys_rise;
+        std::vector<uint8_t> rises;
+
+        // keys_rise()[k] says whether the key rises after sorted position k,
+        // the form the gain scan reads.
+        const uint8_t* keys_rise() const { return rises.data() + 1; }
     };
 
     // The order of one feature over the node. Valid until the next call.

@@ -8,7 +8,9 @@
 
 #include "common/numeric_constants.h"
 #include "core/tree_model.h"
+#include "core/block_kernels.h"
 #include "learner/key_order.h"
+#include "learner/sefr_kernels.h"
 
 namespace pexil {
 
@@ -21,20 +23,18 @@ struct FeatureRanges {
     bool any_active = false;
 };
 
+NodeRows rows_of(const NodeView& node) {
+    return NodeRows{node.features, node.n_features, node.rows, node.n_rows};
+}
+
 FeatureRanges feature_ranges(const NodeView& node) {
     const int32_t d = node.n_features;
     FeatureRanges ranges;
     ranges.low.assign(static_cast<size_t>(d), std::numeric_limits<double>::infinity());
     ranges.high.assign(static_cast<size_t>(d), -std::numeric_limits<double>::infinity());
     ranges.active.assign(static_cast<size_t>(d), 0);
-    for (int32_t i = 0; i < node.n_rows; ++i) {
-        for (int32_t j = 0; j < d; ++j) {
-            // NaN compares false both ways and changes neither bound.
-            const double value = node.feature(i, j);
-            if (value < ranges.low[j]) ranges.low[j] = value;
-            if (value > ranges.high[j]) ranges.high[j] = value;
-        }
-    }
+    // NaN compares false both ways and changes neither bound.
+    range_pass(widest_supported_width())(rows_of(node), ranges.low.data(), ranges.high.data());
     for (int32_t j = 0; j < d; ++j) {
         ranges.active[j] = ranges.high[j] > ranges.low[j];
         ranges.any_active = ranges.any_active || ranges.active[j];
@@ -48,34 +48,38 @@ std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, doubl
                                       const FeatureRanges& ranges) {
     const NodeStatistics& stats = *node.stats;
     const int32_t d = node.n_features;
+    const int32_t m = node.n_rows;
     std::vector<double> range_width(static_cast<size_t>(d), 0.0);
+    // What the group sums divide by: the width, or 1.0 for an inactive column
+    // so that its (unused) sums stay ordinary numbers.
+    std::vector<double> divisor(static_cast<size_t>(d), 1.0);
     for (int32_t j = 0; j < d; ++j) {
-        if (ranges.active[j]) range_width[j] = ranges.high[j] - ranges.low[j];
+        if (ranges.active[j]) range_width[j] = divisor[j] = ranges.high[j] - ranges.low[j];
     }
 
-    // Group sums of the min-max normalised features in node order. The
-    // normalised value is formed where it is summed rather than stored as an
-    // m x d block; the arithmetic is the same. Inactive columns are all zeros
-    // and their coefficients are zero whatever they would sum to.
+    // Each row counts by |g| * w / S in the group of its residual's sign;
+    // the group masses are summed in node order.
     double positive_mass = 0.0;
     double negative_mass = 0.0;
-    std::vector<double> positive_sums(static_cast<size_t>(d), 0.0);
-    std::vector<double> negative_sums(static_cast<size_t>(d), 0.0);
-    for (int32_t i = 0; i < node.n_rows; ++i) {
-        const double row_weight = (std::fabs(stats.residual[i]) * stats.weight[i]) / residual_mass;
-        const bool positive = stats.residual[i] > 0.0;
-        double& mass = positive ? positive_mass : negative_mass;
-        std::vector<double>& sums = positive ? positive_sums : negative_sums;
-        mass += row_weight;
-        for (int32_t j = 0; j < d; ++j) {
-            if (!ranges.active[j]) continue;
-            const double normalised = (node.feature(i, j) - ranges.low[j]) / range_width[j];
-            sums[j] += row_weight * normalised;
-        }
+    std::vector<double> row_weight(static_cast<size_t>(m));
+    std::vector<uint8_t> positive(static_cast<size_t>(m));
+    for (int32_t i = 0; i < m; ++i) {
+        row_weight[i] = (std::fabs(stats.residual[i]) * stats.weight[i]) / residual_mass;
+        positive[i] = stats.residual[i] > 0.0;
+        (positive[i] ? positive_mass : negative_mass) += row_weight[i];
     }
     if (positive_mass <= 0.0 || negative_mass <= 0.0) {
         return std::nullopt;
     }
+    // Group sums of the min-max normalised features in node order. The
+    // normalised value is formed where it is summed rather than stored as an
+    // m x d block; the arithmetic is the same. Inactive columns are all zeros
+    // and their coefficients are zero whatever they would sum to.
+    std::vector<double> positive_sums(static_cast<size_t>(d), 0.0);
+    std::vector<double> negative_sums(static_cast<size_t>(d), 0.0);
+    group_sum_pass(widest_supported_width())(rows_of(node), row_weight.data(), positive.data(),
+                                             ranges.low.data(), divisor.data(), positive_sums.data(),
+                                             negative_sums.data());
 
     std::vector<double> coefficients(static_cast<size_t>(d), 0.0);
     for (int32_t j = 0; j < d; ++j) {
@@ -103,9 +107,25 @@ std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, doubl
 std::vector<double> project_rows(const NodeView& node, const std::vector<double>& coefficients) {
     std::vector<double> projections(static_cast<size_t>(node.n_rows));
     const int32_t axis_feature = axis_split_feature(coefficients, node.n_features);
-    for (int32_t i = 0; i < node.n_rows; ++i) {
-        const double* row = node.features + static_cast<int64_t>(node.rows[i]) * node.n_features;
-        projections[i] = split_projection(coefficients, axis_feature, row, node.n_features);
+    if (axis_feature >= 0) {
+        for (int32_t i = 0; i < node.n_rows; ++i) projections[i] = node.feature(i, axis_feature);
+        return projections;
+    }
+    // Blocks of rows stored feature by feature, one row per vector lane.
+    const int32_t d = node.n_features;
+    const BlockProjector project = block_projector(widest_supported_width());
+    const NodeRows rows = rows_of(node);
+    std::vector<double> columns(static_cast<size_t>(d) * kBlockRows, 0.0);
+    double block_projections[kBlockRows];
+    for (int32_t first = 0; first < node.n_rows; first += kBlockRows) {
+        const int32_t count = std::min(kBlockRows, node.n_rows - first);
+        for (int32_t r = 0; r < count; ++r) {
+            rows.prefetch(first + r + NodeRows::kPrefetchDistance);
+            const double* row = rows.row(first + r);
+            for (int32_t j = 0; j < d; ++j) columns[static_cast<size_t>(j) * kBlockRows + r] = row[j];
+        }
+        project(coefficients.data(), d, columns.data(), block_projections);
+        std::copy(block_projections, block_projections + count, projections.begin() + first);
     }
     return projections;
 }

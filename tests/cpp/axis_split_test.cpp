@@ -134,11 +134,13 @@ TEST(AxisSearchSpace, FilteredColumnsEqualAStableSortOfEachNode) {
             }
             const AxisSearchSpace::NodeOrder sorted = sorting.order_node(node, f);
             const AxisSearchSpace::NodeOrder& filtered = filtering.order_node(node, f);
-            EXPECT_EQ(sorted.positions, expected) << rows.size() << " rows, feature " << f;
-            EXPECT_EQ(filtered.positions, expected) << rows.size() << " rows, feature " << f;
+            const auto positions = [&](const AxisSearchSpace::NodeOrder& order) {
+                return std::vector<int32_t>(order.positions.begin(), order.positions.begin() + node.n_rows);
+            };
+            EXPECT_EQ(positions(sorted), expected) << rows.size() << " rows, feature " << f;
+            EXPECT_EQ(positions(filtered), expected) << rows.size() << " rows, feature " << f;
             const auto rises = [&](const AxisSearchSpace::NodeOrder& order) {
-                return std::vector<uint8_t>(order.keys_rise.begin(),
-                                            order.keys_rise.begin() + expected_rise.size());
+                return std::vector<uint8_t>(order.keys_rise(), order.keys_rise() + expected_rise.size());
             };
             EXPECT_EQ(rises(sorted), expected_rise) << rows.size() << " rows, feature " << f;
             EXPECT_EQ(rises(filtered), expected_rise) << rows.size() << " rows, feature " << f;
