@@ -9,28 +9,6 @@
 
 namespace pexil {
 
-// ---------------------------------------------------------------- sorted columns
-
-SortedColumns::SortedColumns(const double* features, int32_t n_rows, int32_t n_features)
-    : n_rows_(std::max(n_rows, 0)) {
-    const size_t n = static_cast<size_t>(n_rows_);
-    const size_t d = static_cast<size_t>(std::max(n_features, 0));
-    packed_.resize(n * d);
-    first_nan_.assign(d, n_rows_);
-    std::vector<double> column(n);
-    for (size_t f = 0; f < d; ++f) {
-        for (size_t i = 0; i < n; ++i) column[i] = features[i * d + f];
-        const std::vector<int32_t> order = stable_key_order(column.data(), n_rows_);
-        uint32_t* out = packed_.data() + f * n;
-        for (size_t k = 0; k < n; ++k) {
-            const double key = column[static_cast<size_t>(order[k])];
-            const bool starts_key = k == 0 || key_sorts_before(column[static_cast<size_t>(order[k - 1])], key);
-            out[k] = static_cast<uint32_t>(order[k]) | (starts_key ? kStartsKeyBit : 0);
-            if (std::isnan(key) && first_nan_[f] == n_rows_) first_nan_[f] = static_cast<int32_t>(k);
-        }
-    }
-}
-
 // ---------------------------------------------------------------- node orders
 
 namespace {
@@ -42,12 +20,9 @@ constexpr int64_t kFilterWhenNodeHoldsOneIn = 8;
 
 }  // namespace
 
-AxisSearchSpace::AxisSearchSpace(const SortedColumns* columns, AxisOrderSource source)
-    : columns_(columns), source_(source) {
-    if (columns_ != nullptr && source_ != AxisOrderSource::sort_per_node) {
-        position_of_row_.assign(static_cast<size_t>(columns_->n_rows()), -1);
-    }
-}
+AxisSearchSpace::AxisSearchSpace(const SortedColumns* columns, const NodeMembership* membership,
+                                 AxisOrderSource source)
+    : columns_(membership != nullptr ? columns : nullptr), membership_(membership), source_(source) {}
 
 bool AxisSearchSpace::filters(const NodeView& node) const {
     switch (source_) {
@@ -62,30 +37,16 @@ bool AxisSearchSpace::filters(const NodeView& node) const {
            static_cast<int64_t>(node.n_rows) * kFilterWhenNodeHoldsOneIn >= columns_->n_rows();
 }
 
-void AxisSearchSpace::enter(const NodeView& node) {
+void AxisSearchSpace::start_node(const NodeView& node) {
     filtering_ = filters(node);
     const size_t m = static_cast<size_t>(node.n_rows);
     order_.positions.resize(m + 1);
     order_.rises.assign(m + 1, 0);
-    if (!filtering_) {
+    if (filtering_) {
+        starts_key_.resize(m + 1);
+    } else {
         column_.resize(m);
-        return;
     }
-    starts_key_.resize(m + 1);
-    for (int32_t k = 0; k < node.n_rows; ++k) {
-        const int32_t row = node.rows[k];
-        if (row < 0 || row >= columns_->n_rows()) throw std::out_of_range("node row outside the sorted columns");
-        position_of_row_[static_cast<size_t>(row)] = k;
-    }
-}
-
-void AxisSearchSpace::leave(const NodeView& node) {
-    if (!filtering_) return;
-    for (int32_t k = 0; k < node.n_rows; ++k) {
-        const int32_t row = node.rows[k];
-        if (row >= 0 && row < columns_->n_rows()) position_of_row_[static_cast<size_t>(row)] = -1;
-    }
-    filtering_ = false;
 }
 
 const AxisSearchSpace::NodeOrder& AxisSearchSpace::order_node(const NodeView& node, int32_t feature) {
@@ -142,7 +103,7 @@ void AxisSearchSpace::filter_column(int32_t feature) {
     uint8_t key_started = 0;
     for (int32_t k = 0; k < n; ++k) {
         const SortedColumns::Entry entry = columns_->entry(feature, k);
-        const int32_t position = position_of_row_[static_cast<size_t>(entry.row)];
+        const int32_t position = membership_->position_of(entry.row);
         const uint8_t kept = position >= 0;
         key_started |= static_cast<uint8_t>(entry.starts_key);
         positions[out] = position;
@@ -157,21 +118,6 @@ void AxisSearchSpace::filter_column(int32_t feature) {
 // ---------------------------------------------------------------- search
 
 namespace {
-
-// Leaves the node's search however the search ends.
-class NodeSearch {
-public:
-    NodeSearch(AxisSearchSpace& space, const NodeView& node) : space_(space), node_(node) {
-        space_.enter(node_);
-    }
-    ~NodeSearch() { space_.leave(node_); }
-    NodeSearch(const NodeSearch&) = delete;
-    NodeSearch& operator=(const NodeSearch&) = delete;
-
-private:
-    AxisSearchSpace& space_;
-    const NodeView& node_;
-};
 
 // Statistics of the node in sorted order.
 struct SortedStatistics {
@@ -207,9 +153,9 @@ std::optional<SplitCandidate> axis_candidate(const NodeView& node,
         total_b += stats.weighted_curvature[i];
     }
 
-    AxisSearchSpace own_space(nullptr, AxisOrderSource::sort_per_node);
+    AxisSearchSpace own_space(nullptr, nullptr, AxisOrderSource::sort_per_node);
     AxisSearchSpace& search = space != nullptr ? *space : own_space;
-    const NodeSearch node_search(search, node);
+    search.start_node(node);
     SortedStatistics sorted{std::vector<double>(static_cast<size_t>(m)),
                             std::vector<double>(static_cast<size_t>(m))};
     double best_gain = -std::numeric_limits<double>::infinity();

@@ -22,43 +22,9 @@
 #include <vector>
 
 #include "learner/node_statistics.h"
+#include "learner/sorted_columns.h"
 
 namespace pexil {
-
-// ---------------------------------------------------------------- sorted columns
-
-// Every feature's training rows, sorted once per fit by key_sorts_before with
-// ties in row order, and where each run of equal keys starts.
-class SortedColumns {
-public:
-    SortedColumns(const double* features, int32_t n_rows, int32_t n_features);
-
-    int32_t n_rows() const { return n_rows_; }
-
-    // Entry k of a feature's sorted column.
-    struct Entry {
-        int32_t row;
-        // The key differs from the one of entry k - 1 (and entry k is the
-        // first of its key; the first NaN starts the run of NaNs).
-        bool starts_key;
-    };
-    Entry entry(int32_t feature, int32_t k) const {
-        const uint32_t packed = packed_[static_cast<size_t>(feature) * static_cast<size_t>(n_rows_) + static_cast<size_t>(k)];
-        return Entry{static_cast<int32_t>(packed & kRowBits), (packed & kStartsKeyBit) != 0};
-    }
-
-    // Entries from this one on hold NaN keys.
-    int32_t first_nan(int32_t feature) const { return first_nan_[static_cast<size_t>(feature)]; }
-
-private:
-    // A row index needs 31 bits; the top bit marks the start of a key.
-    static constexpr uint32_t kStartsKeyBit = uint32_t{1} << 31;
-    static constexpr uint32_t kRowBits = kStartsKeyBit - 1;
-
-    int32_t n_rows_ = 0;
-    std::vector<uint32_t> packed_;  // feature-major, n_rows per feature
-    std::vector<int32_t> first_nan_;
-};
 
 // How the axis search orders a node's rows. Every choice finds the same
 // candidate, bit for bit; the choice only changes the time it takes.
@@ -75,8 +41,10 @@ enum class AxisOrderSource {
 class AxisSearchSpace {
 public:
     // columns (may be null: every node sorts) must cover all the rows any
-    // searched node holds.
-    AxisSearchSpace(const SortedColumns* columns, AxisOrderSource source);
+    // searched node holds; membership tells, while a node is searched, where
+    // its rows are (required with columns).
+    AxisSearchSpace(const SortedColumns* columns, const NodeMembership* membership,
+                    AxisOrderSource source);
 
     // A node's rows of one feature in stable key order: positions[k] is the
     // node position at sorted position k, and rises[k] (0 < k < m) says
@@ -94,9 +62,8 @@ public:
     // The order of one feature over the node. Valid until the next call.
     const NodeOrder& order_node(const NodeView& node, int32_t feature);
 
-    // Bracket the search of one node: order_node is called between them.
-    void enter(const NodeView& node);
-    void leave(const NodeView& node);
+    // Prepares the search of one node, whose rows the membership holds.
+    void start_node(const NodeView& node);
 
 private:
     bool filters(const NodeView& node) const;
@@ -104,11 +71,9 @@ private:
     void sort_node_column(const NodeView& node, int32_t feature);
 
     const SortedColumns* columns_;
+    const NodeMembership* membership_;
     AxisOrderSource source_;
     bool filtering_ = false;
-    // Node position of every training row while a filtering node is searched,
-    // else -1.
-    std::vector<int32_t> position_of_row_;
     std::vector<double> column_;  // sort_node_column's keys in node order
     std::vector<uint8_t> starts_key_;
     NodeOrder order_;

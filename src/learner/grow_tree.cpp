@@ -78,7 +78,11 @@ ChildIndices make_inner_node(Tree& tree, int32_t index, SplitCandidate& split, d
 class TreeGrowth {
 public:
     TreeGrowth(const GrowthInputs& inputs, AxisOrderSource order_source, RandomStream& stream)
-        : inputs_(inputs), axis_space_(inputs.sorted_columns, order_source), stream_(stream) {}
+        : inputs_(inputs),
+          membership_(inputs.sorted_columns != nullptr ? inputs.sorted_columns->n_rows() : 0),
+          axis_space_(inputs.sorted_columns, inputs.sorted_columns != nullptr ? &membership_ : nullptr,
+                      order_source),
+          stream_(stream) {}
 
     Tree grow(const std::vector<int32_t>& rows) {
         tree_.nodes.emplace_back();
@@ -106,8 +110,7 @@ private:
         }
         const NodeView node{inputs_.features, inputs_.n_features, task.rows.data(),
                             static_cast<int32_t>(task.rows.size()), &stats};
-        std::optional<SplitCandidate> split =
-            choose_split(node, *residual_mass, inputs_.settings, stream_, &axis_space_);
+        std::optional<SplitCandidate> split = search_split(node, *residual_mass);
         if (!split) {
             make_leaf(tree_, task.rows, task.node, stats, inputs_);
             return;
@@ -124,6 +127,13 @@ private:
         push_children(task, partition, children);
     }
 
+    std::optional<SplitCandidate> search_split(const NodeView& node, double residual_mass) {
+        const SortedColumns* columns = inputs_.sorted_columns;
+        const EnteredNode entered(columns != nullptr ? &membership_ : nullptr, node);
+        const SearchAids aids{columns, columns != nullptr ? &membership_ : nullptr, &axis_space_};
+        return choose_split(node, residual_mass, inputs_.settings, stream_, aids);
+    }
+
     void push_children(const NodeTask& parent, RowPartition& partition, const ChildIndices& children) {
         const int32_t child_depth = parent.depth + 1;
         // The left child is pushed last and grown next.
@@ -132,6 +142,7 @@ private:
     }
 
     const GrowthInputs& inputs_;
+    NodeMembership membership_;  // holds the node being searched
     AxisSearchSpace axis_space_;
     RandomStream& stream_;
     Tree tree_;

@@ -27,14 +27,19 @@ NodeRows rows_of(const NodeView& node) {
     return NodeRows{node.features, node.n_features, node.rows, node.n_rows};
 }
 
-FeatureRanges feature_ranges(const NodeView& node) {
+FeatureRanges feature_ranges(const NodeView& node, const SortedColumns* columns,
+                             const NodeMembership* membership) {
     const int32_t d = node.n_features;
     FeatureRanges ranges;
     ranges.low.assign(static_cast<size_t>(d), std::numeric_limits<double>::infinity());
     ranges.high.assign(static_cast<size_t>(d), -std::numeric_limits<double>::infinity());
     ranges.active.assign(static_cast<size_t>(d), 0);
-    // NaN compares false both ways and changes neither bound.
-    range_pass(widest_supported_width())(rows_of(node), ranges.low.data(), ranges.high.data());
+    const bool read_off_columns = columns != nullptr && membership != nullptr &&
+                                  column_ranges(*columns, *membership, node, ranges.low.data(), ranges.high.data());
+    if (!read_off_columns) {
+        // NaN compares false both ways and changes neither bound.
+        range_pass(widest_supported_width())(rows_of(node), ranges.low.data(), ranges.high.data());
+    }
     for (int32_t j = 0; j < d; ++j) {
         ranges.active[j] = ranges.high[j] > ranges.low[j];
         ranges.any_active = ranges.any_active || ranges.active[j];
@@ -168,8 +173,10 @@ std::optional<SplitCandidate> cut_projections(const NodeView& node,
 }  // namespace
 
 std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residual_mass,
-                                             int32_t min_samples_leaf, double reg_lambda) {
-    const FeatureRanges ranges = feature_ranges(node);
+                                             int32_t min_samples_leaf, double reg_lambda,
+                                             const SortedColumns* columns,
+                                             const NodeMembership* membership) {
+    const FeatureRanges ranges = feature_ranges(node, columns, membership);
     // Too few rows means no candidate whatever the direction; nothing below
     // draws randomness, so deciding it before the direction changes no result.
     if (!ranges.any_active || !node_is_scannable(node.n_rows, min_samples_leaf)) {

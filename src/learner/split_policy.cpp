@@ -86,9 +86,10 @@ std::vector<int32_t> sample_features(int32_t n_features, RandomStream& stream) {
 
 std::optional<SplitCandidate> choose_split(const NodeView& node, double residual_mass,
                                            const TreeSettings& settings, RandomStream& stream,
-                                           AxisSearchSpace* axis_space) {
-    std::optional<SplitCandidate> sefr =
-        sefr_candidate(node, residual_mass, settings.min_samples_leaf, settings.reg_lambda);
+                                           const SearchAids& aids) {
+    std::optional<SplitCandidate> sefr = sefr_candidate(node, residual_mass, settings.min_samples_leaf,
+                                                        settings.reg_lambda, aids.columns, aids.membership);
+    AxisSearchSpace* const axis_space = aids.axis_space;
     switch (settings.split_mode) {
         case SplitMode::sefr_only:
             return sefr;

@@ -118,13 +118,15 @@ TEST(AxisSearchSpace, FilteredColumnsEqualAStableSortOfEachNode) {
     std::sort(ascending.begin(), ascending.end());
     const std::vector<std::vector<int32_t>> nodes{
         shuffled, {shuffled.begin(), shuffled.begin() + 250}, ascending, {shuffled[7]}, {}};
-    AxisSearchSpace sorting(nullptr, AxisOrderSource::sort_per_node);
-    AxisSearchSpace filtering(&columns, AxisOrderSource::filter_always);
+    NodeMembership membership(n);
+    AxisSearchSpace sorting(nullptr, nullptr, AxisOrderSource::sort_per_node);
+    AxisSearchSpace filtering(&columns, &membership, AxisOrderSource::filter_always);
     for (const std::vector<int32_t>& rows : nodes) {
         const NodeView node{x.data(), d, rows.data(), static_cast<int32_t>(rows.size()), nullptr};
         std::vector<double> column(rows.size());
-        sorting.enter(node);
-        filtering.enter(node);
+        const EnteredNode entered(&membership, node);
+        sorting.start_node(node);
+        filtering.start_node(node);
         for (int32_t f = 0; f < d; ++f) {
             for (size_t k = 0; k < rows.size(); ++k) column[k] = node.feature(static_cast<int32_t>(k), f);
             const std::vector<int32_t> expected = stable_key_order(column.data(), node.n_rows);
@@ -145,8 +147,6 @@ TEST(AxisSearchSpace, FilteredColumnsEqualAStableSortOfEachNode) {
             EXPECT_EQ(rises(sorted), expected_rise) << rows.size() << " rows, feature " << f;
             EXPECT_EQ(rises(filtered), expected_rise) << rows.size() << " rows, feature " << f;
         }
-        sorting.leave(node);
-        filtering.leave(node);
     }
 }
 
