@@ -136,10 +136,9 @@ void gather_sorted(const NodeStatistics& stats, const std::vector<int32_t>& posi
 
 }  // namespace
 
-std::optional<SplitCandidate> axis_candidate(const NodeView& node,
-                                             const std::vector<int32_t>& features,
-                                             int32_t min_samples_leaf, double reg_lambda,
-                                             AxisSearchSpace* space) {
+std::optional<AxisCut> best_axis_cut(const NodeView& node, const std::vector<int32_t>& features,
+                                     int32_t min_samples_leaf, double reg_lambda,
+                                     AxisSearchSpace* space) {
     const int32_t m = node.n_rows;
     if (!node_is_scannable(m, min_samples_leaf)) {
         return std::nullopt;
@@ -177,17 +176,31 @@ std::optional<SplitCandidate> axis_candidate(const NodeView& node,
     if (best_feature < 0 || !(best_gain > 0.0)) {
         return std::nullopt;
     }
+    return AxisCut{best_feature, best_threshold, best_gain};
+}
 
+SplitCandidate axis_split_candidate(const NodeView& node, const AxisCut& cut) {
     SplitCandidate candidate;
     candidate.coefficients.assign(static_cast<size_t>(node.n_features), 0.0);
-    candidate.coefficients[best_feature] = 1.0;
-    candidate.threshold = best_threshold;
-    candidate.gain = best_gain;
-    candidate.projections.resize(static_cast<size_t>(m));
-    for (int32_t k = 0; k < m; ++k) {
-        candidate.projections[k] = node.feature(k, best_feature);
+    candidate.coefficients[static_cast<size_t>(cut.feature)] = 1.0;
+    candidate.threshold = cut.threshold;
+    candidate.gain = cut.gain;
+    candidate.projections.resize(static_cast<size_t>(node.n_rows));
+    for (int32_t k = 0; k < node.n_rows; ++k) {
+        candidate.projections[static_cast<size_t>(k)] = node.feature(k, cut.feature);
     }
     return candidate;
+}
+
+std::optional<SplitCandidate> axis_candidate(const NodeView& node,
+                                             const std::vector<int32_t>& features,
+                                             int32_t min_samples_leaf, double reg_lambda,
+                                             AxisSearchSpace* space) {
+    const std::optional<AxisCut> cut = best_axis_cut(node, features, min_samples_leaf, reg_lambda, space);
+    if (!cut) {
+        return std::nullopt;
+    }
+    return axis_split_candidate(node, *cut);
 }
 
 }  // namespace pexil

@@ -81,9 +81,25 @@ private:
 
 // ---------------------------------------------------------------- search
 
+// The best cut on one feature: rows whose value is <= threshold go left.
+struct AxisCut {
+    int32_t feature = -1;
+    double threshold = 0.0;
+    double gain = 0.0;  // > 0
+};
+
 // Features are searched in list order; a later feature wins only with a
 // strictly greater gain. space (may be null: each feature of the node is
 // sorted here) supplies the node orders and buffers.
+std::optional<AxisCut> best_axis_cut(const NodeView& node, const std::vector<int32_t>& features,
+                                     int32_t min_samples_leaf, double reg_lambda,
+                                     AxisSearchSpace* space = nullptr);
+
+// The cut as a split candidate: one-hot coefficients, and the feature's
+// values as the projections.
+SplitCandidate axis_split_candidate(const NodeView& node, const AxisCut& cut);
+
+// best_axis_cut made into a candidate.
 std::optional<SplitCandidate> axis_candidate(const NodeView& node,
                                              const std::vector<int32_t>& features,
                                              int32_t min_samples_leaf, double reg_lambda,

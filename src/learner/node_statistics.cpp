@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "common/numeric_constants.h"
+#include "learner/gain_kernels.h"
 
 namespace pexil {
 
@@ -52,7 +53,9 @@ bool node_is_scannable(int32_t n_rows, int32_t min_samples_leaf) {
 namespace {
 
 // The one gain scan; key_rises_after(k) says whether a cut may fall between
-// sorted positions k and k + 1 as far as the keys go.
+// sorted positions k and k + 1 as far as the keys go. The running sums are
+// added in sorted order; the gains of a block of cuts are then formed side by
+// side, and the cuts are judged in order.
 template <typename KeyRisesAfter>
 ScanResult scan_sorted(KeyRisesAfter key_rises_after, const double* sorted_a,
                        const double* sorted_b, int32_t n_rows, double total_a, double total_b,
@@ -61,28 +64,37 @@ ScanResult scan_sorted(KeyRisesAfter key_rises_after, const double* sorted_a,
     result.gain = incumbent_gain;
     const int64_t leaf_floor = scan_leaf_floor(min_samples_leaf);
     const int64_t m = n_rows;
+    GainTerms terms;
+    terms.total_a = total_a;
     // The constant joins reg_lambda before the total: (H + (lambda + floor)).
-    const double parent_curvature = total_b + (reg_lambda + kGainDenominatorFloor);
-    const double parent_term = (total_a * total_a) / parent_curvature;
+    terms.parent_curvature = total_b + (reg_lambda + kGainDenominatorFloor);
+    terms.parent_term = (total_a * total_a) / terms.parent_curvature;
+    terms.reg_lambda = reg_lambda;
+    const GainBlock gains_of = gain_block(widest_supported_width());
+    // Lanes past the last cut hold earlier sums: computed, never judged.
+    double block_a[kGainBlock] = {};
+    double block_b[kGainBlock] = {};
+    double gain[kGainBlock];
     double left_a = 0.0;
     double left_b = 0.0;
-    for (int64_t k = 0; k + 1 < m; ++k) {
-        left_a += sorted_a[k];
-        left_b += sorted_b[k];
-        const bool admissible = k + 1 >= leaf_floor && m - k - 1 >= leaf_floor && key_rises_after(k);
-        if (!admissible) {
-            continue;
+    const int64_t cuts = m - 1;  // cut k falls between sorted positions k and k + 1
+    for (int64_t first = 0; first < cuts; first += kGainBlock) {
+        const int64_t count = std::min<int64_t>(kGainBlock, cuts - first);
+        for (int64_t i = 0; i < count; ++i) {
+            left_a += sorted_a[first + i];
+            left_b += sorted_b[first + i];
+            block_a[i] = left_a;
+            block_b[i] = left_b;
         }
-        const double right_a = total_a - left_a;
-        // Right, then left, then minus the parent; the right denominator holds
-        // the floor twice (once inside parent_curvature), the left one once.
-        const double right_term = (right_a * right_a) / ((parent_curvature - left_b) + kGainDenominatorFloor);
-        const double left_term = (left_a * left_a) / ((left_b + reg_lambda) + kGainDenominatorFloor);
-        const double gain = (right_term + left_term) - parent_term;
-        if (std::isfinite(gain) && gain > result.gain) {
-            result.accepted = true;
-            result.gain = gain;
-            result.position = static_cast<int32_t>(k);
+        gains_of(block_a, block_b, terms, gain);
+        for (int64_t i = 0; i < count; ++i) {
+            const int64_t k = first + i;
+            const bool admissible = k + 1 >= leaf_floor && m - k - 1 >= leaf_floor && key_rises_after(k);
+            if (admissible && std::isfinite(gain[i]) && gain[i] > result.gain) {
+                result.accepted = true;
+                result.gain = gain[i];
+                result.position = static_cast<int32_t>(k);
+            }
         }
     }
     return result;
