@@ -88,31 +88,48 @@ void order_ties_by_position(int32_t* positions, const uint8_t* starts_key, int32
 
 }  // namespace
 
-void AxisSearchSpace::filter_column(int32_t feature) {
-    const int32_t n = columns_->n_rows();
-    const int32_t first_nan = columns_->first_nan(feature);
-    int32_t* positions = order_.positions.data();
-    uint8_t* starts_key = starts_key_.data();
-    uint8_t* rise = order_.rises.data();
-    // Every entry is written at the next output place and kept by moving on
-    // only when its row is in the node: no branch to mispredict on the
-    // node's half-random membership. The buffers hold one spare place for the
-    // writes past the last kept entry.
+namespace {
+
+// Where filtering writes: the kept positions, whether each starts a new key,
+// and whether its key rises above the previous kept one's.
+struct FilterOutput {
+    int32_t* positions;
+    uint8_t* starts_key;
+    uint8_t* rise;
+};
+
+// Every entry is written at the next output place and kept by moving on only
+// when its row is in the node: no branch to mispredict on the node's
+// half-random membership. The outputs hold one spare place for the writes
+// past the last kept entry. Returns the number kept.
+int32_t keep_node_entries(const SortedColumns& columns, int32_t feature,
+                          NodeMembership::Positions position_of, FilterOutput output) {
+    const int32_t n = columns.n_rows();
+    const int32_t first_nan = columns.first_nan(feature);
+    const uint32_t* column = columns.packed_column(feature);
     int32_t out = 0;
     // Whether a key started among the entries skipped since the last kept one.
     uint8_t key_started = 0;
     for (int32_t k = 0; k < n; ++k) {
-        const SortedColumns::Entry entry = columns_->entry(feature, k);
-        const int32_t position = membership_->position_of(entry.row);
+        const SortedColumns::Entry entry = SortedColumns::decode(column[k]);
+        const int32_t position = position_of(entry.row);
         const uint8_t kept = position >= 0;
         key_started |= static_cast<uint8_t>(entry.starts_key);
-        positions[out] = position;
-        starts_key[out] = key_started;
-        rise[out] = key_started & static_cast<uint8_t>(k < first_nan);
+        output.positions[out] = position;
+        output.starts_key[out] = key_started;
+        output.rise[out] = key_started & static_cast<uint8_t>(k < first_nan);
         key_started &= static_cast<uint8_t>(kept ^ 1);
         out += kept;
     }
-    order_ties_by_position(positions, starts_key, out);
+    return out;
+}
+
+}  // namespace
+
+void AxisSearchSpace::filter_column(int32_t feature) {
+    const FilterOutput output{order_.positions.data(), starts_key_.data(), order_.rises.data()};
+    const int32_t kept = keep_node_entries(*columns_, feature, membership_->positions(), output);
+    order_ties_by_position(output.positions, output.starts_key, kept);
 }
 
 // ---------------------------------------------------------------- search

@@ -78,6 +78,8 @@ ScanResult scan_sorted(KeyRisesAfter key_rises_after, const double* sorted_a,
     double left_a = 0.0;
     double left_b = 0.0;
     const int64_t cuts = m - 1;  // cut k falls between sorted positions k and k + 1
+    const int64_t lowest_cut = leaf_floor - 1;  // k + 1 >= leaf_floor
+    const int64_t highest_cut = m - 1 - leaf_floor;  // m - k - 1 >= leaf_floor
     for (int64_t first = 0; first < cuts; first += kGainBlock) {
         const int64_t count = std::min<int64_t>(kGainBlock, cuts - first);
         for (int64_t i = 0; i < count; ++i) {
@@ -87,12 +89,16 @@ ScanResult scan_sorted(KeyRisesAfter key_rises_after, const double* sorted_a,
             block_b[i] = left_b;
         }
         gains_of(block_a, block_b, terms, gain);
-        for (int64_t i = 0; i < count; ++i) {
-            const int64_t k = first + i;
-            const bool admissible = k + 1 >= leaf_floor && m - k - 1 >= leaf_floor && key_rises_after(k);
-            if (admissible && std::isfinite(gain[i]) && gain[i] > result.gain) {
+        // Cuts leaving fewer than leaf_floor rows on a side are outside
+        // [lowest_cut, highest_cut]. A gain that beats the best so far is
+        // rare: test that first, then whether the cut is admissible.
+        const int64_t begin = std::max<int64_t>(first, lowest_cut);
+        const int64_t end = std::min<int64_t>(first + count, highest_cut + 1);
+        for (int64_t k = begin; k < end; ++k) {
+            const double candidate = gain[k - first];
+            if (candidate > result.gain && std::isfinite(candidate) && key_rises_after(k)) {
                 result.accepted = true;
-                result.gain = gain[i];
+                result.gain = candidate;
                 result.position = static_cast<int32_t>(k);
             }
         }

@@ -34,18 +34,16 @@ SortedColumns::SortedColumns(const double* features, int32_t n_rows, int32_t n_f
 
 // ---------------------------------------------------------------- membership
 
-NodeMembership::NodeMembership(int32_t n_rows) : position_of_row_(static_cast<size_t>(std::max(n_rows, 0)), -1) {}
+NodeMembership::NodeMembership(int32_t n_rows)
+    : position_of_row_(static_cast<size_t>(std::max(n_rows, 0)), -1) {}
 
 void NodeMembership::enter(const NodeView& node) {
     const int64_t n = static_cast<int64_t>(position_of_row_.size());
     for (int32_t k = 0; k < node.n_rows; ++k) {
         const int32_t row = node.rows[k];
-        if (row < 0 || row >= n) {
-            leave(NodeView{node.features, node.n_features, node.rows, k, node.stats});
-            throw std::out_of_range("node row outside the training matrix");
-        }
-        position_of_row_[static_cast<size_t>(row)] = k;
+        if (row < 0 || row >= n) throw std::out_of_range("node row outside the training matrix");
     }
+    for (int32_t k = 0; k < node.n_rows; ++k) position_of_row_[static_cast<size_t>(node.rows[k])] = k;
 }
 
 void NodeMembership::leave(const NodeView& node) {

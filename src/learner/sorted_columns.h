@@ -27,8 +27,13 @@ public:
         // first of its key; the first NaN starts the run of NaNs).
         bool starts_key;
     };
-    Entry entry(int32_t feature, int32_t k) const {
-        const uint32_t packed = packed_[static_cast<size_t>(feature) * static_cast<size_t>(n_rows_) + static_cast<size_t>(k)];
+    Entry entry(int32_t feature, int32_t k) const { return decode(packed_column(feature)[k]); }
+
+    // A feature's entries as stored, for loops over a whole column.
+    const uint32_t* packed_column(int32_t feature) const {
+        return packed_.data() + static_cast<size_t>(feature) * static_cast<size_t>(n_rows_);
+    }
+    static Entry decode(uint32_t packed) {
         return Entry{static_cast<int32_t>(packed & kRowBits), (packed & kStartsKeyBit) != 0};
     }
 
@@ -63,6 +68,14 @@ public:
     void leave(const NodeView& node);
 
     int32_t position_of(int32_t row) const { return position_of_row_[static_cast<size_t>(row)]; }
+
+    // position_of from a plain pointer that a loop can keep in a register.
+    struct Positions {
+        const int32_t* position_of_row;
+
+        int32_t operator()(int32_t row) const { return position_of_row[static_cast<size_t>(row)]; }
+    };
+    Positions positions() const { return Positions{position_of_row_.data()}; }
 
 private:
     std::vector<int32_t> position_of_row_;
