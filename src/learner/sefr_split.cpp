@@ -124,10 +124,16 @@ std::vector<double> project_rows(const NodeView& node, const std::vector<double>
     double block_projections[kBlockRows];
     for (int32_t first = 0; first < node.n_rows; first += kBlockRows) {
         const int32_t count = std::min(kBlockRows, node.n_rows - first);
+        // Row pointers first, then one feature at a time: the writes run
+        // along a column instead of striding through the block.
+        const double* block_rows[kBlockRows];
         for (int32_t r = 0; r < count; ++r) {
-            rows.prefetch(first + r + NodeRows::kPrefetchDistance);
-            const double* row = rows.row(first + r);
-            for (int32_t j = 0; j < d; ++j) columns[static_cast<size_t>(j) * kBlockRows + r] = row[j];
+            rows.prefetch(first + count + r);
+            block_rows[r] = rows.row(first + r);
+        }
+        for (int32_t j = 0; j < d; ++j) {
+            double* column = columns.data() + static_cast<size_t>(j) * kBlockRows;
+            for (int32_t r = 0; r < count; ++r) column[r] = block_rows[r][j];
         }
         project(coefficients.data(), d, columns.data(), block_projections);
         std::copy(block_projections, block_projections + count, projections.begin() + first);
