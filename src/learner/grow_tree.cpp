@@ -18,10 +18,8 @@ RowPartition partition_rows(const std::vector<int32_t>& rows,
     RowPartition partition;
     partition.left_rows.reserve(rows.size());
     partition.right_rows.reserve(rows.size());
-    partition.goes_left.resize(rows.size());
     for (size_t k = 0; k < rows.size(); ++k) {
         const bool left = goes_left_of(projections[k], bias);
-        partition.goes_left[k] = left;
         (left ? partition.left_rows : partition.right_rows).push_back(rows[k]);
     }
     return partition;

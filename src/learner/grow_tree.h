@@ -49,7 +49,6 @@ Tree grow_tree(const GrowthInputs& inputs, const std::vector<int32_t>& rows, Ran
 struct RowPartition {
     std::vector<int32_t> left_rows;   // node order kept
     std::vector<int32_t> right_rows;  // node order kept
-    std::vector<uint8_t> goes_left;   // per node position
 };
 
 // A row goes left when projection + bias <= 0 (goes_left_of, the rule of

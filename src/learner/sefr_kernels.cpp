@@ -47,61 +47,82 @@ typedef double Lanes2 __attribute__((vector_size(16)));
 typedef double Lanes4 __attribute__((vector_size(32)));
 typedef double Lanes8 __attribute__((vector_size(64)));
 
+// One row's features from j on, kLanes at a time while a whole vector fits;
+// returns where the next, narrower width takes over.
 template <typename Lanes>
-__attribute__((always_inline)) inline void ranges_lanes(const NodeRows& node, double* low, double* high) {
+__attribute__((always_inline)) inline int32_t update_ranges_lanes(const double* x, int32_t j, int32_t d,
+                                                                  double* low, double* high) {
     constexpr int32_t kLanes = sizeof(Lanes) / sizeof(double);
-    const int32_t vector_end = node.n_features - node.n_features % kLanes;
-    for (int32_t i = 0; i < node.n_rows; ++i) {
-        node.prefetch(i + NodeRows::kPrefetchDistance);
-        const double* x = node.row(i);
-        for (int32_t j = 0; j < vector_end; j += kLanes) {
-            Lanes value, lo, hi;
-            std::memcpy(&value, x + j, sizeof value);
-            std::memcpy(&lo, low + j, sizeof lo);
-            std::memcpy(&hi, high + j, sizeof hi);
-            lo = value < lo ? value : lo;
-            hi = value > hi ? value : hi;
-            std::memcpy(low + j, &lo, sizeof lo);
-            std::memcpy(high + j, &hi, sizeof hi);
-        }
-        update_ranges(x, vector_end, node.n_features, low, high);
+    for (; j + kLanes <= d; j += kLanes) {
+        Lanes value, lo, hi;
+        std::memcpy(&value, x + j, sizeof value);
+        std::memcpy(&lo, low + j, sizeof lo);
+        std::memcpy(&hi, high + j, sizeof hi);
+        lo = value < lo ? value : lo;
+        hi = value > hi ? value : hi;
+        std::memcpy(low + j, &lo, sizeof lo);
+        std::memcpy(high + j, &hi, sizeof hi);
     }
+    return j;
 }
 
 template <typename Lanes>
+__attribute__((always_inline)) inline int32_t add_normalised_lanes(const double* x, int32_t j, int32_t d,
+                                                                   double weight, const double* low,
+                                                                   const double* width, double* sums) {
+    constexpr int32_t kLanes = sizeof(Lanes) / sizeof(double);
+    for (; j + kLanes <= d; j += kLanes) {
+        Lanes value, lo, span, sum;
+        std::memcpy(&value, x + j, sizeof value);
+        std::memcpy(&lo, low + j, sizeof lo);
+        std::memcpy(&span, width + j, sizeof span);
+        std::memcpy(&sum, sums + j, sizeof sum);
+        // A scalar operand stands for itself in every lane.
+        sum = sum + weight * ((value - lo) / span);
+        std::memcpy(sums + j, &sum, sizeof sum);
+    }
+    return j;
+}
+
+// The widths in the order given (widest first) share each row's features:
+// 20 features on 8 lanes go 8 + 8, then 4 on 4 lanes.
+template <typename... Widths>
+__attribute__((always_inline)) inline void ranges_lanes(const NodeRows& node, double* low, double* high) {
+    const int32_t d = node.n_features;
+    for (int32_t i = 0; i < node.n_rows; ++i) {
+        node.prefetch(i + NodeRows::kPrefetchDistance);
+        const double* x = node.row(i);
+        int32_t j = 0;
+        ((j = update_ranges_lanes<Widths>(x, j, d, low, high)), ...);
+        update_ranges(x, j, d, low, high);
+    }
+}
+
+template <typename... Widths>
 __attribute__((always_inline)) inline void group_sums_lanes(const NodeRows& node, const double* row_weight,
                                                             const uint8_t* positive, const double* low,
                                                             const double* width, double* positive_sums,
                                                             double* negative_sums) {
-    constexpr int32_t kLanes = sizeof(Lanes) / sizeof(double);
-    const int32_t vector_end = node.n_features - node.n_features % kLanes;
+    const int32_t d = node.n_features;
     for (int32_t i = 0; i < node.n_rows; ++i) {
         node.prefetch(i + NodeRows::kPrefetchDistance);
         const double* x = node.row(i);
         double* sums = positive[i] ? positive_sums : negative_sums;
-        // A scalar operand stands for itself in every lane.
         const double weight = row_weight[i];
-        for (int32_t j = 0; j < vector_end; j += kLanes) {
-            Lanes value, lo, span, sum;
-            std::memcpy(&value, x + j, sizeof value);
-            std::memcpy(&lo, low + j, sizeof lo);
-            std::memcpy(&span, width + j, sizeof span);
-            std::memcpy(&sum, sums + j, sizeof sum);
-            sum = sum + weight * ((value - lo) / span);
-            std::memcpy(sums + j, &sum, sizeof sum);
-        }
-        add_normalised(x, vector_end, node.n_features, weight, low, width, sums);
+        int32_t j = 0;
+        ((j = add_normalised_lanes<Widths>(x, j, d, weight, low, width, sums)), ...);
+        add_normalised(x, j, d, weight, low, width, sums);
     }
 }
 
 void ranges_sse2(const NodeRows& node, double* low, double* high) { ranges_lanes<Lanes2>(node, low, high); }
 
 __attribute__((target("avx2"))) void ranges_avx2(const NodeRows& node, double* low, double* high) {
-    ranges_lanes<Lanes4>(node, low, high);
+    ranges_lanes<Lanes4, Lanes2>(node, low, high);
 }
 
 __attribute__((target("avx512f"))) void ranges_avx512(const NodeRows& node, double* low, double* high) {
-    ranges_lanes<Lanes8>(node, low, high);
+    ranges_lanes<Lanes8, Lanes4, Lanes2>(node, low, high);
 }
 
 void group_sums_sse2(const NodeRows& node, const double* row_weight, const uint8_t* positive,
@@ -113,14 +134,14 @@ __attribute__((target("avx2"))) void group_sums_avx2(const NodeRows& node, const
                                                      const uint8_t* positive, const double* low,
                                                      const double* width, double* positive_sums,
                                                      double* negative_sums) {
-    group_sums_lanes<Lanes4>(node, row_weight, positive, low, width, positive_sums, negative_sums);
+    group_sums_lanes<Lanes4, Lanes2>(node, row_weight, positive, low, width, positive_sums, negative_sums);
 }
 
 __attribute__((target("avx512f"))) void group_sums_avx512(const NodeRows& node, const double* row_weight,
                                                           const uint8_t* positive, const double* low,
                                                           const double* width, double* positive_sums,
                                                           double* negative_sums) {
-    group_sums_lanes<Lanes8>(node, row_weight, positive, low, width, positive_sums, negative_sums);
+    group_sums_lanes<Lanes8, Lanes4, Lanes2>(node, row_weight, positive, low, width, positive_sums, negative_sums);
 }
 #endif
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "common/numeric_constants.h"
@@ -66,8 +67,9 @@ std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, doubl
     // the group masses are summed in node order.
     double positive_mass = 0.0;
     double negative_mass = 0.0;
-    std::vector<double> row_weight(static_cast<size_t>(m));
-    std::vector<uint8_t> positive(static_cast<size_t>(m));
+    // Scratch written in full before it is read: left uninitialised.
+    const std::unique_ptr<double[]> row_weight = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(m));
+    const std::unique_ptr<uint8_t[]> positive = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(m));
     for (int32_t i = 0; i < m; ++i) {
         row_weight[i] = (std::fabs(stats.residual[i]) * stats.weight[i]) / residual_mass;
         positive[i] = stats.residual[i] > 0.0;
@@ -82,7 +84,7 @@ std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, doubl
     // and their coefficients are zero whatever they would sum to.
     std::vector<double> positive_sums(static_cast<size_t>(d), 0.0);
     std::vector<double> negative_sums(static_cast<size_t>(d), 0.0);
-    group_sum_pass(widest_supported_width())(rows_of(node), row_weight.data(), positive.data(),
+    group_sum_pass(widest_supported_width())(rows_of(node), row_weight.get(), positive.get(),
                                              ranges.low.data(), divisor.data(), positive_sums.data(),
                                              negative_sums.data());
 
@@ -148,9 +150,10 @@ std::optional<SplitCandidate> cut_projections(const NodeView& node,
     const NodeStatistics& stats = *node.stats;
     const int32_t m = node.n_rows;
     const std::vector<int32_t> order = stable_key_order(projections.data(), m);
-    std::vector<double> sorted_keys(static_cast<size_t>(m));
-    std::vector<double> sorted_a(static_cast<size_t>(m));
-    std::vector<double> sorted_b(static_cast<size_t>(m));
+    // Scratch written in full before it is read: left uninitialised.
+    const std::unique_ptr<double[]> sorted_keys = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(m));
+    const std::unique_ptr<double[]> sorted_a = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(m));
+    const std::unique_ptr<double[]> sorted_b = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(m));
     // Unlike the axis search, these totals are summed in sorted order.
     double total_a = 0.0;
     double total_b = 0.0;
@@ -162,7 +165,7 @@ std::optional<SplitCandidate> cut_projections(const NodeView& node,
         total_b += sorted_b[k];
     }
     const ScanResult scan =
-        scan_thresholds(sorted_keys.data(), sorted_a.data(), sorted_b.data(), m, total_a,
+        scan_thresholds(sorted_keys.get(), sorted_a.get(), sorted_b.get(), m, total_a,
                         total_b, min_samples_leaf, reg_lambda,
                         -std::numeric_limits<double>::infinity());
     if (!scan.accepted || !(scan.gain > 0.0)) {

@@ -395,7 +395,6 @@ TEST(PartitionRows, LowerOrEqualGoesLeftNanGoesRightOrderKept) {
         partition_rows({9, 4, 7, 1, 3}, {2.0, 1.0, nan, 0.5, 1.5}, -1.5);
     EXPECT_EQ(partition.left_rows, (std::vector<int32_t>{4, 1, 3}));
     EXPECT_EQ(partition.right_rows, (std::vector<int32_t>{9, 7}));
-    EXPECT_EQ(partition.goes_left, (std::vector<uint8_t>{0, 1, 0, 1, 1}));
     EXPECT_TRUE(partition_rows({1, 2}, {0.0, 1.0}, nan).left_rows.empty());
 }
 
