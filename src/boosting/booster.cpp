@@ -16,6 +16,16 @@ namespace pexil {
 
 namespace {
 
+// scores[i * stride] += factor * (value of row i's leaf), as prediction adds
+// a tree's output.
+void add_leaf_values(const Tree& tree, const std::vector<int32_t>& leaf_of_row, double factor,
+                     double* scores, size_t stride) {
+    for (size_t i = 0; i < leaf_of_row.size(); ++i) {
+        double& score = scores[i * stride];
+        score = tree.nodes[static_cast<size_t>(leaf_of_row[i])].value * factor + score;
+    }
+}
+
 // Reservation is only a hint: a large n_estimators meant to be cut short by
 // early stopping or the time limit must not allocate every tree up front.
 constexpr int64_t kMaxReservedTrees = 4096;
@@ -65,26 +75,31 @@ void boost_rounds(Model& model, Loss& loss, const std::vector<double>& initial_s
     inputs.regression = Loss::kRegression;
     inputs.settings = tree_settings(params);
     RandomStream stream(params.random_state);
-    // Without row subsampling every tree starts from all rows in order, so
-    // the root's sorted orders are the same for every tree: sorted once, in
-    // the first round.
-    const bool same_rows_every_round = row_sample_keeps_every_row(params.subsample);
-    std::optional<FeatureOrders> root_orders;
+    // The training matrix never changes during the fit: its columns are
+    // sorted once, for the node orders of the axis search and the feature
+    // ranges of the SEFR search of every tree.
+    const SortedColumns sorted_columns(X.data, X.n_rows, X.n_features);
+    inputs.sorted_columns = &sorted_columns;
+    // Without row subsampling every training row is grown, and the learner
+    // reports the leaf it put each in: the leaf the tree routes it to, so the
+    // training scores are updated without walking the tree again.
+    const bool every_row_grown = row_sample_keeps_every_row(params.subsample);
+    std::vector<int32_t> leaf_of_row(every_row_grown ? n : 0);
+    inputs.leaf_of_row = every_row_grown ? leaf_of_row.data() : nullptr;
 
     for (int32_t round = 1; round <= params.n_estimators; ++round) {
         loss.start_round(scores);
         const std::vector<int32_t> sample = draw_row_sample(X.n_rows, params.subsample, stream);
-        if (same_rows_every_round && round == 1) {
-            root_orders = shared_root_orders(inputs, sample);
-            inputs.root_orders = root_orders ? &*root_orders : nullptr;
-        }
         for (size_t t = 0; t < k; ++t) {
             stop_if_requested(controls.hooks);
             loss.tree_targets(t, scores, residuals, probabilities);
             trees.push_back(grow_tree(inputs, sample, stream));
-            // One layout of the new tree serves both score updates.
             const FlatForest tree_layout(std::span<const Tree>(&trees.back(), 1), X.n_features, 1);
-            tree_layout.accumulate(X.data, X.n_rows, factor, scores.data() + t, k);
+            if (every_row_grown) {
+                add_leaf_values(trees.back(), leaf_of_row, factor, scores.data() + t, k);
+            } else {
+                tree_layout.accumulate(X.data, X.n_rows, factor, scores.data() + t, k);
+            }
             if (validating) {
                 const FeatureMatrix& X_val = data.validation->features;
                 tree_layout.accumulate(X_val.data, X_val.n_rows, factor,

@@ -3,94 +3,159 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <stdexcept>
 
 #include "learner/key_order.h"
 
 namespace pexil {
 
-// ---------------------------------------------------------------- sorted orders
+// ---------------------------------------------------------------- node orders
 
-FeatureOrders presort_features(const NodeView& node) {
-    FeatureOrders orders;
-    orders.n_rows = node.n_rows;
-    orders.positions.resize(static_cast<size_t>(node.n_rows) * static_cast<size_t>(node.n_features));
-    std::vector<double> column(static_cast<size_t>(node.n_rows));
-    for (int32_t f = 0; f < node.n_features; ++f) {
-        for (int32_t k = 0; k < node.n_rows; ++k) {
-            column[k] = node.feature(k, f);
-        }
-        const std::vector<int32_t> order = stable_key_order(column.data(), node.n_rows);
-        std::copy(order.begin(), order.end(),
-                  orders.positions.begin() + static_cast<int64_t>(f) * node.n_rows);
+namespace {
+
+// Filtering walks the whole column once; sorting a node costs a few passes
+// over its own rows. Filter when the node holds at least this share of the
+// column's rows.
+constexpr int64_t kFilterWhenNodeHoldsOneIn = 8;
+
+}  // namespace
+
+AxisSearchSpace::AxisSearchSpace(const SortedColumns* columns, const NodeMembership* membership,
+                                 AxisOrderSource source)
+    : columns_(membership != nullptr ? columns : nullptr), membership_(membership), source_(source) {}
+
+bool AxisSearchSpace::filters(const NodeView& node) const {
+    switch (source_) {
+        case AxisOrderSource::sort_per_node:
+            return false;
+        case AxisOrderSource::filter_always:
+            return columns_ != nullptr;
+        case AxisOrderSource::filter_when_cheaper:
+            break;
     }
-    return orders;
+    return columns_ != nullptr &&
+           static_cast<int64_t>(node.n_rows) * kFilterWhenNodeHoldsOneIn >= columns_->n_rows();
 }
 
-ChildOrders split_feature_orders(const FeatureOrders& parent, int32_t n_features,
-                                 const std::vector<uint8_t>& goes_left) {
-    // Position of every parent row inside the child list it went to.
-    const int32_t m = parent.n_rows;
-    std::vector<int32_t> child_position(static_cast<size_t>(m));
-    int32_t left_count = 0;
-    int32_t right_count = 0;
-    for (int32_t k = 0; k < m; ++k) {
-        child_position[k] = goes_left[k] ? left_count++ : right_count++;
+void AxisSearchSpace::start_node(const NodeView& node) {
+    filtering_ = filters(node);
+    const size_t m = static_cast<size_t>(node.n_rows);
+    order_.positions.resize(m + 1);
+    order_.rises.assign(m + 1, 0);
+    if (filtering_) {
+        starts_key_.resize(m + 1);
+    } else {
+        column_.resize(m);
     }
-    ChildOrders children;
-    children.left.n_rows = left_count;
-    children.right.n_rows = right_count;
-    children.left.positions.resize(static_cast<size_t>(left_count) * static_cast<size_t>(n_features));
-    children.right.positions.resize(static_cast<size_t>(right_count) * static_cast<size_t>(n_features));
-    for (int32_t f = 0; f < n_features; ++f) {
-        const int32_t* order = parent.order_of(f);
-        int32_t* left_out = children.left.positions.data() + static_cast<int64_t>(f) * left_count;
-        int32_t* right_out = children.right.positions.data() + static_cast<int64_t>(f) * right_count;
-        for (int32_t k = 0; k < m; ++k) {
-            const int32_t position = order[k];
-            if (goes_left[position]) {
-                *left_out++ = child_position[position];
-            } else {
-                *right_out++ = child_position[position];
-            }
+}
+
+const AxisSearchSpace::NodeOrder& AxisSearchSpace::order_node(const NodeView& node, int32_t feature) {
+    if (filtering_) {
+        filter_column(feature);
+    } else {
+        sort_node_column(node, feature);
+    }
+    return order_;
+}
+
+void AxisSearchSpace::sort_node_column(const NodeView& node, int32_t feature) {
+    const int32_t m = node.n_rows;
+    for (int32_t k = 0; k < m; ++k) column_[static_cast<size_t>(k)] = node.feature(k, feature);
+    const std::vector<int32_t> order = stable_key_order(column_.data(), m);
+    std::copy(order.begin(), order.end(), order_.positions.begin());
+    for (int32_t k = 1; k < m; ++k) {
+        order_.rises[static_cast<size_t>(k)] = column_[order[k]] > column_[order[k - 1]];
+    }
+}
+
+namespace {
+
+// Sorts by position every run of equal keys (a run starts where starts_key
+// is set) that is out of order.
+void order_ties_by_position(int32_t* positions, const uint8_t* starts_key, int32_t m) {
+    int32_t run_start = 0;
+    bool run_in_order = true;
+    for (int32_t k = 1; k <= m; ++k) {
+        if (k == m || starts_key[k]) {
+            if (!run_in_order) std::sort(positions + run_start, positions + k);
+            run_start = k;
+            run_in_order = true;
+        } else if (positions[k] < positions[k - 1]) {
+            run_in_order = false;
         }
     }
-    return children;
+}
+
+}  // namespace
+
+namespace {
+
+// Where filtering writes: the kept positions, whether each starts a new key,
+// and whether its key rises above the previous kept one's.
+struct FilterOutput {
+    int32_t* positions;
+    uint8_t* starts_key;
+    uint8_t* rise;
+};
+
+// Every entry is written at the next output place and kept by moving on only
+// when its row is in the node: no branch to mispredict on the node's
+// half-random membership. The outputs hold one spare place for the writes
+// past the last kept entry. Returns the number kept.
+int32_t keep_node_entries(const SortedColumns& columns, int32_t feature,
+                          NodeMembership::Positions position_of, FilterOutput output) {
+    const int32_t n = columns.n_rows();
+    const int32_t first_nan = columns.first_nan(feature);
+    const uint32_t* column = columns.packed_column(feature);
+    int32_t out = 0;
+    // Whether a key started among the entries skipped since the last kept one.
+    uint8_t key_started = 0;
+    for (int32_t k = 0; k < n; ++k) {
+        const SortedColumns::Entry entry = SortedColumns::decode(column[k]);
+        const int32_t position = position_of(entry.row);
+        const uint8_t kept = position >= 0;
+        key_started |= static_cast<uint8_t>(entry.starts_key);
+        output.positions[out] = position;
+        output.starts_key[out] = key_started;
+        output.rise[out] = key_started & static_cast<uint8_t>(k < first_nan);
+        key_started &= static_cast<uint8_t>(kept ^ 1);
+        out += kept;
+    }
+    return out;
+}
+
+}  // namespace
+
+void AxisSearchSpace::filter_column(int32_t feature) {
+    const FilterOutput output{order_.positions.data(), starts_key_.data(), order_.rises.data()};
+    const int32_t kept = keep_node_entries(*columns_, feature, membership_->positions(), output);
+    order_ties_by_position(output.positions, output.starts_key, kept);
 }
 
 // ---------------------------------------------------------------- search
 
 namespace {
 
-// Buffers of one node's search, refilled for every candidate feature.
-struct FeatureScanBuffers {
-    std::vector<double> column;  // the feature's values in node order
-    std::vector<double> sorted_keys;
-    std::vector<double> sorted_a;
-    std::vector<double> sorted_b;
-
-    explicit FeatureScanBuffers(int32_t m)
-        : column(static_cast<size_t>(m)),
-          sorted_keys(static_cast<size_t>(m)),
-          sorted_a(static_cast<size_t>(m)),
-          sorted_b(static_cast<size_t>(m)) {}
+// Statistics of the node in sorted order.
+struct SortedStatistics {
+    std::vector<double> a;
+    std::vector<double> b;
 };
 
-void fill_sorted_arrays(const NodeView& node, const int32_t* order, FeatureScanBuffers& buffers) {
-    const NodeStatistics& stats = *node.stats;
-    for (int32_t k = 0; k < node.n_rows; ++k) {
-        const int32_t position = order[k];
-        buffers.sorted_keys[k] = buffers.column[position];
-        buffers.sorted_a[k] = stats.weighted_residual[position];
-        buffers.sorted_b[k] = stats.weighted_curvature[position];
+void gather_sorted(const NodeStatistics& stats, const std::vector<int32_t>& positions,
+                   int32_t m, SortedStatistics& sorted) {
+    for (int32_t k = 0; k < m; ++k) {
+        const int32_t position = positions[static_cast<size_t>(k)];
+        sorted.a[static_cast<size_t>(k)] = stats.weighted_residual[static_cast<size_t>(position)];
+        sorted.b[static_cast<size_t>(k)] = stats.weighted_curvature[static_cast<size_t>(position)];
     }
 }
 
 }  // namespace
 
-std::optional<SplitCandidate> axis_candidate(const NodeView& node,
-                                             const std::vector<int32_t>& features,
-                                             int32_t min_samples_leaf, double reg_lambda,
-                                             const FeatureOrders* presorted) {
+std::optional<AxisCut> best_axis_cut(const NodeView& node, const std::vector<int32_t>& features,
+                                     int32_t min_samples_leaf, double reg_lambda,
+                                     AxisSearchSpace* space) {
     const int32_t m = node.n_rows;
     if (!node_is_scannable(m, min_samples_leaf)) {
         return std::nullopt;
@@ -104,47 +169,55 @@ std::optional<SplitCandidate> axis_candidate(const NodeView& node,
         total_b += stats.weighted_curvature[i];
     }
 
-    FeatureScanBuffers buffers(m);
+    AxisSearchSpace own_space(nullptr, nullptr, AxisOrderSource::sort_per_node);
+    AxisSearchSpace& search = space != nullptr ? *space : own_space;
+    search.start_node(node);
+    SortedStatistics sorted{std::vector<double>(static_cast<size_t>(m)),
+                            std::vector<double>(static_cast<size_t>(m))};
     double best_gain = -std::numeric_limits<double>::infinity();
     int32_t best_feature = -1;
     double best_threshold = 0.0;
     for (int32_t feature : features) {
-        for (int32_t k = 0; k < m; ++k) {
-            buffers.column[k] = node.feature(k, feature);
-        }
-        std::vector<int32_t> sorted_here;
-        const int32_t* order = nullptr;
-        if (presorted != nullptr) {
-            order = presorted->order_of(feature);
-        } else {
-            sorted_here = stable_key_order(buffers.column.data(), m);
-            order = sorted_here.data();
-        }
-        fill_sorted_arrays(node, order, buffers);
-        const ScanResult scan =
-            scan_thresholds(buffers.sorted_keys.data(), buffers.sorted_a.data(),
-                            buffers.sorted_b.data(), m, total_a, total_b, min_samples_leaf,
-                            reg_lambda, best_gain);
+        const AxisSearchSpace::NodeOrder& order = search.order_node(node, feature);
+        gather_sorted(stats, order.positions, m, sorted);
+        const ScanResult scan = scan_cuts(order.keys_rise(), sorted.a.data(), sorted.b.data(), m,
+                                          total_a, total_b, min_samples_leaf, reg_lambda, best_gain);
         if (scan.accepted) {
             best_gain = scan.gain;
             best_feature = feature;
-            best_threshold = scan.threshold;
+            const size_t below = static_cast<size_t>(scan.position);
+            best_threshold = cut_threshold(node.feature(order.positions[below], feature),
+                                           node.feature(order.positions[below + 1], feature));
         }
     }
     if (best_feature < 0 || !(best_gain > 0.0)) {
         return std::nullopt;
     }
+    return AxisCut{best_feature, best_threshold, best_gain};
+}
 
+SplitCandidate axis_split_candidate(const NodeView& node, const AxisCut& cut) {
     SplitCandidate candidate;
     candidate.coefficients.assign(static_cast<size_t>(node.n_features), 0.0);
-    candidate.coefficients[best_feature] = 1.0;
-    candidate.threshold = best_threshold;
-    candidate.gain = best_gain;
-    candidate.projections.resize(static_cast<size_t>(m));
-    for (int32_t k = 0; k < m; ++k) {
-        candidate.projections[k] = node.feature(k, best_feature);
+    candidate.coefficients[static_cast<size_t>(cut.feature)] = 1.0;
+    candidate.threshold = cut.threshold;
+    candidate.gain = cut.gain;
+    candidate.projections.resize(static_cast<size_t>(node.n_rows));
+    for (int32_t k = 0; k < node.n_rows; ++k) {
+        candidate.projections[static_cast<size_t>(k)] = node.feature(k, cut.feature);
     }
     return candidate;
+}
+
+std::optional<SplitCandidate> axis_candidate(const NodeView& node,
+                                             const std::vector<int32_t>& features,
+                                             int32_t min_samples_leaf, double reg_lambda,
+                                             AxisSearchSpace* space) {
+    const std::optional<AxisCut> cut = best_axis_cut(node, features, min_samples_leaf, reg_lambda, space);
+    if (!cut) {
+        return std::nullopt;
+    }
+    return axis_split_candidate(node, *cut);
 }
 
 }  // namespace pexil

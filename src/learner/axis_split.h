@@ -1,58 +1,108 @@
 #pragma once
 // The axis search: the best single-feature threshold cut of a node, as a
-// one-hot hyperplane, and the per-feature sorted orders it reads. The orders
-// may be sorted once at the top of the tree and handed down through every
-// split instead of re-sorted per node:
+// one-hot hyperplane. It scans each feature's node rows in stable key order,
+// which it gets in one of two ways that give the same order:
 //
-// A child's row list keeps the parent's order, so child positions grow with
-// parent positions. Filtering a parent order that is stably sorted by
-// (value, parent position) down to one child therefore gives the child's rows
-// sorted by (value, child position): exactly the stable sort of the child.
+// - sorting the node's values of the feature (the plain form), or
+// - filtering the fit's sorted column of the feature down to the node's rows.
+//   The training matrix does not change during a fit, so every feature is
+//   sorted once over all rows (ties by row index). Keeping only a node's rows
+//   gives them by (key, row index); the stable node order wants ties by node
+//   position instead, so each run of equal keys whose positions are out of
+//   order is sorted by position. Without row subsampling a node's rows are
+//   ascending, and no run ever needs it.
 //
-//   parent order (by value): p4 p0 p2 p1 p3     left = {p0, p1, p4} -> 0 1 2
-//   left child order:        2  0  1            right = {p2, p3}    -> 0 1
-//   right child order:       0  1
+//   fit order of feature f (key: row):  1.0:r4  2.0:r0  2.0:r3  3.0:r1  7.0:r2
+//   node rows (node order) r3 r1 r0:    position of r3 = 0, r1 = 1, r0 = 2
+//   filtered:                           2.0:2   2.0:0   3.0:1
+//   ties by position:                   2.0:0   2.0:2   3.0:1
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "learner/node_statistics.h"
+#include "learner/sorted_columns.h"
 
 namespace pexil {
 
-// ---------------------------------------------------------------- sorted orders
-
-struct FeatureOrders {
-    int32_t n_rows = 0;
-    // Feature-major: the n_rows node positions of feature f start at f * n_rows.
-    std::vector<int32_t> positions;
-
-    const int32_t* order_of(int32_t feature) const {
-        return positions.data() + static_cast<int64_t>(feature) * n_rows;
-    }
+// How the axis search orders a node's rows. Every choice finds the same
+// candidate, bit for bit; the choice only changes the time it takes.
+enum class AxisOrderSource {
+    // Sort each searched feature at each node: the plain form.
+    sort_per_node,
+    // Filter the fit's sorted columns at every node.
+    filter_always,
+    // Filter where it is expected to be cheaper than sorting the node.
+    filter_when_cheaper,
 };
 
-// Stable sort, with key_sorts_before, of the node's positions by every feature.
-FeatureOrders presort_features(const NodeView& node);
+// The buffers of the axis search, reused from node to node.
+class AxisSearchSpace {
+public:
+    // columns (may be null: every node sorts) must cover all the rows any
+    // searched node holds; membership tells, while a node is searched, where
+    // its rows are (required with columns).
+    AxisSearchSpace(const SortedColumns* columns, const NodeMembership* membership,
+                    AxisOrderSource source);
 
-// The orders of both children. goes_left[k] says where node position k went.
-struct ChildOrders {
-    FeatureOrders left;
-    FeatureOrders right;
+    // A node's rows of one feature in stable key order: positions[k] is the
+    // node position at sorted position k, and rises[k] (0 < k < m) says
+    // whether the key at k is strictly greater than the one at k - 1. Both
+    // hold one spare entry past the node's m.
+    struct NodeOrder {
+        std::vector<int32_t> positions;
+        std::vector<uint8_t> rises;
+
+        // keys_rise()[k] says whether the key rises after sorted position k,
+        // the form the gain scan reads.
+        const uint8_t* keys_rise() const { return rises.data() + 1; }
+    };
+
+    // The order of one feature over the node. Valid until the next call.
+    const NodeOrder& order_node(const NodeView& node, int32_t feature);
+
+    // Prepares the search of one node, whose rows the membership holds.
+    void start_node(const NodeView& node);
+
+private:
+    bool filters(const NodeView& node) const;
+    void filter_column(int32_t feature);
+    void sort_node_column(const NodeView& node, int32_t feature);
+
+    const SortedColumns* columns_;
+    const NodeMembership* membership_;
+    AxisOrderSource source_;
+    bool filtering_ = false;
+    std::vector<double> column_;  // sort_node_column's keys in node order
+    std::vector<uint8_t> starts_key_;
+    NodeOrder order_;
 };
-ChildOrders split_feature_orders(const FeatureOrders& parent, int32_t n_features,
-                                 const std::vector<uint8_t>& goes_left);
 
 // ---------------------------------------------------------------- search
 
+// The best cut on one feature: rows whose value is <= threshold go left.
+struct AxisCut {
+    int32_t feature = -1;
+    double threshold = 0.0;
+    double gain = 0.0;  // > 0
+};
+
 // Features are searched in list order; a later feature wins only with a
-// strictly greater gain. With presorted == nullptr each feature's rows are
-// stably sorted here; otherwise the node's presorted orders are read, which
-// gives the same order and therefore the same bits.
+// strictly greater gain. space (may be null: each feature of the node is
+// sorted here) supplies the node orders and buffers.
+std::optional<AxisCut> best_axis_cut(const NodeView& node, const std::vector<int32_t>& features,
+                                     int32_t min_samples_leaf, double reg_lambda,
+                                     AxisSearchSpace* space = nullptr);
+
+// The cut as a split candidate: one-hot coefficients, and the feature's
+// values as the projections.
+SplitCandidate axis_split_candidate(const NodeView& node, const AxisCut& cut);
+
+// best_axis_cut made into a candidate.
 std::optional<SplitCandidate> axis_candidate(const NodeView& node,
                                              const std::vector<int32_t>& features,
                                              int32_t min_samples_leaf, double reg_lambda,
-                                             const FeatureOrders* presorted = nullptr);
+                                             AxisSearchSpace* space = nullptr);
 
 }  // namespace pexil

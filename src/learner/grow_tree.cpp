@@ -18,10 +18,8 @@ RowPartition partition_rows(const std::vector<int32_t>& rows,
     RowPartition partition;
     partition.left_rows.reserve(rows.size());
     partition.right_rows.reserve(rows.size());
-    partition.goes_left.resize(rows.size());
     for (size_t k = 0; k < rows.size(); ++k) {
         const bool left = goes_left_of(projections[k], bias);
-        partition.goes_left[k] = left;
         (left ? partition.left_rows : partition.right_rows).push_back(rows[k]);
     }
     return partition;
@@ -42,45 +40,7 @@ struct NodeTask {
     std::vector<int32_t> rows;  // training-matrix rows, in the parent's partition order
     int32_t depth = 0;
     int32_t node = 0;
-    // Per-feature sorted orders of rows, when the axis search reads presorted
-    // orders for this node.
-    std::optional<FeatureOrders> orders;
 };
-
-bool axis_search_can_run(SplitMode mode) {
-    return mode != SplitMode::sefr_only;
-}
-
-// Presorting sorts every feature once at the root and then pays a cheap pass
-// per feature at each split; per-node sorting sorts each searched feature once
-// per level that splits (the nodes of one level hold at most all the rows).
-// Presort when the per-node sorts would outnumber the root's d sorts.
-// axis_fallback searches rarely, so it always sorts per node.
-bool presort_at_root(const GrowthInputs& inputs, AxisOrderSource source) {
-    const SplitMode mode = inputs.settings.split_mode;
-    switch (source) {
-        case AxisOrderSource::sort_per_node:
-            return false;
-        case AxisOrderSource::presort_always:
-            return axis_search_can_run(mode);
-        case AxisOrderSource::presort_when_cheaper:
-            break;
-    }
-    if (mode != SplitMode::hybrid && mode != SplitMode::hybrid_sampled) {
-        return false;
-    }
-    const int64_t d = inputs.n_features;
-    const int64_t searched_per_node =
-        mode == SplitMode::hybrid ? d : std::max<int64_t>(1, static_cast<int64_t>(std::sqrt(static_cast<double>(d))));
-    return searched_per_node * std::max<int64_t>(inputs.settings.max_depth, 0) > d;
-}
-
-// Whether a child could reach the axis search, so that its orders are needed.
-bool child_may_search(const GrowthInputs& inputs, size_t child_rows, int32_t child_depth) {
-    const int64_t rows = static_cast<int64_t>(child_rows);
-    return child_depth < inputs.settings.max_depth && rows >= inputs.settings.min_samples_split &&
-           node_is_scannable(static_cast<int32_t>(rows), inputs.settings.min_samples_leaf);
-}
 
 void make_leaf(Tree& tree, const std::vector<int32_t>& rows, int32_t index,
                const NodeStatistics& stats, const GrowthInputs& inputs) {
@@ -116,12 +76,16 @@ ChildIndices make_inner_node(Tree& tree, int32_t index, SplitCandidate& split, d
 class TreeGrowth {
 public:
     TreeGrowth(const GrowthInputs& inputs, AxisOrderSource order_source, RandomStream& stream)
-        : inputs_(inputs), order_source_(order_source), stream_(stream) {}
+        : inputs_(inputs),
+          membership_(inputs.sorted_columns != nullptr ? inputs.sorted_columns->n_rows() : 0),
+          axis_space_(inputs.sorted_columns, inputs.sorted_columns != nullptr ? &membership_ : nullptr,
+                      order_source),
+          stream_(stream) {}
 
     Tree grow(const std::vector<int32_t>& rows) {
         tree_.nodes.emplace_back();
         tree_.root = 0;
-        tasks_.push_back(NodeTask{rows, 0, 0, std::nullopt});
+        tasks_.push_back(NodeTask{rows, 0, 0});
         // Depth-first from an explicit stack so that deep trees cannot exhaust
         // the machine stack; the left child is pushed last and grown next.
         while (!tasks_.empty()) {
@@ -144,9 +108,7 @@ private:
         }
         const NodeView node{inputs_.features, inputs_.n_features, task.rows.data(),
                             static_cast<int32_t>(task.rows.size()), &stats};
-        const FeatureOrders* orders = node_orders(task, node);
-        std::optional<SplitCandidate> split =
-            choose_split(node, *residual_mass, inputs_.settings, stream_, orders);
+        std::optional<SplitCandidate> split = search_split(node, *residual_mass);
         if (!split) {
             make_leaf(tree_, task.rows, task.node, stats, inputs_);
             return;
@@ -160,57 +122,32 @@ private:
             return;
         }
         const ChildIndices children = make_inner_node(tree_, task.node, *split, bias);
-        push_children(task, orders, partition, children);
+        push_children(task, partition, children);
     }
 
-    // The presorted orders the node's axis search reads, if any: its own, or
-    // at the root the shared ones when given, else sorted here.
-    const FeatureOrders* node_orders(NodeTask& task, const NodeView& node) {
-        if (task.depth == 0 && presort_at_root(inputs_, order_source_)) {
-            if (inputs_.root_orders != nullptr) {
-                return inputs_.root_orders;
-            }
-            task.orders = presort_features(node);
-        }
-        return task.orders ? &*task.orders : nullptr;
+    std::optional<SplitCandidate> search_split(const NodeView& node, double residual_mass) {
+        const SortedColumns* columns = inputs_.sorted_columns;
+        const EnteredNode entered(columns != nullptr ? &membership_ : nullptr, node);
+        const SearchAids aids{columns, columns != nullptr ? &membership_ : nullptr, &axis_space_};
+        return choose_split(node, residual_mass, inputs_.settings, stream_, aids);
     }
 
-    void push_children(const NodeTask& parent, const FeatureOrders* parent_orders,
-                       RowPartition& partition, const ChildIndices& children) {
+    void push_children(const NodeTask& parent, RowPartition& partition, const ChildIndices& children) {
         const int32_t child_depth = parent.depth + 1;
-        NodeTask left{std::move(partition.left_rows), child_depth, children.left, std::nullopt};
-        NodeTask right{std::move(partition.right_rows), child_depth, children.right, std::nullopt};
-        const bool left_needs_orders = child_may_search(inputs_, left.rows.size(), child_depth);
-        const bool right_needs_orders = child_may_search(inputs_, right.rows.size(), child_depth);
-        if (parent_orders != nullptr && (left_needs_orders || right_needs_orders)) {
-            ChildOrders orders =
-                split_feature_orders(*parent_orders, inputs_.n_features, partition.goes_left);
-            if (left_needs_orders) left.orders = std::move(orders.left);
-            if (right_needs_orders) right.orders = std::move(orders.right);
-        }
-        tasks_.push_back(std::move(right));
-        tasks_.push_back(std::move(left));
+        // The left child is pushed last and grown next.
+        tasks_.push_back(NodeTask{std::move(partition.right_rows), child_depth, children.right});
+        tasks_.push_back(NodeTask{std::move(partition.left_rows), child_depth, children.left});
     }
 
     const GrowthInputs& inputs_;
-    AxisOrderSource order_source_;
+    NodeMembership membership_;  // holds the node being searched
+    AxisSearchSpace axis_space_;
     RandomStream& stream_;
     Tree tree_;
     std::vector<NodeTask> tasks_;
 };
 
 }  // namespace
-
-std::optional<FeatureOrders> shared_root_orders(const GrowthInputs& inputs,
-                                                const std::vector<int32_t>& rows) {
-    if (!presort_at_root(inputs, AxisOrderSource::presort_when_cheaper)) {
-        return std::nullopt;
-    }
-    // Presorting reads only the features of the rows, never their statistics.
-    const NodeView node{inputs.features, inputs.n_features, rows.data(),
-                        static_cast<int32_t>(rows.size()), nullptr};
-    return presort_features(node);
-}
 
 Tree grow_tree(const GrowthInputs& inputs, const std::vector<int32_t>& rows, RandomStream& stream,
                AxisOrderSource order_source) {

@@ -30,44 +30,25 @@ struct GrowthInputs {
     // When set (one entry per training row), receives for every grown row
     // the index of the leaf the learner put it in; other entries are left alone.
     int32_t* leaf_of_row = nullptr;
-    // When set, the per-feature sorted orders of the rows grow_tree is given,
-    // read at the root instead of presorting there (see shared_root_orders).
-    const FeatureOrders* root_orders = nullptr;
-};
-
-// How the axis search gets its per-feature sorted orders. Every choice grows
-// the same tree, bit for bit; the choice only changes the time it takes.
-enum class AxisOrderSource {
-    // Stable sort of each searched feature at each node: the plain form.
-    sort_per_node,
-    // Sort every feature once at the root and split the orders down the tree,
-    // whenever the axis search can run at all.
-    presort_always,
-    // Presort only where it is expected to be cheaper than per-node sorts.
-    presort_when_cheaper,
+    // When set, the fit's sorted columns of the training matrix, from which
+    // the axis search takes its node orders where that is cheaper than
+    // sorting (see axis_split.h). They must cover every row grown.
+    const SortedColumns* sorted_columns = nullptr;
 };
 
 // Fits one tree over the given rows (training-matrix indices, in the order
 // the sample drew them). Nodes are grown depth-first from an explicit stack,
 // left subtree first, and numbered when their parent splits; only
-// hybrid_sampled draws from the stream.
+// hybrid_sampled draws from the stream. The order source only changes the
+// time taken, never the tree.
 Tree grow_tree(const GrowthInputs& inputs, const std::vector<int32_t>& rows, RandomStream& stream,
-               AxisOrderSource order_source = AxisOrderSource::presort_when_cheaper);
-
-// The root orders grow_tree would presort over these rows under
-// presort_when_cheaper; none when it would not presort. Presorting depends
-// only on the features and the rows, so a fit whose trees all start from the
-// same rows in the same order (no row subsampling) sorts once and hands the
-// result to every tree as GrowthInputs::root_orders.
-std::optional<FeatureOrders> shared_root_orders(const GrowthInputs& inputs,
-                                                const std::vector<int32_t>& rows);
+               AxisOrderSource order_source = AxisOrderSource::filter_when_cheaper);
 
 // ---------------------------------------------------------------- partition
 
 struct RowPartition {
     std::vector<int32_t> left_rows;   // node order kept
     std::vector<int32_t> right_rows;  // node order kept
-    std::vector<uint8_t> goes_left;   // per node position
 };
 
 // A row goes left when projection + bias <= 0 (goes_left_of, the rule of

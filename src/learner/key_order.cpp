@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace pexil {
 
@@ -19,9 +20,9 @@ struct KeyedPosition {
 // exactly the stable order (positions are distinct and start ascending) while
 // the comparisons read contiguous pairs instead of chasing positions.
 std::vector<int32_t> comparison_key_order(const double* keys, size_t m) {
-    std::vector<KeyedPosition> keyed(m);
+    const std::unique_ptr<KeyedPosition[]> keyed = std::make_unique_for_overwrite<KeyedPosition[]>(m);
     for (size_t k = 0; k < m; ++k) keyed[k] = KeyedPosition{keys[k], static_cast<int32_t>(k)};
-    std::sort(keyed.begin(), keyed.end(), [](const KeyedPosition& left, const KeyedPosition& right) {
+    std::sort(keyed.get(), keyed.get() + m, [](const KeyedPosition& left, const KeyedPosition& right) {
         if (key_sorts_before(left.key, right.key)) return true;
         if (key_sorts_before(right.key, left.key)) return false;
         return left.position < right.position;
@@ -55,7 +56,8 @@ size_t digit(uint64_t bits, int pass) {
 // counting sort, so the result is the one stable order, the same permutation
 // the comparison sort gives, at a cost linear in m.
 std::vector<int32_t> radix_key_order(const double* keys, size_t m) {
-    std::vector<uint64_t> bits(m);
+    // Scratch written in full before it is read: left uninitialised.
+    std::unique_ptr<uint64_t[]> bits = std::make_unique_for_overwrite<uint64_t[]>(m);
     std::vector<int32_t> order(m);
     for (size_t k = 0; k < m; ++k) {
         bits[k] = ordered_bits(keys[k]);
@@ -63,11 +65,11 @@ std::vector<int32_t> radix_key_order(const double* keys, size_t m) {
     }
     std::vector<std::array<uint32_t, kBuckets>> counts(kPasses);
     for (auto& pass_counts : counts) pass_counts.fill(0);
-    for (uint64_t value : bits) {
-        for (int pass = 0; pass < kPasses; ++pass) ++counts[static_cast<size_t>(pass)][digit(value, pass)];
+    for (size_t k = 0; k < m; ++k) {
+        for (int pass = 0; pass < kPasses; ++pass) ++counts[static_cast<size_t>(pass)][digit(bits[k], pass)];
     }
 
-    std::vector<uint64_t> scattered_bits(m);
+    std::unique_ptr<uint64_t[]> scattered_bits = std::make_unique_for_overwrite<uint64_t[]>(m);
     std::vector<int32_t> scattered_order(m);
     for (int pass = 0; pass < kPasses; ++pass) {
         std::array<uint32_t, kBuckets>& offsets = counts[static_cast<size_t>(pass)];

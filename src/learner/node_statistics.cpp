@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "common/numeric_constants.h"
+#include "learner/gain_kernels.h"
 
 namespace pexil {
 
@@ -24,17 +25,20 @@ NodeStatistics gather_node_statistics(const double* residuals, const double* pro
                                       bool regression) {
     NodeStatistics stats;
     const size_t m = rows.size();
-    stats.residual.resize(m);
-    stats.weight.resize(m);
-    stats.weighted_residual.resize(m);
-    stats.weighted_curvature.resize(m);
+    // Filled by appending: sizing first would write every value twice.
+    stats.residual.reserve(m);
+    stats.weight.reserve(m);
+    stats.weighted_residual.reserve(m);
+    stats.weighted_curvature.reserve(m);
     for (size_t i = 0; i < m; ++i) {
         const int32_t row = rows[i];
-        stats.residual[i] = residuals[row];
-        stats.weight[i] = weights[row];
-        stats.weighted_residual[i] = stats.weight[i] * stats.residual[i];
+        const double residual = residuals[row];
+        const double weight = weights[row];
+        stats.residual.push_back(residual);
+        stats.weight.push_back(weight);
+        stats.weighted_residual.push_back(weight * residual);
         const double curvature = regression ? 1.0 : classification_curvature(probabilities[row]);
-        stats.weighted_curvature[i] = curvature * stats.weight[i];
+        stats.weighted_curvature.push_back(curvature * weight);
     }
     return stats;
 }
@@ -49,41 +53,83 @@ bool node_is_scannable(int32_t n_rows, int32_t min_samples_leaf) {
     return static_cast<int64_t>(n_rows) >= 2 * static_cast<int64_t>(scan_leaf_floor(min_samples_leaf));
 }
 
-ScanResult scan_thresholds(const double* sorted_keys, const double* sorted_a,
-                           const double* sorted_b, int32_t n_rows, double total_a,
-                           double total_b, int32_t min_samples_leaf, double reg_lambda,
-                           double incumbent_gain) {
+namespace {
+
+// The one gain scan; key_rises_after(k) says whether a cut may fall between
+// sorted positions k and k + 1 as far as the keys go. The running sums are
+// added in sorted order; the gains of a block of cuts are then formed side by
+// side, and the cuts are judged in order.
+template <typename KeyRisesAfter>
+ScanResult scan_sorted(KeyRisesAfter key_rises_after, const double* sorted_a,
+                       const double* sorted_b, int32_t n_rows, double total_a, double total_b,
+                       int32_t min_samples_leaf, double reg_lambda, double incumbent_gain) {
     ScanResult result;
     result.gain = incumbent_gain;
     const int64_t leaf_floor = scan_leaf_floor(min_samples_leaf);
     const int64_t m = n_rows;
+    GainTerms terms;
+    terms.total_a = total_a;
     // The constant joins reg_lambda before the total: (H + (lambda + floor)).
-    const double parent_curvature = total_b + (reg_lambda + kGainDenominatorFloor);
-    const double parent_term = (total_a * total_a) / parent_curvature;
+    terms.parent_curvature = total_b + (reg_lambda + kGainDenominatorFloor);
+    terms.parent_term = (total_a * total_a) / terms.parent_curvature;
+    terms.reg_lambda = reg_lambda;
+    const GainBlock gains_of = gain_block(widest_supported_width());
+    // Lanes past the last cut hold earlier sums: computed, never judged.
+    double block_a[kGainBlock] = {};
+    double block_b[kGainBlock] = {};
+    double gain[kGainBlock];
     double left_a = 0.0;
     double left_b = 0.0;
-    for (int64_t k = 0; k + 1 < m; ++k) {
-        left_a += sorted_a[k];
-        left_b += sorted_b[k];
-        const bool admissible = k + 1 >= leaf_floor && m - k - 1 >= leaf_floor &&
-                                sorted_keys[k + 1] > sorted_keys[k];
-        if (!admissible) {
-            continue;
+    const int64_t cuts = m - 1;  // cut k falls between sorted positions k and k + 1
+    const int64_t lowest_cut = leaf_floor - 1;  // k + 1 >= leaf_floor
+    const int64_t highest_cut = m - 1 - leaf_floor;  // m - k - 1 >= leaf_floor
+    for (int64_t first = 0; first < cuts; first += kGainBlock) {
+        const int64_t count = std::min<int64_t>(kGainBlock, cuts - first);
+        for (int64_t i = 0; i < count; ++i) {
+            left_a += sorted_a[first + i];
+            left_b += sorted_b[first + i];
+            block_a[i] = left_a;
+            block_b[i] = left_b;
         }
-        const double right_a = total_a - left_a;
-        // Right, then left, then minus the parent; the right denominator holds
-        // the floor twice (once inside parent_curvature), the left one once.
-        const double right_term = (right_a * right_a) / ((parent_curvature - left_b) + kGainDenominatorFloor);
-        const double left_term = (left_a * left_a) / ((left_b + reg_lambda) + kGainDenominatorFloor);
-        const double gain = (right_term + left_term) - parent_term;
-        if (std::isfinite(gain) && gain > result.gain) {
-            result.accepted = true;
-            result.gain = gain;
-            result.position = static_cast<int32_t>(k);
-            result.threshold = (sorted_keys[k] + sorted_keys[k + 1]) * 0.5;
+        gains_of(block_a, block_b, terms, gain);
+        // Cuts leaving fewer than leaf_floor rows on a side are outside
+        // [lowest_cut, highest_cut]. A gain that beats the best so far is
+        // rare: test that first, then whether the cut is admissible.
+        const int64_t begin = std::max<int64_t>(first, lowest_cut);
+        const int64_t end = std::min<int64_t>(first + count, highest_cut + 1);
+        for (int64_t k = begin; k < end; ++k) {
+            const double candidate = gain[k - first];
+            if (candidate > result.gain && std::isfinite(candidate) && key_rises_after(k)) {
+                result.accepted = true;
+                result.gain = candidate;
+                result.position = static_cast<int32_t>(k);
+            }
         }
     }
     return result;
+}
+
+}  // namespace
+
+ScanResult scan_thresholds(const double* sorted_keys, const double* sorted_a,
+                           const double* sorted_b, int32_t n_rows, double total_a,
+                           double total_b, int32_t min_samples_leaf, double reg_lambda,
+                           double incumbent_gain) {
+    const auto key_rises_after = [sorted_keys](int64_t k) { return sorted_keys[k + 1] > sorted_keys[k]; };
+    ScanResult result = scan_sorted(key_rises_after, sorted_a, sorted_b, n_rows, total_a, total_b,
+                                    min_samples_leaf, reg_lambda, incumbent_gain);
+    if (result.accepted) {
+        result.threshold = cut_threshold(sorted_keys[result.position], sorted_keys[result.position + 1]);
+    }
+    return result;
+}
+
+ScanResult scan_cuts(const uint8_t* keys_rise, const double* sorted_a, const double* sorted_b,
+                     int32_t n_rows, double total_a, double total_b, int32_t min_samples_leaf,
+                     double reg_lambda, double incumbent_gain) {
+    const auto key_rises_after = [keys_rise](int64_t k) { return keys_rise[k] != 0; };
+    return scan_sorted(key_rises_after, sorted_a, sorted_b, n_rows, total_a, total_b,
+                       min_samples_leaf, reg_lambda, incumbent_gain);
 }
 
 // ---------------------------------------------------------------- leaf value

@@ -4,11 +4,14 @@
 #include <cstddef>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "common/numeric_constants.h"
 #include "core/tree_model.h"
+#include "core/block_kernels.h"
 #include "learner/key_order.h"
+#include "learner/sefr_kernels.h"
 
 namespace pexil {
 
@@ -21,19 +24,22 @@ struct FeatureRanges {
     bool any_active = false;
 };
 
-FeatureRanges feature_ranges(const NodeView& node) {
+NodeRows rows_of(const NodeView& node) {
+    return NodeRows{node.features, node.n_features, node.rows, node.n_rows};
+}
+
+FeatureRanges feature_ranges(const NodeView& node, const SortedColumns* columns,
+                             const NodeMembership* membership) {
     const int32_t d = node.n_features;
     FeatureRanges ranges;
     ranges.low.assign(static_cast<size_t>(d), std::numeric_limits<double>::infinity());
     ranges.high.assign(static_cast<size_t>(d), -std::numeric_limits<double>::infinity());
     ranges.active.assign(static_cast<size_t>(d), 0);
-    for (int32_t i = 0; i < node.n_rows; ++i) {
-        for (int32_t j = 0; j < d; ++j) {
-            // NaN compares false both ways and changes neither bound.
-            const double value = node.feature(i, j);
-            if (value < ranges.low[j]) ranges.low[j] = value;
-            if (value > ranges.high[j]) ranges.high[j] = value;
-        }
+    const bool read_off_columns = columns != nullptr && membership != nullptr &&
+                                  column_ranges(*columns, *membership, node, ranges.low.data(), ranges.high.data());
+    if (!read_off_columns) {
+        // NaN compares false both ways and changes neither bound.
+        range_pass(widest_supported_width())(rows_of(node), ranges.low.data(), ranges.high.data());
     }
     for (int32_t j = 0; j < d; ++j) {
         ranges.active[j] = ranges.high[j] > ranges.low[j];
@@ -48,34 +54,39 @@ std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, doubl
                                       const FeatureRanges& ranges) {
     const NodeStatistics& stats = *node.stats;
     const int32_t d = node.n_features;
+    const int32_t m = node.n_rows;
     std::vector<double> range_width(static_cast<size_t>(d), 0.0);
+    // What the group sums divide by: the width, or 1.0 for an inactive column
+    // so that its (unused) sums stay ordinary numbers.
+    std::vector<double> divisor(static_cast<size_t>(d), 1.0);
     for (int32_t j = 0; j < d; ++j) {
-        if (ranges.active[j]) range_width[j] = ranges.high[j] - ranges.low[j];
+        if (ranges.active[j]) range_width[j] = divisor[j] = ranges.high[j] - ranges.low[j];
     }
 
-    // Group sums of the min-max normalised features in node order. The
-    // normalised value is formed where it is summed rather than stored as an
-    // m x d block; the arithmetic is the same. Inactive columns are all zeros
-    // and their coefficients are zero whatever they would sum to.
+    // Each row counts by |g| * w / S in the group of its residual's sign;
+    // the group masses are summed in node order.
     double positive_mass = 0.0;
     double negative_mass = 0.0;
-    std::vector<double> positive_sums(static_cast<size_t>(d), 0.0);
-    std::vector<double> negative_sums(static_cast<size_t>(d), 0.0);
-    for (int32_t i = 0; i < node.n_rows; ++i) {
-        const double row_weight = (std::fabs(stats.residual[i]) * stats.weight[i]) / residual_mass;
-        const bool positive = stats.residual[i] > 0.0;
-        double& mass = positive ? positive_mass : negative_mass;
-        std::vector<double>& sums = positive ? positive_sums : negative_sums;
-        mass += row_weight;
-        for (int32_t j = 0; j < d; ++j) {
-            if (!ranges.active[j]) continue;
-            const double normalised = (node.feature(i, j) - ranges.low[j]) / range_width[j];
-            sums[j] += row_weight * normalised;
-        }
+    // Scratch written in full before it is read: left uninitialised.
+    const std::unique_ptr<double[]> row_weight = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(m));
+    const std::unique_ptr<uint8_t[]> positive = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(m));
+    for (int32_t i = 0; i < m; ++i) {
+        row_weight[i] = (std::fabs(stats.residual[i]) * stats.weight[i]) / residual_mass;
+        positive[i] = stats.residual[i] > 0.0;
+        (positive[i] ? positive_mass : negative_mass) += row_weight[i];
     }
     if (positive_mass <= 0.0 || negative_mass <= 0.0) {
         return std::nullopt;
     }
+    // Group sums of the min-max normalised features in node order. The
+    // normalised value is formed where it is summed rather than stored as an
+    // m x d block; the arithmetic is the same. Inactive columns are all zeros
+    // and their coefficients are zero whatever they would sum to.
+    std::vector<double> positive_sums(static_cast<size_t>(d), 0.0);
+    std::vector<double> negative_sums(static_cast<size_t>(d), 0.0);
+    group_sum_pass(widest_supported_width())(rows_of(node), row_weight.get(), positive.get(),
+                                             ranges.low.data(), divisor.data(), positive_sums.data(),
+                                             negative_sums.data());
 
     std::vector<double> coefficients(static_cast<size_t>(d), 0.0);
     for (int32_t j = 0; j < d; ++j) {
@@ -103,9 +114,31 @@ std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, doubl
 std::vector<double> project_rows(const NodeView& node, const std::vector<double>& coefficients) {
     std::vector<double> projections(static_cast<size_t>(node.n_rows));
     const int32_t axis_feature = axis_split_feature(coefficients, node.n_features);
-    for (int32_t i = 0; i < node.n_rows; ++i) {
-        const double* row = node.features + static_cast<int64_t>(node.rows[i]) * node.n_features;
-        projections[i] = split_projection(coefficients, axis_feature, row, node.n_features);
+    if (axis_feature >= 0) {
+        for (int32_t i = 0; i < node.n_rows; ++i) projections[i] = node.feature(i, axis_feature);
+        return projections;
+    }
+    // Blocks of rows stored feature by feature, one row per vector lane.
+    const int32_t d = node.n_features;
+    const BlockProjector project = block_projector(widest_supported_width());
+    const NodeRows rows = rows_of(node);
+    std::vector<double> columns(static_cast<size_t>(d) * kBlockRows, 0.0);
+    double block_projections[kBlockRows];
+    for (int32_t first = 0; first < node.n_rows; first += kBlockRows) {
+        const int32_t count = std::min(kBlockRows, node.n_rows - first);
+        // Row pointers first, then one feature at a time: the writes run
+        // along a column instead of striding through the block.
+        const double* block_rows[kBlockRows];
+        for (int32_t r = 0; r < count; ++r) {
+            rows.prefetch(first + count + r);
+            block_rows[r] = rows.row(first + r);
+        }
+        for (int32_t j = 0; j < d; ++j) {
+            double* column = columns.data() + static_cast<size_t>(j) * kBlockRows;
+            for (int32_t r = 0; r < count; ++r) column[r] = block_rows[r][j];
+        }
+        project(coefficients.data(), d, columns.data(), block_projections);
+        std::copy(block_projections, block_projections + count, projections.begin() + first);
     }
     return projections;
 }
@@ -117,9 +150,10 @@ std::optional<SplitCandidate> cut_projections(const NodeView& node,
     const NodeStatistics& stats = *node.stats;
     const int32_t m = node.n_rows;
     const std::vector<int32_t> order = stable_key_order(projections.data(), m);
-    std::vector<double> sorted_keys(static_cast<size_t>(m));
-    std::vector<double> sorted_a(static_cast<size_t>(m));
-    std::vector<double> sorted_b(static_cast<size_t>(m));
+    // Scratch written in full before it is read: left uninitialised.
+    const std::unique_ptr<double[]> sorted_keys = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(m));
+    const std::unique_ptr<double[]> sorted_a = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(m));
+    const std::unique_ptr<double[]> sorted_b = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(m));
     // Unlike the axis search, these totals are summed in sorted order.
     double total_a = 0.0;
     double total_b = 0.0;
@@ -131,7 +165,7 @@ std::optional<SplitCandidate> cut_projections(const NodeView& node,
         total_b += sorted_b[k];
     }
     const ScanResult scan =
-        scan_thresholds(sorted_keys.data(), sorted_a.data(), sorted_b.data(), m, total_a,
+        scan_thresholds(sorted_keys.get(), sorted_a.get(), sorted_b.get(), m, total_a,
                         total_b, min_samples_leaf, reg_lambda,
                         -std::numeric_limits<double>::infinity());
     if (!scan.accepted || !(scan.gain > 0.0)) {
@@ -148,8 +182,10 @@ std::optional<SplitCandidate> cut_projections(const NodeView& node,
 }  // namespace
 
 std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residual_mass,
-                                             int32_t min_samples_leaf, double reg_lambda) {
-    const FeatureRanges ranges = feature_ranges(node);
+                                             int32_t min_samples_leaf, double reg_lambda,
+                                             const SortedColumns* columns,
+                                             const NodeMembership* membership) {
+    const FeatureRanges ranges = feature_ranges(node, columns, membership);
     // Too few rows means no candidate whatever the direction; nothing below
     // draws randomness, so deciding it before the direction changes no result.
     if (!ranges.any_active || !node_is_scannable(node.n_rows, min_samples_leaf)) {

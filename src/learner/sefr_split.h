@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "learner/node_statistics.h"
+#include "learner/sorted_columns.h"
 
 namespace pexil {
 
@@ -19,8 +20,12 @@ namespace pexil {
 // kMinResidualMass). Returns none when no feature varies, when the node is too
 // small to cut, when one group carries no weight, or when no cut has a
 // positive gain. std::bad_alloc propagates: the fit fails rather than grow a
-// model that depends on the memory available.
+// model that depends on the memory available. With columns and the
+// membership holding the node, the feature ranges are read off the sorted
+// columns where that is cheaper than a pass over the rows (same result).
 std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residual_mass,
-                                             int32_t min_samples_leaf, double reg_lambda);
+                                             int32_t min_samples_leaf, double reg_lambda,
+                                             const SortedColumns* columns = nullptr,
+                                             const NodeMembership* membership = nullptr);
 
 }  // namespace pexil

@@ -64,11 +64,12 @@ std::vector<int32_t> all_features(int32_t n_features) {
     return features;
 }
 
-// The axis candidate replaces the SEFR one only with a strictly larger gain.
-std::optional<SplitCandidate> better_of(std::optional<SplitCandidate> sefr,
-                                        std::optional<SplitCandidate> axis) {
+// The axis cut replaces the SEFR candidate only with a strictly larger gain;
+// only a winning cut is made into a candidate.
+std::optional<SplitCandidate> better_of(const NodeView& node, std::optional<SplitCandidate> sefr,
+                                        const std::optional<AxisCut>& axis) {
     if (axis && (!sefr || axis->gain > sefr->gain)) {
-        return axis;
+        return axis_split_candidate(node, *axis);
     }
     return sefr;
 }
@@ -86,9 +87,10 @@ std::vector<int32_t> sample_features(int32_t n_features, RandomStream& stream) {
 
 std::optional<SplitCandidate> choose_split(const NodeView& node, double residual_mass,
                                            const TreeSettings& settings, RandomStream& stream,
-                                           const FeatureOrders* presorted) {
-    std::optional<SplitCandidate> sefr =
-        sefr_candidate(node, residual_mass, settings.min_samples_leaf, settings.reg_lambda);
+                                           const SearchAids& aids) {
+    std::optional<SplitCandidate> sefr = sefr_candidate(node, residual_mass, settings.min_samples_leaf,
+                                                        settings.reg_lambda, aids.columns, aids.membership);
+    AxisSearchSpace* const axis_space = aids.axis_space;
     switch (settings.split_mode) {
         case SplitMode::sefr_only:
             return sefr;
@@ -97,20 +99,19 @@ std::optional<SplitCandidate> choose_split(const NodeView& node, double residual
                 return sefr;
             }
             return axis_candidate(node, all_features(node.n_features), settings.min_samples_leaf,
-                                  settings.reg_lambda, presorted);
+                                  settings.reg_lambda, axis_space);
         case SplitMode::hybrid:
-            return better_of(std::move(sefr),
-                             axis_candidate(node, all_features(node.n_features),
-                                            settings.min_samples_leaf, settings.reg_lambda,
-                                            presorted));
+            return better_of(node, std::move(sefr),
+                             best_axis_cut(node, all_features(node.n_features), settings.min_samples_leaf,
+                                           settings.reg_lambda, axis_space));
         case SplitMode::hybrid_sampled:
             break;
     }
     // hybrid_sampled, and any code outside the enumeration, which stored
     // models also read as hybrid_sampled.
     const std::vector<int32_t> features = sample_features(node.n_features, stream);
-    return better_of(std::move(sefr), axis_candidate(node, features, settings.min_samples_leaf,
-                                                     settings.reg_lambda, presorted));
+    return better_of(node, std::move(sefr),
+                     best_axis_cut(node, features, settings.min_samples_leaf, settings.reg_lambda, axis_space));
 }
 
 }  // namespace pexil

@@ -40,12 +40,20 @@ std::optional<double> splittable_residual_mass(const NodeStatistics& stats, int3
 // a shuffled 0 .. d-1, in shuffled order (the order settles axis ties).
 std::vector<int32_t> sample_features(int32_t n_features, RandomStream& stream);
 
+// What the searches may read besides the node: the fit's sorted columns with
+// the membership that holds the node while it is searched, and the axis
+// search's buffers. Any may be null; none changes the candidate found.
+struct SearchAids {
+    const SortedColumns* columns = nullptr;
+    const NodeMembership* membership = nullptr;
+    AxisSearchSpace* axis_space = nullptr;
+};
+
 // The node must have passed the stop rules; residual_mass is its S. Only
 // hybrid_sampled draws from the stream: one shuffle of d features per call,
-// whatever the node's size. presorted (may be null) is handed to the axis
-// search.
+// whatever the node's size.
 std::optional<SplitCandidate> choose_split(const NodeView& node, double residual_mass,
                                            const TreeSettings& settings, RandomStream& stream,
-                                           const FeatureOrders* presorted = nullptr);
+                                           const SearchAids& aids = {});
 
 }  // namespace pexil

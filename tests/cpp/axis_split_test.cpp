@@ -103,48 +103,50 @@ std::vector<double> tied_matrix(int32_t n, int32_t d, std::mt19937& engine) {
     return x;
 }
 
-// The plain form: stable-sort the node's positions by each feature.
-std::vector<int32_t> sorted_per_feature(const NodeView& node) {
-    std::vector<int32_t> all;
-    std::vector<double> column(static_cast<size_t>(node.n_rows));
-    for (int32_t f = 0; f < node.n_features; ++f) {
-        for (int32_t k = 0; k < node.n_rows; ++k) column[k] = node.feature(k, f);
-        const std::vector<int32_t> order = stable_key_order(column.data(), node.n_rows);
-        all.insert(all.end(), order.begin(), order.end());
-    }
-    return all;
-}
-
-TEST(FeatureOrders, SplitOrdersEqualAStableSortOfEachChild) {
+// Filtering the sorted columns gives, for every feature, the node's stable
+// order and the places where its keys rise, with ties by node position.
+TEST(AxisSearchSpace, FilteredColumnsEqualAStableSortOfEachNode) {
     std::mt19937 engine(3);
     const int32_t n = 300;
     const int32_t d = 4;
     const std::vector<double> x = tied_matrix(n, d, engine);
-    // Rows in a shuffled driver order, not ascending.
-    std::vector<int32_t> rows(n);
-    std::iota(rows.begin(), rows.end(), 0);
-    std::shuffle(rows.begin(), rows.end(), engine);
-    rows.resize(250);
-
-    FeatureOrders orders = presort_features(NodeView{x.data(), d, rows.data(), 250, nullptr});
-    ASSERT_EQ(orders.positions, sorted_per_feature(NodeView{x.data(), d, rows.data(), 250, nullptr}));
-    // Three levels of random splits, always following the left child.
-    for (int level = 0; level < 3; ++level) {
-        std::bernoulli_distribution coin(0.4);
-        std::vector<uint8_t> goes_left(rows.size());
-        std::vector<int32_t> left_rows;
-        std::vector<int32_t> right_rows;
-        for (size_t k = 0; k < rows.size(); ++k) {
-            goes_left[k] = coin(engine);
-            (goes_left[k] ? left_rows : right_rows).push_back(rows[k]);
+    const SortedColumns columns(x.data(), n, d);
+    std::vector<int32_t> shuffled(n);
+    std::iota(shuffled.begin(), shuffled.end(), 0);
+    std::shuffle(shuffled.begin(), shuffled.end(), engine);
+    std::vector<int32_t> ascending(shuffled.begin(), shuffled.begin() + 120);
+    std::sort(ascending.begin(), ascending.end());
+    const std::vector<std::vector<int32_t>> nodes{
+        shuffled, {shuffled.begin(), shuffled.begin() + 250}, ascending, {shuffled[7]}, {}};
+    NodeMembership membership(n);
+    AxisSearchSpace sorting(nullptr, nullptr, AxisOrderSource::sort_per_node);
+    AxisSearchSpace filtering(&columns, &membership, AxisOrderSource::filter_always);
+    for (const std::vector<int32_t>& rows : nodes) {
+        const NodeView node{x.data(), d, rows.data(), static_cast<int32_t>(rows.size()), nullptr};
+        std::vector<double> column(rows.size());
+        const EnteredNode entered(&membership, node);
+        sorting.start_node(node);
+        filtering.start_node(node);
+        for (int32_t f = 0; f < d; ++f) {
+            for (size_t k = 0; k < rows.size(); ++k) column[k] = node.feature(static_cast<int32_t>(k), f);
+            const std::vector<int32_t> expected = stable_key_order(column.data(), node.n_rows);
+            std::vector<uint8_t> expected_rise;
+            for (size_t k = 0; k + 1 < rows.size(); ++k) {
+                expected_rise.push_back(column[expected[k + 1]] > column[expected[k]]);
+            }
+            const AxisSearchSpace::NodeOrder sorted = sorting.order_node(node, f);
+            const AxisSearchSpace::NodeOrder& filtered = filtering.order_node(node, f);
+            const auto positions = [&](const AxisSearchSpace::NodeOrder& order) {
+                return std::vector<int32_t>(order.positions.begin(), order.positions.begin() + node.n_rows);
+            };
+            EXPECT_EQ(positions(sorted), expected) << rows.size() << " rows, feature " << f;
+            EXPECT_EQ(positions(filtered), expected) << rows.size() << " rows, feature " << f;
+            const auto rises = [&](const AxisSearchSpace::NodeOrder& order) {
+                return std::vector<uint8_t>(order.keys_rise(), order.keys_rise() + expected_rise.size());
+            };
+            EXPECT_EQ(rises(sorted), expected_rise) << rows.size() << " rows, feature " << f;
+            EXPECT_EQ(rises(filtered), expected_rise) << rows.size() << " rows, feature " << f;
         }
-        ChildOrders children = split_feature_orders(orders, d, goes_left);
-        const NodeView left{x.data(), d, left_rows.data(), static_cast<int32_t>(left_rows.size()), nullptr};
-        const NodeView right{x.data(), d, right_rows.data(), static_cast<int32_t>(right_rows.size()), nullptr};
-        EXPECT_EQ(children.left.positions, sorted_per_feature(left)) << level;
-        EXPECT_EQ(children.right.positions, sorted_per_feature(right)) << level;
-        rows = left_rows;
-        orders = std::move(children.left);
     }
 }
 

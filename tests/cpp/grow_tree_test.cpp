@@ -230,8 +230,10 @@ TEST(GrowTree, PredictionRoutesEveryTrainingRowToItsLearnerLeaf) {
             settings.split_mode = mode;
             GrowthInputs inputs = inputs_of(data, settings);
             inputs.leaf_of_row = leaf_of_row.data();
+            const SortedColumns columns(data.x.data(), n, d);
+            inputs.sorted_columns = &columns;
             RandomStream stream(3);
-            const Tree tree = grow_tree(inputs, data.rows, stream, AxisOrderSource::presort_when_cheaper);
+            const Tree tree = grow_tree(inputs, data.rows, stream, AxisOrderSource::filter_always);
             // SEFR alone cannot cut a node where a column is all NaN (every
             // projection is NaN); the searches with an axis candidate can.
             if (mode != SplitMode::sefr_only) {
@@ -331,43 +333,42 @@ Dataset random_dataset(uint32_t seed, int32_t n, int32_t d, bool classification)
     return data;
 }
 
-TEST(GrowTree, PresortedOrdersGrowBitIdenticalTrees) {
+TEST(GrowTree, FilteredSortedColumnsGrowBitIdenticalTrees) {
     const SplitMode modes[] = {SplitMode::sefr_only, SplitMode::axis_fallback,
                                SplitMode::hybrid_sampled, SplitMode::hybrid};
     int split_trees = 0;
     for (uint32_t seed = 1; seed <= 6; ++seed) {
         const bool classification = seed % 2 == 0;
-        const Dataset data = random_dataset(seed, 400, 1 + static_cast<int32_t>(seed) % 5, classification);
-        for (SplitMode mode : modes) {
-            const Settings settings{5, static_cast<int32_t>(seed % 3), 4, !classification, mode,
-                                    seed == 3 ? 0.5 : 0.0};
-            const GrowthInputs inputs = inputs_of(data, settings);
-            RandomStream plain_stream(static_cast<int32_t>(seed));
-            RandomStream presorted_stream(static_cast<int32_t>(seed));
-            RandomStream public_stream(static_cast<int32_t>(seed));
-            const Tree plain = grow_tree(inputs, data.rows, plain_stream, AxisOrderSource::sort_per_node);
-            const Tree presorted = grow_tree(inputs, data.rows, presorted_stream, AxisOrderSource::presort_always);
-            const Tree chosen = grow_tree(inputs, data.rows, public_stream);
-            // Root orders sorted once and handed in, as a fit without row
-            // subsampling does for every tree.
-            const std::optional<FeatureOrders> root_orders = shared_root_orders(inputs, data.rows);
-            GrowthInputs shared_inputs = inputs;
-            shared_inputs.root_orders = root_orders ? &*root_orders : nullptr;
-            RandomStream shared_stream(static_cast<int32_t>(seed));
-            const Tree shared = grow_tree(shared_inputs, data.rows, shared_stream);
-            EXPECT_EQ(root_orders.has_value(),
-                      mode == SplitMode::hybrid || mode == SplitMode::hybrid_sampled);
-            EXPECT_EQ(first_difference(plain, presorted), -1) << seed << " mode " << static_cast<int>(mode);
-            EXPECT_EQ(first_difference(plain, chosen), -1) << seed << " mode " << static_cast<int>(mode);
-            EXPECT_EQ(first_difference(plain, shared), -1) << seed << " mode " << static_cast<int>(mode);
-            const uint32_t next_plain = plain_stream.next();
-            EXPECT_EQ(next_plain, presorted_stream.next());
-            EXPECT_EQ(next_plain, public_stream.next());
-            EXPECT_EQ(next_plain, shared_stream.next());
-            split_trees += plain.nodes.size() > 7 ? 1 : 0;
+        const int32_t n = 400;
+        const Dataset data = random_dataset(seed, n, 1 + static_cast<int32_t>(seed) % 5, classification);
+        // Rows in the shuffled order of a subsample (ties by node position
+        // differ from ties by row), and all rows ascending.
+        std::vector<int32_t> all_rows(static_cast<size_t>(n));
+        std::iota(all_rows.begin(), all_rows.end(), 0);
+        const SortedColumns columns(data.x.data(), n, data.d);
+        for (const std::vector<int32_t>* rows : {&data.rows, static_cast<const std::vector<int32_t>*>(&all_rows)}) {
+            for (SplitMode mode : modes) {
+                const Settings settings{5, static_cast<int32_t>(seed % 3), 4, !classification, mode,
+                                        seed == 3 ? 0.5 : 0.0};
+                const GrowthInputs plain_inputs = inputs_of(data, settings);
+                GrowthInputs inputs = plain_inputs;
+                inputs.sorted_columns = &columns;
+                RandomStream plain_stream(static_cast<int32_t>(seed));
+                RandomStream filtered_stream(static_cast<int32_t>(seed));
+                RandomStream chosen_stream(static_cast<int32_t>(seed));
+                const Tree plain = grow_tree(plain_inputs, *rows, plain_stream, AxisOrderSource::sort_per_node);
+                const Tree filtered = grow_tree(inputs, *rows, filtered_stream, AxisOrderSource::filter_always);
+                const Tree chosen = grow_tree(inputs, *rows, chosen_stream);
+                EXPECT_EQ(first_difference(plain, filtered), -1) << seed << " mode " << static_cast<int>(mode);
+                EXPECT_EQ(first_difference(plain, chosen), -1) << seed << " mode " << static_cast<int>(mode);
+                const uint32_t next_plain = plain_stream.next();
+                EXPECT_EQ(next_plain, filtered_stream.next());
+                EXPECT_EQ(next_plain, chosen_stream.next());
+                split_trees += plain.nodes.size() > 7 ? 1 : 0;
+            }
         }
     }
-    EXPECT_GT(split_trees, 12);  // the comparison covered deep trees
+    EXPECT_GT(split_trees, 24);  // the comparison covered deep trees
 }
 
 TEST(GrowTree, IdenticalStreamStatesGiveIdenticalTrees) {
@@ -394,7 +395,6 @@ TEST(PartitionRows, LowerOrEqualGoesLeftNanGoesRightOrderKept) {
         partition_rows({9, 4, 7, 1, 3}, {2.0, 1.0, nan, 0.5, 1.5}, -1.5);
     EXPECT_EQ(partition.left_rows, (std::vector<int32_t>{4, 1, 3}));
     EXPECT_EQ(partition.right_rows, (std::vector<int32_t>{9, 7}));
-    EXPECT_EQ(partition.goes_left, (std::vector<uint8_t>{0, 1, 0, 1, 1}));
     EXPECT_TRUE(partition_rows({1, 2}, {0.0, 1.0}, nan).left_rows.empty());
 }
 

@@ -29,10 +29,11 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 struct RandomProblem {
     std::vector<double> X, g, h, w;
     std::vector<int32_t> rows;
+    int32_t n = 0;
     reference::Problem problem;
 
     RandomProblem(std::mt19937& engine, int trial) {
-        const int32_t n = trial % 25 == 0 ? 2100 + static_cast<int32_t>(engine() % 900)
+        n = trial % 25 == 0 ? 2100 + static_cast<int32_t>(engine() % 900)
                                           : 2 + static_cast<int32_t>(engine() % 80);
         const int32_t d = trial % 37 == 0 ? static_cast<int32_t>(engine() % 2) : 1 + static_cast<int32_t>(engine() % 7);
         const int style = static_cast<int>(engine() % 6);
@@ -99,8 +100,12 @@ TEST(ReferenceLearner, LibraryGrowsTheSameTreesAndDrawsAsThePlainForm) {
         RandomStream reference_stream(trial), library_stream(trial), presorted_stream(trial);
         const Tree expected = reference::grow_tree(random.problem, random.rows, reference_stream);
         const Tree grown = grow_tree(random.inputs(), random.rows, library_stream);
+        // The axis search reading the sorted columns of the whole matrix.
+        const SortedColumns columns(random.X.data(), random.n, random.problem.d);
+        GrowthInputs filtered_inputs = random.inputs();
+        filtered_inputs.sorted_columns = &columns;
         const Tree presorted =
-            grow_tree(random.inputs(), random.rows, presorted_stream, AxisOrderSource::presort_always);
+            grow_tree(filtered_inputs, random.rows, presorted_stream, AxisOrderSource::filter_always);
         ASSERT_EQ(first_difference(expected, grown), -1) << "trial " << trial << ": " << random.describe();
         ASSERT_EQ(first_difference(expected, presorted), -1) << "trial " << trial << ": " << random.describe();
         const uint32_t next_draw = reference_stream.next();

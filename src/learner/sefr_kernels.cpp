@@ -1,0 +1,189 @@
+#include "learner/sefr_kernels.h"
+
+#include <cstring>
+#include <stdexcept>
+
+namespace pexil {
+
+namespace {
+
+// The scalar forms: the reference every width must match, and the tail of
+// features that does not fill a vector.
+void update_ranges(const double* x, int32_t first, int32_t last, double* low, double* high) {
+    for (int32_t j = first; j < last; ++j) {
+        low[j] = x[j] < low[j] ? x[j] : low[j];
+        high[j] = x[j] > high[j] ? x[j] : high[j];
+    }
+}
+
+void add_normalised(const double* x, int32_t first, int32_t last, double weight, const double* low,
+                    const double* width, double* sums) {
+    for (int32_t j = first; j < last; ++j) sums[j] = sums[j] + weight * ((x[j] - low[j]) / width[j]);
+}
+
+void ranges_scalar(const NodeRows& node, double* low, double* high) {
+    for (int32_t i = 0; i < node.n_rows; ++i) {
+        node.prefetch(i + NodeRows::kPrefetchDistance);
+        update_ranges(node.row(i), 0, node.n_features, low, high);
+    }
+}
+
+void group_sums_scalar(const NodeRows& node, const double* row_weight, const uint8_t* positive,
+                       const double* low, const double* width, double* positive_sums,
+                       double* negative_sums) {
+    for (int32_t i = 0; i < node.n_rows; ++i) {
+        node.prefetch(i + NodeRows::kPrefetchDistance);
+        double* sums = positive[i] ? positive_sums : negative_sums;
+        add_normalised(node.row(i), 0, node.n_features, row_weight[i], low, width, sums);
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PEXIL_X86_VECTORS 1
+
+// Element-wise vector arithmetic of the compiler: each lane is one IEEE
+// operation of the scalar form (the build forbids fused multiply-add).
+typedef double Lanes2 __attribute__((vector_size(16)));
+typedef double Lanes4 __attribute__((vector_size(32)));
+typedef double Lanes8 __attribute__((vector_size(64)));
+
+// One row's features from j on, kLanes at a time while a whole vector fits;
+// returns where the next, narrower width takes over.
+template <typename Lanes>
+__attribute__((always_inline)) inline int32_t update_ranges_lanes(const double* x, int32_t j, int32_t d,
+                                                                  double* low, double* high) {
+    constexpr int32_t kLanes = sizeof(Lanes) / sizeof(double);
+    for (; j + kLanes <= d; j += kLanes) {
+        Lanes value, lo, hi;
+        std::memcpy(&value, x + j, sizeof value);
+        std::memcpy(&lo, low + j, sizeof lo);
+        std::memcpy(&hi, high + j, sizeof hi);
+        lo = value < lo ? value : lo;
+        hi = value > hi ? value : hi;
+        std::memcpy(low + j, &lo, sizeof lo);
+        std::memcpy(high + j, &hi, sizeof hi);
+    }
+    return j;
+}
+
+template <typename Lanes>
+__attribute__((always_inline)) inline int32_t add_normalised_lanes(const double* x, int32_t j, int32_t d,
+                                                                   double weight, const double* low,
+                                                                   const double* width, double* sums) {
+    constexpr int32_t kLanes = sizeof(Lanes) / sizeof(double);
+    for (; j + kLanes <= d; j += kLanes) {
+        Lanes value, lo, span, sum;
+        std::memcpy(&value, x + j, sizeof value);
+        std::memcpy(&lo, low + j, sizeof lo);
+        std::memcpy(&span, width + j, sizeof span);
+        std::memcpy(&sum, sums + j, sizeof sum);
+        // A scalar operand stands for itself in every lane.
+        sum = sum + weight * ((value - lo) / span);
+        std::memcpy(sums + j, &sum, sizeof sum);
+    }
+    return j;
+}
+
+// The widths in the order given (widest first) share each row's features:
+// 20 features on 8 lanes go 8 + 8, then 4 on 4 lanes.
+template <typename... Widths>
+__attribute__((always_inline)) inline void ranges_lanes(const NodeRows& node, double* low, double* high) {
+    const int32_t d = node.n_features;
+    for (int32_t i = 0; i < node.n_rows; ++i) {
+        node.prefetch(i + NodeRows::kPrefetchDistance);
+        const double* x = node.row(i);
+        int32_t j = 0;
+        ((j = update_ranges_lanes<Widths>(x, j, d, low, high)), ...);
+        update_ranges(x, j, d, low, high);
+    }
+}
+
+template <typename... Widths>
+__attribute__((always_inline)) inline void group_sums_lanes(const NodeRows& node, const double* row_weight,
+                                                            const uint8_t* positive, const double* low,
+                                                            const double* width, double* positive_sums,
+                                                            double* negative_sums) {
+    const int32_t d = node.n_features;
+    for (int32_t i = 0; i < node.n_rows; ++i) {
+        node.prefetch(i + NodeRows::kPrefetchDistance);
+        const double* x = node.row(i);
+        double* sums = positive[i] ? positive_sums : negative_sums;
+        const double weight = row_weight[i];
+        int32_t j = 0;
+        ((j = add_normalised_lanes<Widths>(x, j, d, weight, low, width, sums)), ...);
+        add_normalised(x, j, d, weight, low, width, sums);
+    }
+}
+
+void ranges_sse2(const NodeRows& node, double* low, double* high) { ranges_lanes<Lanes2>(node, low, high); }
+
+__attribute__((target("avx2"))) void ranges_avx2(const NodeRows& node, double* low, double* high) {
+    ranges_lanes<Lanes4, Lanes2>(node, low, high);
+}
+
+__attribute__((target("avx512f"))) void ranges_avx512(const NodeRows& node, double* low, double* high) {
+    ranges_lanes<Lanes8, Lanes4, Lanes2>(node, low, high);
+}
+
+void group_sums_sse2(const NodeRows& node, const double* row_weight, const uint8_t* positive,
+                     const double* low, const double* width, double* positive_sums, double* negative_sums) {
+    group_sums_lanes<Lanes2>(node, row_weight, positive, low, width, positive_sums, negative_sums);
+}
+
+__attribute__((target("avx2"))) void group_sums_avx2(const NodeRows& node, const double* row_weight,
+                                                     const uint8_t* positive, const double* low,
+                                                     const double* width, double* positive_sums,
+                                                     double* negative_sums) {
+    group_sums_lanes<Lanes4, Lanes2>(node, row_weight, positive, low, width, positive_sums, negative_sums);
+}
+
+__attribute__((target("avx512f"))) void group_sums_avx512(const NodeRows& node, const double* row_weight,
+                                                          const uint8_t* positive, const double* low,
+                                                          const double* width, double* positive_sums,
+                                                          double* negative_sums) {
+    group_sums_lanes<Lanes8, Lanes4, Lanes2>(node, row_weight, positive, low, width, positive_sums, negative_sums);
+}
+#endif
+
+void require_supported(VectorWidth width) {
+    for (VectorWidth supported : supported_widths()) {
+        if (supported == width) return;
+    }
+    throw std::invalid_argument("vector width not supported by this processor");
+}
+
+}  // namespace
+
+RangePass range_pass(VectorWidth width) {
+    require_supported(width);
+    switch (width) {
+#ifdef PEXIL_X86_VECTORS
+        case VectorWidth::sse2:
+            return ranges_sse2;
+        case VectorWidth::avx2:
+            return ranges_avx2;
+        case VectorWidth::avx512:
+            return ranges_avx512;
+#endif
+        default:
+            return ranges_scalar;
+    }
+}
+
+GroupSumPass group_sum_pass(VectorWidth width) {
+    require_supported(width);
+    switch (width) {
+#ifdef PEXIL_X86_VECTORS
+        case VectorWidth::sse2:
+            return group_sums_sse2;
+        case VectorWidth::avx2:
+            return group_sums_avx2;
+        case VectorWidth::avx512:
+            return group_sums_avx512;
+#endif
+        default:
+            return group_sums_scalar;
+    }
+}
+
+}  // namespace pexil

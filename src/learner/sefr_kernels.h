@@ -1,0 +1,60 @@
+#pragma once
+// The two passes of the SEFR search over a node's rows that touch every
+// feature of every row: the feature ranges and the group sums of the
+// normalised features. Features sit side by side in a row, so each vector
+// lane takes one feature and does exactly the scalar loop's operations for
+// it, row after row in node order; no lane ever mixes two features. Wider
+// vector instructions are chosen at run time, and the results are the same
+// bits on every processor.
+
+#include <cstdint>
+
+#include "core/block_kernels.h"
+
+namespace pexil {
+
+// The rows a pass reads: row rows[i] of the row-major matrix, i < n_rows.
+struct NodeRows {
+    const double* features = nullptr;
+    int32_t n_features = 0;
+    const int32_t* rows = nullptr;
+    int32_t n_rows = 0;
+
+    const double* row(int32_t i) const {
+        return features + static_cast<int64_t>(rows[i]) * n_features;
+    }
+
+    // Asks the cache for row i ahead of its use, when there is one: a node's
+    // rows are scattered through the matrix, and waiting for each in turn
+    // costs more than the arithmetic on it.
+    void prefetch(int32_t i) const {
+        if (i >= n_rows) return;
+        const char* start = reinterpret_cast<const char*>(row(i));
+        const int64_t bytes = static_cast<int64_t>(n_features) * static_cast<int64_t>(sizeof(double));
+        for (int64_t offset = 0; offset < bytes; offset += kCacheLineBytes) __builtin_prefetch(start + offset);
+    }
+
+    static constexpr int64_t kCacheLineBytes = 64;
+    // How many rows ahead prefetch() is asked for.
+    static constexpr int32_t kPrefetchDistance = 16;
+};
+
+// For every feature j: low[j] = x < low[j] ? x : low[j] and
+// high[j] = x > high[j] ? x : high[j] over the rows in order (a NaN changes
+// neither). low and high hold the starting bounds.
+using RangePass = void (*)(const NodeRows& node, double* low, double* high);
+
+// For every row i in order and every feature j:
+//   sums_i[j] = sums_i[j] + row_weight[i] * ((x[i][j] - low[j]) / width[j])
+// where sums_i is positive_sums when positive[i] and negative_sums otherwise.
+// Every feature is computed; a caller that must skip one gives it width 1.0
+// and ignores its sums.
+using GroupSumPass = void (*)(const NodeRows& node, const double* row_weight,
+                              const uint8_t* positive, const double* low, const double* width,
+                              double* positive_sums, double* negative_sums);
+
+// The passes of a width; the width must be in supported_widths().
+RangePass range_pass(VectorWidth width);
+GroupSumPass group_sum_pass(VectorWidth width);
+
+}  // namespace pexil

@@ -1,0 +1,154 @@
+#include "learner/sorted_columns.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+
+#include "learner/key_order.h"
+
+namespace pexil {
+
+// ---------------------------------------------------------------- sorted columns
+
+SortedColumns::SortedColumns(const double* features, int32_t n_rows, int32_t n_features)
+    : n_rows_(std::max(n_rows, 0)), n_features_(std::max(n_features, 0)), features_(features) {
+    const size_t n = static_cast<size_t>(n_rows_);
+    const size_t d = static_cast<size_t>(n_features_);
+    packed_.resize(n * d);
+    first_nan_.assign(d, n_rows_);
+    std::vector<double> column(n);
+    for (size_t f = 0; f < d; ++f) {
+        for (size_t i = 0; i < n; ++i) column[i] = features[i * d + f];
+        const std::vector<int32_t> order = stable_key_order(column.data(), n_rows_);
+        uint32_t* out = packed_.data() + f * n;
+        for (size_t k = 0; k < n; ++k) {
+            const double key = column[static_cast<size_t>(order[k])];
+            const bool starts_key = k == 0 || key_sorts_before(column[static_cast<size_t>(order[k - 1])], key);
+            out[k] = static_cast<uint32_t>(order[k]) | (starts_key ? kStartsKeyBit : 0);
+            if (std::isnan(key) && first_nan_[f] == n_rows_) first_nan_[f] = static_cast<int32_t>(k);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- membership
+
+NodeMembership::NodeMembership(int32_t n_rows)
+    : position_of_row_(static_cast<size_t>(std::max(n_rows, 0)), -1) {}
+
+void NodeMembership::enter(const NodeView& node) {
+    const int64_t n = static_cast<int64_t>(position_of_row_.size());
+    for (int32_t k = 0; k < node.n_rows; ++k) {
+        const int32_t row = node.rows[k];
+        if (row < 0 || row >= n) throw std::out_of_range("node row outside the training matrix");
+    }
+    for (int32_t k = 0; k < node.n_rows; ++k) position_of_row_[static_cast<size_t>(node.rows[k])] = k;
+}
+
+void NodeMembership::leave(const NodeView& node) {
+    for (int32_t k = 0; k < node.n_rows; ++k) position_of_row_[static_cast<size_t>(node.rows[k])] = -1;
+}
+
+EnteredNode::EnteredNode(NodeMembership* membership, const NodeView& node)
+    : membership_(membership), node_(node) {
+    if (membership_ != nullptr) membership_->enter(node_);
+}
+
+EnteredNode::~EnteredNode() {
+    if (membership_ != nullptr) membership_->leave(node_);
+}
+
+// ---------------------------------------------------------------- ranges
+
+namespace {
+
+// Walks a sorted column for the node's bounds, counting every entry looked at
+// against a budget shared by all features.
+class BoundWalk {
+public:
+    BoundWalk(const SortedColumns& columns, const NodeMembership& membership, int32_t feature,
+              int64_t& budget)
+        : columns_(columns), membership_(membership), feature_(feature), budget_(budget) {}
+
+    // The first entry of the node at or after k and before end, or end.
+    // False when the budget ran out.
+    bool next_member(int32_t k, int32_t end, int32_t& found) {
+        for (; k < end; ++k) {
+            if (!spend()) return false;
+            if (membership_.position_of(columns_.entry(feature_, k).row) >= 0) break;
+        }
+        found = k;
+        return true;
+    }
+
+    // The last entry of the node before end and at or after begin, or begin - 1.
+    bool previous_member(int32_t end, int32_t begin, int32_t& found) {
+        int32_t k = end - 1;
+        for (; k >= begin; --k) {
+            if (!spend()) return false;
+            if (membership_.position_of(columns_.entry(feature_, k).row) >= 0) break;
+        }
+        found = k;
+        return true;
+    }
+
+    // Among the node's entries of the key run holding entry k (from its
+    // start to its end), the key of the one first in node order: what a pass
+    // keeping the first of equal keys holds. Only a zero run needs the walk,
+    // for the sign of its first zero.
+    bool first_in_node_order(int32_t k, double& key) {
+        key = key_of(k);
+        if (key != 0.0) return true;
+        int32_t start = k;
+        while (!columns_.entry(feature_, start).starts_key) {
+            if (!spend()) return false;
+            --start;
+        }
+        int32_t best_position = std::numeric_limits<int32_t>::max();
+        for (int32_t j = start; j < columns_.n_rows() && (j == start || !columns_.entry(feature_, j).starts_key); ++j) {
+            if (!spend()) return false;
+            const int32_t position = membership_.position_of(columns_.entry(feature_, j).row);
+            if (position >= 0 && position < best_position) {
+                best_position = position;
+                key = key_of(j);
+            }
+        }
+        return true;
+    }
+
+private:
+    bool spend() { return budget_-- > 0; }
+
+    double key_of(int32_t k) const { return columns_.key(feature_, k); }
+
+    const SortedColumns& columns_;
+    const NodeMembership& membership_;
+    int32_t feature_;
+    int64_t& budget_;
+};
+
+}  // namespace
+
+bool column_ranges(const SortedColumns& columns, const NodeMembership& membership,
+                   const NodeView& node, double* low, double* high) {
+    // A pass over the rows reads m * d values; the walk gives up at half that.
+    int64_t budget = static_cast<int64_t>(node.n_rows) * node.n_features / 2;
+    for (int32_t f = 0; f < node.n_features; ++f) {
+        BoundWalk walk(columns, membership, f, budget);
+        const int32_t first_nan = columns.first_nan(f);
+        int32_t first = 0;
+        if (!walk.next_member(0, first_nan, first)) return false;
+        if (first == first_nan) {  // no key but NaN
+            low[f] = std::numeric_limits<double>::infinity();
+            high[f] = -std::numeric_limits<double>::infinity();
+            continue;
+        }
+        int32_t last = 0;
+        if (!walk.previous_member(first_nan, first, last)) return false;
+        if (!walk.first_in_node_order(first, low[f]) || !walk.first_in_node_order(last, high[f])) return false;
+    }
+    return true;
+}
+
+}  // namespace pexil

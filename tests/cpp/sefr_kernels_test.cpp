@@ -1,0 +1,131 @@
+#include "learner/sefr_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+namespace pexil {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The bits of every value, with every NaN as one: which NaN an operation on
+// two NaNs returns depends on the compiler's operand order, and a NaN sum
+// only ever becomes a zero coefficient.
+std::vector<uint64_t> bits_of(const std::vector<double>& values) {
+    std::vector<uint64_t> bits;
+    for (double value : values) bits.push_back(std::isnan(value) ? 1 : std::bit_cast<uint64_t>(value));
+    return bits;
+}
+
+// Values whose sums round, overflow, underflow, turn NaN and carry signed zeros.
+double awkward_value(std::mt19937& engine) {
+    std::normal_distribution<double> normal;
+    switch (engine() % 10) {
+        case 0: return kNaN;
+        case 1: return engine() % 2 ? kInf : -kInf;
+        case 2: return engine() % 2 ? 0.0 : -0.0;
+        case 3: return 1e308 * normal(engine);
+        case 4: return 4e-320 * normal(engine);  // subnormal
+        case 5: return static_cast<double>(engine() % 3);
+        default: return normal(engine) * 1e3;
+    }
+}
+
+struct Problem {
+    int32_t d = 0;
+    std::vector<double> x;
+    std::vector<int32_t> rows;
+    std::vector<double> row_weight, low, width;
+    std::vector<uint8_t> positive;
+
+    Problem(std::mt19937& engine, int32_t n_features, int32_t n_rows) : d(n_features) {
+        const int32_t matrix_rows = n_rows + 5;
+        x.resize(static_cast<size_t>(matrix_rows) * d);
+        for (double& value : x) value = awkward_value(engine);
+        rows.resize(static_cast<size_t>(matrix_rows));
+        std::iota(rows.begin(), rows.end(), 0);
+        std::shuffle(rows.begin(), rows.end(), engine);
+        rows.resize(static_cast<size_t>(n_rows));
+        for (int32_t i = 0; i < n_rows; ++i) {
+            row_weight.push_back(engine() % 7 == 0 ? awkward_value(engine) : (engine() % 1000) / 997.0);
+            positive.push_back(engine() % 2);
+        }
+        for (int32_t j = 0; j < d; ++j) {
+            low.push_back(engine() % 5 == 0 ? awkward_value(engine) : -3.0);
+            width.push_back(engine() % 5 == 0 ? awkward_value(engine) : 0.1 + (engine() % 100) / 7.0);
+        }
+    }
+
+    NodeRows node() const { return NodeRows{x.data(), d, rows.data(), static_cast<int32_t>(rows.size())}; }
+};
+
+// Every feature count from 1 to 19 covers full vectors and every tail length
+// of 2, 4 and 8 lanes.
+TEST(SefrKernels, EveryWidthMatchesTheScalarPassesBitForBit) {
+    std::mt19937 engine(5);
+    for (int32_t d = 1; d <= 19; ++d) {
+        const Problem problem(engine, d, 37 + d);
+        std::vector<double> start_low(static_cast<size_t>(d)), start_high(static_cast<size_t>(d));
+        for (int32_t j = 0; j < d; ++j) {
+            start_low[j] = j % 3 == 0 ? kInf : awkward_value(engine);
+            start_high[j] = j % 3 == 0 ? -kInf : awkward_value(engine);
+        }
+        const std::vector<double> start_sums(static_cast<size_t>(d), 0.5);
+
+        std::vector<double> scalar_low = start_low, scalar_high = start_high;
+        range_pass(VectorWidth::scalar)(problem.node(), scalar_low.data(), scalar_high.data());
+        std::vector<double> scalar_positive = start_sums, scalar_negative = start_sums;
+        group_sum_pass(VectorWidth::scalar)(problem.node(), problem.row_weight.data(), problem.positive.data(),
+                                            problem.low.data(), problem.width.data(), scalar_positive.data(),
+                                            scalar_negative.data());
+        for (VectorWidth width : supported_widths()) {
+            std::vector<double> low = start_low, high = start_high;
+            range_pass(width)(problem.node(), low.data(), high.data());
+            EXPECT_EQ(bits_of(low), bits_of(scalar_low)) << "d " << d << ", width " << static_cast<int>(width);
+            EXPECT_EQ(bits_of(high), bits_of(scalar_high)) << "d " << d << ", width " << static_cast<int>(width);
+            std::vector<double> positive = start_sums, negative = start_sums;
+            group_sum_pass(width)(problem.node(), problem.row_weight.data(), problem.positive.data(),
+                                  problem.low.data(), problem.width.data(), positive.data(), negative.data());
+            EXPECT_EQ(bits_of(positive), bits_of(scalar_positive)) << "d " << d << ", width " << static_cast<int>(width);
+            EXPECT_EQ(bits_of(negative), bits_of(scalar_negative)) << "d " << d << ", width " << static_cast<int>(width);
+        }
+    }
+}
+
+// The scalar passes are the loops they replace, written out here.
+TEST(SefrKernels, ScalarPassesFollowRowOrderAndSkipNaNInRanges) {
+    const std::vector<double> x{2.0, kNaN, -1.0, 5.0, kNaN, 7.0};
+    const std::vector<int32_t> rows{2, 0, 1};
+    const NodeRows node{x.data(), 2, rows.data(), 3};
+    std::vector<double> low(2, kInf), high(2, -kInf);
+    range_pass(VectorWidth::scalar)(node, low.data(), high.data());
+    EXPECT_EQ(low, (std::vector<double>{-1.0, 5.0}));
+    EXPECT_EQ(high, (std::vector<double>{2.0, 7.0}));
+
+    const std::vector<double> weight{0.1, 0.7, 0.3};
+    const std::vector<uint8_t> positive{1, 0, 1};
+    const std::vector<double> width{3.0, 2.0};
+    std::vector<double> positive_sums(2, 0.0), negative_sums(2, 0.0);
+    group_sum_pass(VectorWidth::scalar)(node, weight.data(), positive.data(), low.data(), width.data(),
+                                        positive_sums.data(), negative_sums.data());
+    // Rows 2 and 1 are positive, in that order; row 0 is negative.
+    EXPECT_TRUE(std::isnan(positive_sums[0]));
+    double expected = 0.0;
+    expected = expected + 0.1 * ((7.0 - 5.0) / 2.0);
+    expected = expected + 0.3 * ((5.0 - 5.0) / 2.0);
+    EXPECT_EQ(positive_sums[1], expected);
+    EXPECT_EQ(negative_sums[0], 0.0 + 0.7 * ((2.0 - -1.0) / 3.0));
+    EXPECT_TRUE(std::isnan(negative_sums[1]));
+}
+
+}  // namespace
+}  // namespace pexil

@@ -1,0 +1,97 @@
+#include "learner/sorted_columns.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "learner/sefr_kernels.h"
+
+namespace pexil {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<uint64_t> bits_of(const std::vector<double>& values) {
+    std::vector<uint64_t> bits;
+    for (double value : values) bits.push_back(std::bit_cast<uint64_t>(value));
+    return bits;
+}
+
+// Columns of few levels, both zeros, infinities, NaN-only and constant
+// columns, so that the bounds fall on ties and zero runs.
+std::vector<double> awkward_matrix(int32_t n, int32_t d, std::mt19937& engine) {
+    std::vector<double> x(static_cast<size_t>(n) * d);
+    for (int32_t i = 0; i < n; ++i) {
+        for (int32_t j = 0; j < d; ++j) {
+            const int drawn = static_cast<int>(engine() % 8);
+            double value = drawn == 0 ? kNaN : drawn == 1 ? -0.0 : drawn == 2 ? 0.0
+                         : drawn == 3 ? (engine() % 2 ? kInf : -kInf) : static_cast<double>(drawn) - 5.0;
+            if (j == 0) value = kNaN;                                    // no key but NaN
+            if (j == 1) value = 2.5;                                     // constant
+            if (j == 2) value = drawn < 4 ? (drawn % 2 ? 0.0 : -0.0) : 1.0;  // zero minimum
+            if (j == 3) value = drawn < 4 ? (drawn % 2 ? 0.0 : -0.0) : -1.0; // zero maximum
+            x[static_cast<size_t>(i) * d + j] = value;
+        }
+    }
+    return x;
+}
+
+TEST(ColumnRanges, EqualTheRangePassDownToTheSignOfZeroBounds) {
+    std::mt19937 engine(11);
+    const int32_t n = 400;
+    const int32_t d = 7;
+    const std::vector<double> x = awkward_matrix(n, d, engine);
+    const SortedColumns columns(x.data(), n, d);
+    NodeMembership membership(n);
+    std::vector<int32_t> shuffled(n);
+    std::iota(shuffled.begin(), shuffled.end(), 0);
+    int compared = 0;
+    for (int trial = 0; trial < 40; ++trial) {
+        std::shuffle(shuffled.begin(), shuffled.end(), engine);
+        std::vector<int32_t> rows(shuffled.begin(), shuffled.begin() + 1 + engine() % n);
+        if (trial % 2 == 0) std::sort(rows.begin(), rows.end());
+        const NodeView node{x.data(), d, rows.data(), static_cast<int32_t>(rows.size()), nullptr};
+        std::vector<double> low(d, kInf), high(d, -kInf);
+        range_pass(VectorWidth::scalar)(NodeRows{x.data(), d, rows.data(), node.n_rows}, low.data(), high.data());
+        std::vector<double> column_low(d), column_high(d);
+        const EnteredNode entered(&membership, node);
+        if (column_ranges(columns, membership, node, column_low.data(), column_high.data())) {
+            EXPECT_EQ(bits_of(column_low), bits_of(low)) << "trial " << trial;
+            EXPECT_EQ(bits_of(column_high), bits_of(high)) << "trial " << trial;
+            ++compared;
+        }
+    }
+    EXPECT_GT(compared, 25);
+}
+
+TEST(ColumnRanges, GiveUpWhenTheWalkOutgrowsTheNode) {
+    // One row at the far end of every column: the walk from the front would
+    // pass every other row.
+    std::vector<double> x(100);
+    std::iota(x.begin(), x.end(), 0.0);
+    const SortedColumns columns(x.data(), 100, 1);
+    NodeMembership membership(100);
+    const std::vector<int32_t> rows{99, 98};
+    const NodeView node{x.data(), 1, rows.data(), 2, nullptr};
+    const EnteredNode entered(&membership, node);
+    double low = 0.0, high = 0.0;
+    EXPECT_FALSE(column_ranges(columns, membership, node, &low, &high));
+}
+
+TEST(NodeMembership, RefusesRowsOutsideTheMatrixAndLeavesNoTrace) {
+    NodeMembership membership(5);
+    const std::vector<int32_t> rows{3, 1, 7};
+    const NodeView node{nullptr, 0, rows.data(), 3, nullptr};
+    EXPECT_THROW(membership.enter(node), std::out_of_range);
+    for (int32_t row = 0; row < 5; ++row) EXPECT_EQ(membership.position_of(row), -1) << row;
+}
+
+}  // namespace
+}  // namespace pexil
