@@ -92,7 +92,118 @@ std::vector<int32_t> radix_key_order(const double* keys, size_t m) {
     return order;
 }
 
-// Below this many keys the comparison sort is faster than six radix passes.
+// Large nodes whose finite keys span a usable range: each key gets a 32-bit
+// rank trunc((key - low) * (2^32 - 1) / span). Subtraction and multiplication
+// round monotonically, so a larger key never gets a smaller rank and equal
+// keys (+0.0 and -0.0 included) share one; -inf ranks first and +inf last.
+// Three stable radix passes order the (rank, position) pairs by rank, and
+// keys that share a rank (rare unless equal) are ordered exactly within
+// their run. NaN keys, all equivalent and last, keep their position order.
+// Returns false, having done nothing, when the finite keys have no usable
+// span.
+constexpr int kRankBits = 32;
+constexpr int kRankPasses = 3;  // 3 x 11 bits cover the rank
+constexpr size_t kInsertionRunLimit = 16;
+
+struct RankedKeys {
+    const double* keys;
+    // Entries are rank << 32 | position: ordering entries by rank keeps
+    // positions ascending within a rank, as the distribution was stable.
+    static uint64_t rank_of(uint64_t entry) { return entry >> 32; }
+    static int32_t position_of(uint64_t entry) { return static_cast<int32_t>(entry & 0xffffffffu); }
+    double key_of(uint64_t entry) const { return keys[position_of(entry)]; }
+
+    // One run of entries with equal ranks, ordered by (key, position). The
+    // keys are not NaN, so a bare < is exact.
+    void order_run(uint64_t* first, uint64_t* last) const {
+        if (static_cast<size_t>(last - first) > kInsertionRunLimit) {
+            std::sort(first, last, [this](uint64_t left, uint64_t right) {
+                const double a = key_of(left);
+                const double b = key_of(right);
+                return a < b || (!(b < a) && position_of(left) < position_of(right));
+            });
+            return;
+        }
+        // Insertion sort moves an entry only past strictly greater keys.
+        for (uint64_t* current = first + 1; current < last; ++current) {
+            const uint64_t held = *current;
+            const double held_key = key_of(held);
+            uint64_t* hole = current;
+            while (hole > first && held_key < key_of(*(hole - 1))) {
+                *hole = *(hole - 1);
+                --hole;
+            }
+            *hole = held;
+        }
+    }
+};
+
+bool ranked_key_order(const double* keys, size_t m, std::vector<int32_t>& order) {
+    double low = std::numeric_limits<double>::infinity();
+    double high = -std::numeric_limits<double>::infinity();
+    for (size_t k = 0; k < m; ++k) {
+        const double key = keys[k];
+        const bool finite = key - key == 0.0;  // NaN for infinities and NaN
+        low = finite && key < low ? key : low;
+        high = finite && key > high ? key : high;
+    }
+    const double span = high - low;
+    constexpr double kTopRank = 4294967295.0;  // 2^32 - 1
+    const double scale = kTopRank / span;
+    if (!(span > 0.0) || !std::isfinite(span) || !std::isfinite(scale)) return false;
+
+    std::unique_ptr<uint64_t[]> entries = std::make_unique_for_overwrite<uint64_t[]>(m);
+    std::vector<int32_t> nan_positions;
+    size_t count = 0;
+    for (size_t k = 0; k < m; ++k) {
+        const double key = keys[k];
+        if (std::isnan(key)) {
+            nan_positions.push_back(static_cast<int32_t>(k));
+            continue;
+        }
+        const double offset = (key - low) * scale;  // -inf and +inf stay infinite
+        const uint64_t rank = offset <= 0.0 ? 0 : offset >= kTopRank ? static_cast<uint64_t>(kTopRank)
+                                                                     : static_cast<uint64_t>(offset);
+        entries[count++] = rank << kRankBits | static_cast<uint64_t>(k);
+    }
+
+    std::array<std::array<uint32_t, kBuckets>, kRankPasses> counts{};
+    for (size_t k = 0; k < count; ++k) {
+        const uint64_t rank = RankedKeys::rank_of(entries[k]);
+        for (int pass = 0; pass < kRankPasses; ++pass) ++counts[static_cast<size_t>(pass)][digit(rank, pass)];
+    }
+    std::unique_ptr<uint64_t[]> scattered = std::make_unique_for_overwrite<uint64_t[]>(m);
+    for (int pass = 0; pass < kRankPasses && count > 0; ++pass) {
+        std::array<uint32_t, kBuckets>& offsets = counts[static_cast<size_t>(pass)];
+        // A digit shared by every rank cannot change the order.
+        if (offsets[digit(RankedKeys::rank_of(entries[0]), pass)] == count) continue;
+        uint32_t start = 0;
+        for (uint32_t& offset : offsets) {
+            const uint32_t bucket_size = offset;
+            offset = start;
+            start += bucket_size;
+        }
+        for (size_t k = 0; k < count; ++k) {
+            scattered[offsets[digit(RankedKeys::rank_of(entries[k]), pass)]++] = entries[k];
+        }
+        entries.swap(scattered);
+    }
+
+    const RankedKeys ranked{keys};
+    size_t run_start = 0;
+    for (size_t k = 1; k <= count; ++k) {
+        if (k == count || RankedKeys::rank_of(entries[k]) != RankedKeys::rank_of(entries[run_start])) {
+            if (k - run_start > 1) ranked.order_run(entries.get() + run_start, entries.get() + k);
+            run_start = k;
+        }
+    }
+    order.resize(m);
+    for (size_t k = 0; k < count; ++k) order[k] = RankedKeys::position_of(entries[k]);
+    std::copy(nan_positions.begin(), nan_positions.end(), order.begin() + static_cast<std::ptrdiff_t>(count));
+    return true;
+}
+
+// Below this many keys the comparison sort is faster than the radix passes.
 constexpr size_t kRadixThreshold = 2048;
 
 }  // namespace
@@ -100,6 +211,8 @@ constexpr size_t kRadixThreshold = 2048;
 std::vector<int32_t> stable_key_order(const double* keys, int32_t count) {
     const size_t m = static_cast<size_t>(std::max(count, 0));
     if (m < kRadixThreshold) return comparison_key_order(keys, m);
+    std::vector<int32_t> order;
+    if (ranked_key_order(keys, m, order)) return order;
     return radix_key_order(keys, m);
 }
 

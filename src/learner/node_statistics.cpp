@@ -25,20 +25,17 @@ NodeStatistics gather_node_statistics(const double* residuals, const double* pro
                                       bool regression) {
     NodeStatistics stats;
     const size_t m = rows.size();
-    // Filled by appending: sizing first would write every value twice.
-    stats.residual.reserve(m);
-    stats.weight.reserve(m);
-    stats.weighted_residual.reserve(m);
-    stats.weighted_curvature.reserve(m);
+    stats.residual.resize(m);
+    stats.weight.resize(m);
+    stats.weighted_residual.resize(m);
+    stats.weighted_curvature.resize(m);
     for (size_t i = 0; i < m; ++i) {
         const int32_t row = rows[i];
-        const double residual = residuals[row];
-        const double weight = weights[row];
-        stats.residual.push_back(residual);
-        stats.weight.push_back(weight);
-        stats.weighted_residual.push_back(weight * residual);
+        stats.residual[i] = residuals[row];
+        stats.weight[i] = weights[row];
+        stats.weighted_residual[i] = stats.weight[i] * stats.residual[i];
         const double curvature = regression ? 1.0 : classification_curvature(probabilities[row]);
-        stats.weighted_curvature.push_back(curvature * weight);
+        stats.weighted_curvature[i] = curvature * stats.weight[i];
     }
     return stats;
 }

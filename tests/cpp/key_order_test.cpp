@@ -62,5 +62,28 @@ TEST(KeyOrder, RadixOrderMatchesOnWideRangedKeys) {
     EXPECT_EQ(stable_key_order(constant.data(), 3000), reference_stable_order(constant));
 }
 
+// Large nodes whose finite keys span an ordinary range: keys crowded into a
+// few ranks (a heavy tail, so long runs of one rank), near-equal keys that
+// share a rank, repeats, both zeros, both infinities and NaN.
+TEST(KeyOrder, RankedOrderMatchesOnCrowdedKeys) {
+    std::mt19937 engine(23);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (size_t size : {2048, 3000, 40000}) {
+        std::vector<double> keys(size);
+        for (double& key : keys) {
+            const int drawn = static_cast<int>(engine() % 40);
+            key = drawn == 0   ? std::numeric_limits<double>::quiet_NaN()
+                  : drawn == 1 ? -std::numeric_limits<double>::infinity()
+                  : drawn == 2 ? std::numeric_limits<double>::infinity()
+                  : drawn == 3 ? (engine() % 2 ? 0.0 : -0.0)
+                  : drawn == 4 ? 1.0 + std::ldexp(static_cast<double>(engine() % 8), -50)  // one rank, distinct keys
+                  : drawn < 9  ? static_cast<double>(drawn)
+                               : std::exp(4.0 * normal(engine));
+        }
+        EXPECT_EQ(stable_key_order(keys.data(), static_cast<int32_t>(size)), reference_stable_order(keys))
+            << size << " keys";
+    }
+}
+
 }  // namespace
 }  // namespace pexil
