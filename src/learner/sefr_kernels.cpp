@@ -38,6 +38,19 @@ void group_sums_scalar(const NodeRows& node, const double* row_weight, const uin
     }
 }
 
+double project_row(const double* x, const double* coef, int32_t d) {
+    double sum = 0.0;
+    for (int32_t j = 0; j < d; ++j) sum = sum + coef[j] * x[j];
+    return sum;
+}
+
+void projections_scalar(const NodeRows& node, const double* coef, double* projections) {
+    for (int32_t i = 0; i < node.n_rows; ++i) {
+        node.prefetch(i + NodeRows::kPrefetchDistance);
+        projections[i] = project_row(node.row(i), coef, node.n_features);
+    }
+}
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define PEXIL_X86_VECTORS 1
 
@@ -115,6 +128,46 @@ __attribute__((always_inline)) inline void group_sums_lanes(const NodeRows& node
     }
 }
 
+// kLanes rows at a time, one per lane, each lane summing its row in feature
+// order; the rows are read one after another, as the other passes read them.
+template <typename Lanes>
+__attribute__((always_inline)) inline void projections_lanes(const NodeRows& node, const double* coef,
+                                                             double* projections) {
+    constexpr int32_t kLanes = sizeof(Lanes) / sizeof(double);
+    const int32_t d = node.n_features;
+    int32_t first = 0;
+    for (; first + kLanes <= node.n_rows; first += kLanes) {
+        const double* x[kLanes];
+        for (int32_t r = 0; r < kLanes; ++r) {
+            node.prefetch(first + r + NodeRows::kPrefetchDistance);
+            x[r] = node.row(first + r);
+        }
+        Lanes sum{};  // +0.0 in every lane
+        for (int32_t j = 0; j < d; ++j) {
+            Lanes value;
+            for (int32_t r = 0; r < kLanes; ++r) value[r] = x[r][j];
+            // A scalar operand stands for itself in every lane.
+            sum = sum + coef[j] * value;
+        }
+        std::memcpy(projections + first, &sum, sizeof sum);
+    }
+    for (; first < node.n_rows; ++first) projections[first] = project_row(node.row(first), coef, d);
+}
+
+void projections_sse2(const NodeRows& node, const double* coef, double* projections) {
+    projections_lanes<Lanes2>(node, coef, projections);
+}
+
+__attribute__((target("avx2"))) void projections_avx2(const NodeRows& node, const double* coef,
+                                                      double* projections) {
+    projections_lanes<Lanes4>(node, coef, projections);
+}
+
+__attribute__((target("avx512f"))) void projections_avx512(const NodeRows& node, const double* coef,
+                                                           double* projections) {
+    projections_lanes<Lanes8>(node, coef, projections);
+}
+
 void ranges_sse2(const NodeRows& node, double* low, double* high) { ranges_lanes<Lanes2>(node, low, high); }
 
 __attribute__((target("avx2"))) void ranges_avx2(const NodeRows& node, double* low, double* high) {
@@ -183,6 +236,22 @@ GroupSumPass group_sum_pass(VectorWidth width) {
 #endif
         default:
             return group_sums_scalar;
+    }
+}
+
+ProjectionPass projection_pass(VectorWidth width) {
+    require_supported(width);
+    switch (width) {
+#ifdef PEXIL_X86_VECTORS
+        case VectorWidth::sse2:
+            return projections_sse2;
+        case VectorWidth::avx2:
+            return projections_avx2;
+        case VectorWidth::avx512:
+            return projections_avx512;
+#endif
+        default:
+            return projections_scalar;
     }
 }
 

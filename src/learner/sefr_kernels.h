@@ -1,9 +1,10 @@
 #pragma once
-// The two passes of the SEFR search over a node's rows that touch every
-// feature of every row: the feature ranges and the group sums of the
-// normalised features. Features sit side by side in a row, so each vector
-// lane takes one feature and does exactly the scalar loop's operations for
-// it, row after row in node order; no lane ever mixes two features. Wider
+// The passes of the SEFR search over a node's rows that touch every feature
+// of every row: the feature ranges and the group sums of the normalised
+// features, where features sit side by side in a row, so each vector lane
+// takes one feature and does exactly the scalar loop's operations for it,
+// row after row in node order (no lane ever mixes two features); and the
+// projections, where each lane takes one row. Wider
 // vector instructions are chosen at run time, and the results are the same
 // bits on every processor.
 
@@ -53,8 +54,15 @@ using GroupSumPass = void (*)(const NodeRows& node, const double* row_weight,
                               const uint8_t* positive, const double* low, const double* width,
                               double* positive_sums, double* negative_sums);
 
+// For every row i: projections[i] = 0.0 + coef[0] * x[i][0] + coef[1] * x[i][1]
+// + ..., in feature order, every product and sum rounded on its own: the
+// projection traversal computes for an oblique node. Here the lanes are
+// rows, not features: each lane is one row's chain.
+using ProjectionPass = void (*)(const NodeRows& node, const double* coef, double* projections);
+
 // The passes of a width; the width must be in supported_widths().
 RangePass range_pass(VectorWidth width);
 GroupSumPass group_sum_pass(VectorWidth width);
+ProjectionPass projection_pass(VectorWidth width);
 
 }  // namespace pexil

@@ -118,28 +118,7 @@ std::vector<double> project_rows(const NodeView& node, const std::vector<double>
         for (int32_t i = 0; i < node.n_rows; ++i) projections[i] = node.feature(i, axis_feature);
         return projections;
     }
-    // Blocks of rows stored feature by feature, one row per vector lane.
-    const int32_t d = node.n_features;
-    const BlockProjector project = block_projector(widest_supported_width());
-    const NodeRows rows = rows_of(node);
-    std::vector<double> columns(static_cast<size_t>(d) * kBlockRows, 0.0);
-    double block_projections[kBlockRows];
-    for (int32_t first = 0; first < node.n_rows; first += kBlockRows) {
-        const int32_t count = std::min(kBlockRows, node.n_rows - first);
-        // Row pointers first, then one feature at a time: the writes run
-        // along a column instead of striding through the block.
-        const double* block_rows[kBlockRows];
-        for (int32_t r = 0; r < count; ++r) {
-            rows.prefetch(first + count + r);
-            block_rows[r] = rows.row(first + r);
-        }
-        for (int32_t j = 0; j < d; ++j) {
-            double* column = columns.data() + static_cast<size_t>(j) * kBlockRows;
-            for (int32_t r = 0; r < count; ++r) column[r] = block_rows[r][j];
-        }
-        project(coefficients.data(), d, columns.data(), block_projections);
-        std::copy(block_projections, block_projections + count, projections.begin() + first);
-    }
+    projection_pass(widest_supported_width())(rows_of(node), coefficients.data(), projections.data());
     return projections;
 }
 

@@ -101,6 +101,25 @@ TEST(SefrKernels, EveryWidthMatchesTheScalarPassesBitForBit) {
     }
 }
 
+// Rows as lanes: every row count from 1 to 20 leaves every remainder of 2, 4
+// and 8 lanes; products and sums overflow, vanish and turn NaN.
+TEST(SefrKernels, EveryWidthProjectsLikeTheScalarChainBitForBit) {
+    std::mt19937 engine(8);
+    for (int32_t n_rows = 1; n_rows <= 20; ++n_rows) {
+        const int32_t d = 1 + static_cast<int32_t>(engine() % 23);
+        const Problem problem(engine, d, n_rows);
+        std::vector<double> coef(static_cast<size_t>(d));
+        for (double& c : coef) c = engine() % 4 == 0 ? awkward_value(engine) : (engine() % 2000) / 1000.0 - 1.0;
+        std::vector<double> expected(static_cast<size_t>(n_rows));
+        projection_pass(VectorWidth::scalar)(problem.node(), coef.data(), expected.data());
+        for (VectorWidth width : supported_widths()) {
+            std::vector<double> projections(static_cast<size_t>(n_rows));
+            projection_pass(width)(problem.node(), coef.data(), projections.data());
+            EXPECT_EQ(bits_of(projections), bits_of(expected)) << n_rows << " rows, width " << static_cast<int>(width);
+        }
+    }
+}
+
 // The scalar passes are the loops they replace, written out here.
 TEST(SefrKernels, ScalarPassesFollowRowOrderAndSkipNaNInRanges) {
     const std::vector<double> x{2.0, kNaN, -1.0, 5.0, kNaN, 7.0};
@@ -125,6 +144,13 @@ TEST(SefrKernels, ScalarPassesFollowRowOrderAndSkipNaNInRanges) {
     EXPECT_EQ(positive_sums[1], expected);
     EXPECT_EQ(negative_sums[0], 0.0 + 0.7 * ((2.0 - -1.0) / 3.0));
     EXPECT_TRUE(std::isnan(negative_sums[1]));
+
+    const std::vector<double> finite{2.0, 3.0, -1.0, 5.0};
+    const std::vector<int32_t> both{1, 0};
+    const std::vector<double> coef{0.5, -0.25};
+    std::vector<double> projections(2);
+    projection_pass(VectorWidth::scalar)(NodeRows{finite.data(), 2, both.data(), 2}, coef.data(), projections.data());
+    EXPECT_EQ(projections, (std::vector<double>{(0.0 + 0.5 * -1.0) + -0.25 * 5.0, (0.0 + 0.5 * 2.0) + -0.25 * 3.0}));
 }
 
 }  // namespace
