@@ -19,8 +19,22 @@ constexpr int32_t kBlockFrom = 16;
 
 // A whole-block projection does the work of kBlockRows / lanes scalar dot
 // products; measured, it pays as soon as that many of the block's rows need
-// the node (one row in eight at eight lanes, every row at one lane).
+// the node (one row in eight at eight lanes, every row at one lane). The
+// same holds for the oblique nodes of a level decided together.
 int32_t rows_to_project_block(VectorWidth width) { return kBlockRows / lane_count(width); }
+
+// std::popcount is a library call where the build may not assume the popcnt
+// instruction (every x86-64 processor is a target); this is its arithmetic.
+int32_t row_count(uint64_t rows) {
+    rows = rows - ((rows >> 1) & 0x5555555555555555);
+    rows = (rows & 0x3333333333333333) + ((rows >> 2) & 0x3333333333333333);
+    rows = (rows + (rows >> 4)) & 0x0F0F0F0F0F0F0F0F;
+    return static_cast<int32_t>((rows * 0x0101010101010101) >> 56);
+}
+
+uint64_t first_rows(int32_t count) {
+    return count == kBlockRows ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+}
 
 int32_t checked_index(size_t index) {
     if (index > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
@@ -45,12 +59,19 @@ struct RowBlock {
     // (rows past `count` hold 0.0, and their decisions are masked off), then
     // the projections of the oblique node at hand.
     std::vector<double> table;
+    // The block's scores, kBlockRows per score column, while it goes through
+    // the trees.
+    std::vector<double> scores;
     // Per node of the current tree, the mask of the block's rows reaching it.
     std::vector<uint64_t> reach;
-    double leaf_value_of[kBlockRows];  // of the current tree
+    // The current tree's leaves that rows reach: value times factor, rows.
+    double leaf_values[kBlockRows];
+    uint64_t leaf_rows[kBlockRows];
+    // Rows of a level's oblique nodes that take scalar dot products.
     const double* scattered_rows[kBlockRows];
     int32_t scattered_coef_rows[kBlockRows];
     int32_t scattered_row_of[kBlockRows];
+    int32_t scattered_node_of[kBlockRows];
     double scattered_projections[kBlockRows];
 };
 
@@ -60,6 +81,8 @@ FlatForest::FlatForest(std::span<const Tree> trees, int32_t n_features, int32_t 
       score_columns_(std::max(score_columns, 0)),
       project_block_(block_projector(width)),
       decide_block_(block_decider(width)),
+      decide_choices_(choice_decider(width)),
+      add_to_rows_(block_adder(width)),
       fewest_rows_to_project_block_(rows_to_project_block(width)) {
     if (score_columns_ == 0) return;
     const size_t laid_out = trees.size() / static_cast<size_t>(score_columns_) * score_columns_;
@@ -88,6 +111,7 @@ void FlatForest::lay_out_tree(const Tree& tree) {
         layout.first_node = first;
         layout.node_count = 1;
         largest_tree_ = std::max(largest_tree_, layout.node_count);
+        plan_levels(layout);
         trees_.push_back(layout);
         return;
     }
@@ -125,7 +149,81 @@ void FlatForest::lay_out_tree(const Tree& tree) {
     layout.first_node = first;
     layout.node_count = static_cast<int32_t>(nodes_.size()) - first;
     largest_tree_ = std::max(largest_tree_, layout.node_count);
+    plan_levels(layout);
     trees_.push_back(layout);
+}
+
+// Groups the tree's nodes reachable from its root by level: the longest
+// path from the root, so that every node's parents, however many a damaged
+// record gives it, are decided before it. Links point past their parent,
+// so one pass in index order settles each level before it is read.
+void FlatForest::plan_levels(TreeLayout& layout) {
+    const int32_t first = layout.first_node;
+    std::vector<int32_t> level_of(static_cast<size_t>(layout.node_count), -1);
+    level_of[static_cast<size_t>(layout.root - first)] = 0;
+    for (int32_t local = layout.root - first; local < layout.node_count; ++local) {
+        const int32_t level = level_of[static_cast<size_t>(local)];
+        const FlatNode& node = nodes_[static_cast<size_t>(first + local)];
+        if (level < 0 || node.feature == kLeafNode) continue;
+        for (int32_t child : node.children) {
+            int32_t& child_level = level_of[static_cast<size_t>(child - first)];
+            child_level = std::max(child_level, level + 1);
+        }
+    }
+    // Inner nodes by level, axis splits before oblique ones; leaves last.
+    auto walk_key = [&](int32_t local) {
+        const FlatNode& node = nodes_[static_cast<size_t>(first + local)];
+        if (node.feature == kLeafNode) return int64_t{std::numeric_limits<int32_t>::max()} * 2;
+        return int64_t{level_of[static_cast<size_t>(local)]} * 2 + (node.feature == kObliqueSplit);
+    };
+    std::vector<int32_t> reachable;
+    for (int32_t local = 0; local < layout.node_count; ++local) {
+        if (level_of[static_cast<size_t>(local)] >= 0) reachable.push_back(local);
+    }
+    std::stable_sort(reachable.begin(), reachable.end(),
+                     [&](int32_t a, int32_t b) { return walk_key(a) < walk_key(b); });
+
+    layout.first_level = checked_index(levels_.size());
+    size_t i = 0;
+    while (i < reachable.size() && nodes_[static_cast<size_t>(first + reachable[i])].feature != kLeafNode) {
+        const int32_t level = level_of[static_cast<size_t>(reachable[i])];
+        TreeLevel planned;
+        planned.first = checked_index(walk_order_.size());
+        for (; i < reachable.size() && walk_key(reachable[i]) / 2 == level; ++i) {
+            const FlatNode& node = nodes_[static_cast<size_t>(first + reachable[i])];
+            ++(node.feature == kObliqueSplit ? planned.oblique_count : planned.axis_count);
+            walk_order_.push_back(first + reachable[i]);
+        }
+        add_choice_table(planned);
+        levels_.push_back(planned);
+    }
+    layout.level_count = checked_index(levels_.size()) - layout.first_level;
+    layout.first_leaf = checked_index(walk_order_.size());
+    for (; i < reachable.size(); ++i) walk_order_.push_back(first + reachable[i]);
+    layout.leaf_count = checked_index(walk_order_.size()) - layout.first_leaf;
+}
+
+// The level's oblique nodes' coefficients feature by feature, then their
+// biases, when a choice kernel can decide them together.
+void FlatForest::add_choice_table(TreeLevel& level) {
+    const int32_t count = level.oblique_count;
+    if (count < 2 || count > kMaxChoices) return;
+    const int32_t* oblique = walk_order_.data() + level.first + level.axis_count;
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t coef_row = nodes_[static_cast<size_t>(oblique[k])].coef_row;
+        if (coef_terms_[static_cast<size_t>(coef_row)] != n_features_) return;
+    }
+    const int32_t stride = count <= 4 ? 4 : kMaxChoices;
+    level.choice_table = checked_index(choice_tables_.size());
+    level.choice_stride = stride;
+    choice_tables_.resize(choice_tables_.size() + static_cast<size_t>(n_features_ + 1) * stride, 0.0);
+    double* table = choice_tables_.data() + level.choice_table;
+    for (int32_t k = 0; k < count; ++k) {
+        const FlatNode& node = nodes_[static_cast<size_t>(oblique[k])];
+        const double* coef = coef_row_data(node.coef_row);
+        for (int32_t j = 0; j < n_features_; ++j) table[j * stride + k] = coef[j];
+        table[n_features_ * stride + k] = node.bias;
+    }
 }
 
 const double* FlatForest::coef_row_data(int32_t coef_row) const {
@@ -259,71 +357,140 @@ void FlatForest::accumulate_by_trees(const double* rows, int32_t n, double facto
     }
 }
 
-// The mask of rows_here that go left at an inner node.
-uint64_t FlatForest::rows_going_left(RowBlock& block, const FlatNode& node,
-                                     uint64_t rows_here) const {
-    double* table = block.table.data();
-    if (node.feature >= 0) {
-        return decide_block_(table + static_cast<size_t>(node.feature) * kBlockRows, node.bias);
-    }
-    const int32_t terms = coef_terms_[static_cast<size_t>(node.coef_row)];
-    if (std::popcount(rows_here) >= fewest_rows_to_project_block_) {
-        double* projections = table + static_cast<size_t>(n_features_) * kBlockRows;
-        project_block_(coef_row_data(node.coef_row), terms, table, projections);
-        return decide_block_(projections, node.bias);
-    }
-    const int64_t row_stride = n_features_;
-    int32_t count = 0;
-    for (uint64_t rows = rows_here; rows != 0; rows &= rows - 1) {
-        const int32_t r = std::countr_zero(rows);
-        block.scattered_rows[count] = block.rows + r * row_stride;
-        block.scattered_coef_rows[count] = node.coef_row;
-        block.scattered_row_of[count] = r;
-        ++count;
-    }
-    project_scattered(block.scattered_rows, block.scattered_coef_rows, count,
-                      block.scattered_projections);
-    uint64_t left = 0;
-    for (int32_t k = 0; k < count; ++k) {
-        if (goes_left_of(block.scattered_projections[k], node.bias)) {
-            left |= uint64_t{1} << block.scattered_row_of[k];
-        }
-    }
-    return left;
+namespace {
+
+// Sends the rows at an inner node to its children: those of `left` to the
+// first, the others to the second.
+void send_rows(uint64_t* reach, const FlatNode& node, int32_t first_node, uint64_t rows_here,
+               uint64_t left) {
+    reach[node.children[0] - first_node] |= rows_here & left;
+    reach[node.children[1] - first_node] |= rows_here & ~left;
 }
 
-// Visits the tree's nodes in order, parents before children, with the mask
-// of the block's rows that reach each: an inner node splits its mask by its
-// decision, a leaf receives its rows.
+}  // namespace
+
+// Decides the rows at the level's oblique nodes together, in one pass of
+// the choice kernel over the block, when rows stand at two or more of them
+// and enough rows for a pass over the block to pay. Otherwise decides
+// nothing and returns false.
+bool FlatForest::decide_level_together(RowBlock& block, const TreeLayout& tree,
+                                       const TreeLevel& level) const {
+    const int32_t* oblique = walk_order_.data() + level.first + level.axis_count;
+    uint64_t* reach = block.reach.data();
+    uint64_t rows_at[kMaxChoices];
+    uint64_t rows_at_level = 0;
+    int32_t nodes_with_rows = 0;
+    for (int32_t k = 0; k < level.oblique_count; ++k) {
+        rows_at[k] = reach[oblique[k] - tree.first_node];
+        rows_at_level |= rows_at[k];
+        nodes_with_rows += rows_at[k] != 0;
+    }
+    if (nodes_with_rows < 2 || row_count(rows_at_level) < fewest_rows_to_project_block_) return false;
+    const double* choice_table = choice_tables_.data() + level.choice_table;
+    NodeChoices nodes;
+    nodes.coef_by_feature = choice_table;
+    nodes.bias_by_node = choice_table + static_cast<size_t>(n_features_) * level.choice_stride;
+    nodes.rows = rows_at;
+    nodes.count = level.oblique_count;
+    nodes.stride = level.choice_stride;
+    nodes.terms = n_features_;
+    const uint64_t left = decide_choices_(nodes, block.table.data());
+    for (int32_t k = 0; k < level.oblique_count; ++k) {
+        send_rows(reach, nodes_[static_cast<size_t>(oblique[k])], tree.first_node, rows_at[k], left);
+    }
+    return true;
+}
+
+// Decides the rows at the level's oblique nodes: together where
+// decide_level_together takes them; else a node that many rows reach by a
+// projection of the whole block, and the rows of the others by scalar dot
+// products, all of the level's together.
+void FlatForest::decide_oblique_level(RowBlock& block, const TreeLayout& tree,
+                                      const TreeLevel& level) const {
+    if (level.choice_table >= 0 && decide_level_together(block, tree, level)) return;
+    const int32_t* oblique = walk_order_.data() + level.first + level.axis_count;
+    uint64_t* reach = block.reach.data();
+    double* table = block.table.data();
+    const int64_t row_stride = n_features_;
+    int32_t scattered = 0;
+    for (int32_t k = 0; k < level.oblique_count; ++k) {
+        const uint64_t rows_here = reach[oblique[k] - tree.first_node];
+        if (rows_here == 0) continue;
+        const FlatNode& node = nodes_[static_cast<size_t>(oblique[k])];
+        if (row_count(rows_here) >= fewest_rows_to_project_block_) {
+            const int32_t terms = coef_terms_[static_cast<size_t>(node.coef_row)];
+            double* projections = table + static_cast<size_t>(n_features_) * kBlockRows;
+            project_block_(coef_row_data(node.coef_row), terms, table, projections);
+            send_rows(reach, node, tree.first_node, rows_here, decide_block_(projections, node.bias));
+            continue;
+        }
+        for (uint64_t rows = rows_here; rows != 0; rows &= rows - 1) {
+            const int32_t r = std::countr_zero(rows);
+            block.scattered_rows[scattered] = block.rows + r * row_stride;
+            block.scattered_coef_rows[scattered] = node.coef_row;
+            block.scattered_row_of[scattered] = r;
+            block.scattered_node_of[scattered] = oblique[k];
+            ++scattered;
+        }
+    }
+    project_scattered(block.scattered_rows, block.scattered_coef_rows, scattered,
+                      block.scattered_projections);
+    for (int32_t i = 0; i < scattered; ++i) {
+        const FlatNode& node = nodes_[static_cast<size_t>(block.scattered_node_of[i])];
+        const int32_t child = node.next(block.scattered_projections[i]);
+        reach[child - tree.first_node] |= uint64_t{1} << block.scattered_row_of[i];
+    }
+}
+
+// Takes the block's rows through the tree level by level, with the mask of
+// the rows that reach each node: an inner node splits its mask by its
+// decision.
 void FlatForest::walk_block(RowBlock& block, const TreeLayout& tree) const {
     uint64_t* reach = block.reach.data();
     std::fill(reach, reach + tree.node_count, uint64_t{0});
-    reach[tree.root - tree.first_node] =
-        block.count == kBlockRows ? ~uint64_t{0} : (uint64_t{1} << block.count) - 1;
-    for (int32_t local = tree.root - tree.first_node; local < tree.node_count; ++local) {
-        const uint64_t rows_here = reach[local];
-        if (rows_here == 0) continue;
-        const int32_t index = tree.first_node + local;
-        const FlatNode& node = nodes_[static_cast<size_t>(index)];
-        if (node.feature == kLeafNode) {
-            for (uint64_t rows = rows_here; rows != 0; rows &= rows - 1) {
-                block.leaf_value_of[std::countr_zero(rows)] = node.value;
-            }
-            continue;
+    reach[tree.root - tree.first_node] = first_rows(block.count);
+    const double* table = block.table.data();
+    for (int32_t l = 0; l < tree.level_count; ++l) {
+        const TreeLevel& level = levels_[static_cast<size_t>(tree.first_level + l)];
+        const int32_t* axis = walk_order_.data() + level.first;
+        for (int32_t k = 0; k < level.axis_count; ++k) {
+            const FlatNode& node = nodes_[static_cast<size_t>(axis[k])];
+            const uint64_t rows_here = reach[axis[k] - tree.first_node];
+            if (rows_here == 0) continue;
+            const uint64_t left =
+                decide_block_(table + static_cast<size_t>(node.feature) * kBlockRows, node.bias);
+            send_rows(reach, node, tree.first_node, rows_here, left);
         }
-        const uint64_t left = rows_going_left(block, node, rows_here);
-        reach[node.children[0] - tree.first_node] |= rows_here & left;
-        reach[node.children[1] - tree.first_node] |= rows_here & ~left;
+        if (level.oblique_count > 0) decide_oblique_level(block, tree, level);
     }
 }
 
+// score = value * factor + score for each row, with the value of the leaf
+// the row reached (after walk_block).
+void FlatForest::add_leaf_values(RowBlock& block, const TreeLayout& tree, double factor,
+                                 double* scores) const {
+    const int32_t* leaves = walk_order_.data() + tree.first_leaf;
+    int32_t reached = 0;
+    for (int32_t k = 0; k < tree.leaf_count; ++k) {
+        const uint64_t rows = block.reach[static_cast<size_t>(leaves[k] - tree.first_node)];
+        if (rows == 0) continue;
+        block.leaf_values[reached] = nodes_[static_cast<size_t>(leaves[k])].value * factor;
+        block.leaf_rows[reached] = rows;
+        ++reached;
+    }
+    add_to_rows_(block.leaf_values, block.leaf_rows, reached, scores);
+}
+
 // Each block of rows goes through every tree in order; each row receives the
-// trees' values one by one in tree order.
+// trees' values one by one in tree order, into a copy of its scores laid out
+// column by column and written back when the block is done.
 void FlatForest::accumulate_by_blocks(const double* rows, int32_t n, double factor,
                                       double* scores, size_t stride) const {
     const int64_t row_stride = std::max(n_features_, 0);
+    const size_t columns = static_cast<size_t>(score_columns_);
     RowBlock block;
     block.table.assign(static_cast<size_t>(row_stride + 1) * kBlockRows, 0.0);
+    block.scores.assign(columns * kBlockRows, 0.0);
     block.reach.assign(static_cast<size_t>(largest_tree_), 0);
     for (int32_t first_row = 0; first_row < n; first_row += kBlockRows) {
         block.count = std::min(kBlockRows, n - first_row);
@@ -333,13 +500,19 @@ void FlatForest::accumulate_by_blocks(const double* rows, int32_t n, double fact
             for (int32_t r = 0; r < block.count; ++r) column[r] = block.rows[r * row_stride + j];
             std::fill(column + block.count, column + kBlockRows, 0.0);
         }
+        double* block_scores = scores + static_cast<size_t>(first_row) * stride;
+        for (size_t c = 0; c < columns; ++c) {
+            for (int32_t r = 0; r < block.count; ++r) {
+                block.scores[c * kBlockRows + r] = block_scores[static_cast<size_t>(r) * stride + c];
+            }
+        }
         for (size_t t = 0; t < trees_.size(); ++t) {
             walk_block(block, trees_[t]);
-            const size_t column = t % static_cast<size_t>(score_columns_);
-            double* tree_scores = scores + static_cast<size_t>(first_row) * stride + column;
+            add_leaf_values(block, trees_[t], factor, block.scores.data() + (t % columns) * kBlockRows);
+        }
+        for (size_t c = 0; c < columns; ++c) {
             for (int32_t r = 0; r < block.count; ++r) {
-                double& score = tree_scores[static_cast<size_t>(r) * stride];
-                score = block.leaf_value_of[r] * factor + score;
+                block_scores[static_cast<size_t>(r) * stride + c] = block.scores[c * kBlockRows + r];
             }
         }
     }
