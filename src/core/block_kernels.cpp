@@ -57,12 +57,23 @@ uint64_t decide_choices_scalar(const NodeChoices& nodes, const double* columns) 
     return left;
 }
 
-void add_values_scalar(const double* values, const uint64_t* rows, int32_t count, double* scores) {
+// The rows' values gathered first, so that a full block (the common case)
+// takes one loop over its rows that the compiler may vectorise.
+void add_values_scalar(const double* values, const uint64_t* rows, int32_t count, double factor,
+                       double* scores) {
+    double value_of_row[kBlockRows];
+    uint64_t reached = 0;
     for (int32_t k = 0; k < count; ++k) {
-        for (uint64_t at = rows[k]; at != 0; at &= at - 1) {
-            double& score = scores[std::countr_zero(at)];
-            score = values[k] + score;
-        }
+        for (uint64_t at = rows[k]; at != 0; at &= at - 1) value_of_row[std::countr_zero(at)] = values[k];
+        reached |= rows[k];
+    }
+    if (reached == ~uint64_t{0}) {
+        for (int32_t r = 0; r < kBlockRows; ++r) scores[r] = value_of_row[r] * factor + scores[r];
+        return;
+    }
+    for (uint64_t at = reached; at != 0; at &= at - 1) {
+        const int32_t r = std::countr_zero(at);
+        scores[r] = value_of_row[r] * factor + scores[r];
     }
 }
 
@@ -312,12 +323,13 @@ __attribute__((target("avx512f"))) uint64_t decide_choices_avx512(const NodeChoi
 // that a leaf costs one addition per vector instead of one per row.
 __attribute__((target("avx512f"))) void add_values_avx512(const double* values,
                                                          const uint64_t* rows, int32_t count,
-                                                         double* scores) {
+                                                         double factor, double* scores) {
     constexpr int32_t kVectors = kBlockRows / 8;
     __m512d sums[kVectors];
     for (int32_t v = 0; v < kVectors; ++v) sums[v] = _mm512_loadu_pd(scores + 8 * v);
     for (int32_t k = 0; k < count; ++k) {
-        const __m512d value = _mm512_set1_pd(values[k]);
+        if (rows[k] == 0) continue;  // most leaves of a deep tree
+        const __m512d value = _mm512_set1_pd(values[k] * factor);
         for (int32_t v = 0; v < kVectors; ++v) {
             const auto lanes = static_cast<__mmask8>(rows[k] >> (8 * v));
             sums[v] = _mm512_mask_add_pd(sums[v], lanes, value, sums[v]);

@@ -65,11 +65,12 @@ struct NodeChoices {
 // arithmetic. Bits of rows at no node are meaningless.
 using ChoiceDecider = uint64_t (*)(const NodeChoices& nodes, const double* columns);
 
-// For every k < count and every row r of rows[k]: scores[r] = values[k] +
-// scores[r], over a block's kBlockRows scores; the masks are disjoint, so a
-// row receives one value at most. How a tree's leaves add to a block's scores.
+// For every k < count and every row r of rows[k]: scores[r] = values[k] *
+// factor + scores[r], over a block's kBlockRows scores; the masks are
+// disjoint, so a row receives one value at most. How a tree's leaves add to
+// a block's scores.
 using BlockAdder = void (*)(const double* values, const uint64_t* rows, int32_t count,
-                            double* scores);
+                            double factor, double* scores);
 
 // The kernels of a width; the width must be in supported_widths().
 BlockProjector block_projector(VectorWidth width);

@@ -64,9 +64,6 @@ struct RowBlock {
     std::vector<double> scores;
     // Per node of the current tree, the mask of the block's rows reaching it.
     std::vector<uint64_t> reach;
-    // The current tree's leaves that rows reach: value times factor, rows.
-    double leaf_values[kBlockRows];
-    uint64_t leaf_rows[kBlockRows];
     // Rows of a level's oblique nodes that take scalar dot products.
     const double* scattered_rows[kBlockRows];
     int32_t scattered_coef_rows[kBlockRows];
@@ -97,42 +94,98 @@ bool FlatForest::describes(size_t trees, int32_t n_features, int32_t score_colum
            trees_.size() == laid_out;
 }
 
-// Copies the tree's nodes behind those laid out so far. The record's own walk
-// ends with 0.0 at a missing root or at a link that leaves the node array or
-// does not point past its parent; here such links lead to a leaf worth 0.0
-// placed after the tree's nodes, so that every link stays inside the tree.
+namespace {
+
+// A record's nodes in the order the layout keeps them, with the level of
+// each: its longest path from the root, so that every node's parents
+// (however many a damaged record gives it) come on earlier levels. Record
+// links that leave the node array or do not point past their parent lead to
+// a leaf worth 0.0, numbered after the record's nodes, as the record's own
+// walk ends with 0.0 there. Nodes the root does not reach are left out.
+struct WalkOrder {
+    std::vector<int32_t> nodes;     // record indices: inner nodes by level, then leaves
+    std::vector<int32_t> level_of;  // by record index; -1 where unreached
+    std::vector<int32_t> feature_of;  // by record index: axis feature, kObliqueSplit or kLeafNode
+};
+
+int32_t followed_link(int32_t parent, int32_t child, int32_t zero_leaf) {
+    return child <= parent || child >= zero_leaf ? zero_leaf : child;
+}
+
+WalkOrder walk_order(const Tree& tree, int32_t n_features) {
+    const int32_t zero_leaf = static_cast<int32_t>(tree.nodes.size());
+    WalkOrder order;
+    order.level_of.assign(static_cast<size_t>(zero_leaf) + 1, -1);
+    order.feature_of.assign(static_cast<size_t>(zero_leaf) + 1, kLeafNode);
+    order.level_of[static_cast<size_t>(tree.root)] = 0;
+    // Links point past their parent: one pass in index order settles each
+    // level before it is read.
+    for (int32_t i = tree.root; i < zero_leaf; ++i) {
+        const TreeNode& node = tree.nodes[static_cast<size_t>(i)];
+        const int32_t level = order.level_of[static_cast<size_t>(i)];
+        if (level < 0 || node.is_leaf) continue;
+        order.feature_of[static_cast<size_t>(i)] = axis_split_feature(node.coef, n_features);
+        for (int32_t child : {node.left, node.right}) {
+            int32_t& child_level = order.level_of[static_cast<size_t>(followed_link(i, child, zero_leaf))];
+            child_level = std::max(child_level, level + 1);
+        }
+    }
+    // Inner nodes by level, axis splits before oblique ones; leaves last.
+    auto place = [&](int32_t i) {
+        const int32_t feature = order.feature_of[static_cast<size_t>(i)];
+        if (feature == kLeafNode) return int64_t{std::numeric_limits<int32_t>::max()} * 2;
+        return int64_t{order.level_of[static_cast<size_t>(i)]} * 2 + (feature == kObliqueSplit);
+    };
+    for (int32_t i = 0; i <= zero_leaf; ++i) {
+        if (order.level_of[static_cast<size_t>(i)] >= 0) order.nodes.push_back(i);
+    }
+    std::stable_sort(order.nodes.begin(), order.nodes.end(),
+                     [&](int32_t a, int32_t b) { return place(a) < place(b); });
+    return order;
+}
+
+}  // namespace
+
+// Lays the tree's nodes out behind those laid out so far, in walk order:
+// level by level, each level's axis splits then its oblique ones, then the
+// leaves, so that a level's nodes and the tree's leaves are contiguous.
 void FlatForest::lay_out_tree(const Tree& tree) {
     const int32_t first = checked_index(nodes_.size());
-    const int64_t record_nodes = static_cast<int64_t>(tree.nodes.size());
     TreeLayout layout;
+    layout.root = first;
+    layout.first_node = first;
+    layout.first_level = checked_index(levels_.size());
+    layout.first_leaf_value = checked_index(leaf_values_.size());
+    const int64_t record_nodes = static_cast<int64_t>(tree.nodes.size());
     if (n_features_ < 0 || tree.root < 0 || tree.root >= record_nodes) {
+        // Worth 0.0, as the record's walk gives.
         nodes_.push_back(FlatNode{});
-        layout.root = first;
-        layout.first_node = first;
+        leaf_values_.push_back(0.0);
         layout.node_count = 1;
+        layout.first_leaf = first;
+        layout.leaf_count = 1;
         largest_tree_ = std::max(largest_tree_, layout.node_count);
-        plan_levels(layout);
         trees_.push_back(layout);
         return;
     }
-    const int32_t zero_leaf = checked_index(nodes_.size() + tree.nodes.size());
-    auto flat_link = [&](int32_t parent, int32_t child) {
-        return child <= parent || child >= record_nodes ? zero_leaf : first + child;
-    };
-    bool has_broken_link = false;
+    const WalkOrder order = walk_order(tree, n_features_);
+    const int32_t zero_leaf = static_cast<int32_t>(record_nodes);
+    std::vector<int32_t> flat_index(static_cast<size_t>(zero_leaf) + 1, -1);
+    for (size_t k = 0; k < order.nodes.size(); ++k) {
+        flat_index[static_cast<size_t>(order.nodes[k])] = first + static_cast<int32_t>(k);
+    }
     const size_t width = static_cast<size_t>(n_features_);
-    for (int32_t i = 0; i < static_cast<int32_t>(record_nodes); ++i) {
-        const TreeNode& node = tree.nodes[static_cast<size_t>(i)];
+    for (int32_t i : order.nodes) {
         FlatNode flat;
-        if (node.is_leaf) {
-            flat.value = node.value;
+        flat.feature = order.feature_of[static_cast<size_t>(i)];
+        if (flat.feature == kLeafNode) {
+            flat.value = i == zero_leaf ? 0.0 : tree.nodes[static_cast<size_t>(i)].value;
+            leaf_values_.push_back(flat.value);
         } else {
+            const TreeNode& node = tree.nodes[static_cast<size_t>(i)];
             flat.bias = node.bias;
-            flat.children[0] = flat_link(i, node.left);
-            flat.children[1] = flat_link(i, node.right);
-            has_broken_link = has_broken_link || flat.children[0] == zero_leaf ||
-                              flat.children[1] == zero_leaf;
-            flat.feature = axis_split_feature(node.coef, n_features_);
+            flat.children[0] = flat_index[static_cast<size_t>(followed_link(i, node.left, zero_leaf))];
+            flat.children[1] = flat_index[static_cast<size_t>(followed_link(i, node.right, zero_leaf))];
             if (flat.feature == kObliqueSplit) {
                 flat.coef_row = checked_index(coef_terms_.size());
                 const size_t terms = std::min(node.coef.size(), width);
@@ -144,63 +197,27 @@ void FlatForest::lay_out_tree(const Tree& tree) {
         }
         nodes_.push_back(flat);
     }
-    if (has_broken_link) nodes_.push_back(FlatNode{});
-    layout.root = first + tree.root;
-    layout.first_node = first;
-    layout.node_count = static_cast<int32_t>(nodes_.size()) - first;
-    largest_tree_ = std::max(largest_tree_, layout.node_count);
-    plan_levels(layout);
-    trees_.push_back(layout);
-}
-
-// Groups the tree's nodes reachable from its root by level: the longest
-// path from the root, so that every node's parents, however many a damaged
-// record gives it, are decided before it. Links point past their parent,
-// so one pass in index order settles each level before it is read.
-void FlatForest::plan_levels(TreeLayout& layout) {
-    const int32_t first = layout.first_node;
-    std::vector<int32_t> level_of(static_cast<size_t>(layout.node_count), -1);
-    level_of[static_cast<size_t>(layout.root - first)] = 0;
-    for (int32_t local = layout.root - first; local < layout.node_count; ++local) {
-        const int32_t level = level_of[static_cast<size_t>(local)];
-        const FlatNode& node = nodes_[static_cast<size_t>(first + local)];
-        if (level < 0 || node.feature == kLeafNode) continue;
-        for (int32_t child : node.children) {
-            int32_t& child_level = level_of[static_cast<size_t>(child - first)];
-            child_level = std::max(child_level, level + 1);
-        }
-    }
-    // Inner nodes by level, axis splits before oblique ones; leaves last.
-    auto walk_key = [&](int32_t local) {
-        const FlatNode& node = nodes_[static_cast<size_t>(first + local)];
-        if (node.feature == kLeafNode) return int64_t{std::numeric_limits<int32_t>::max()} * 2;
-        return int64_t{level_of[static_cast<size_t>(local)]} * 2 + (node.feature == kObliqueSplit);
-    };
-    std::vector<int32_t> reachable;
-    for (int32_t local = 0; local < layout.node_count; ++local) {
-        if (level_of[static_cast<size_t>(local)] >= 0) reachable.push_back(local);
-    }
-    std::stable_sort(reachable.begin(), reachable.end(),
-                     [&](int32_t a, int32_t b) { return walk_key(a) < walk_key(b); });
-
-    layout.first_level = checked_index(levels_.size());
-    size_t i = 0;
-    while (i < reachable.size() && nodes_[static_cast<size_t>(first + reachable[i])].feature != kLeafNode) {
-        const int32_t level = level_of[static_cast<size_t>(reachable[i])];
+    layout.node_count = static_cast<int32_t>(order.nodes.size());
+    // The levels: runs of inner nodes of one level.
+    int32_t k = 0;
+    while (k < layout.node_count && nodes_[static_cast<size_t>(first + k)].feature != kLeafNode) {
+        const int32_t level = order.level_of[static_cast<size_t>(order.nodes[static_cast<size_t>(k)])];
         TreeLevel planned;
-        planned.first = checked_index(walk_order_.size());
-        for (; i < reachable.size() && walk_key(reachable[i]) / 2 == level; ++i) {
-            const FlatNode& node = nodes_[static_cast<size_t>(first + reachable[i])];
-            ++(node.feature == kObliqueSplit ? planned.oblique_count : planned.axis_count);
-            walk_order_.push_back(first + reachable[i]);
+        planned.first = first + k;
+        for (; k < layout.node_count && nodes_[static_cast<size_t>(first + k)].feature != kLeafNode &&
+               order.level_of[static_cast<size_t>(order.nodes[static_cast<size_t>(k)])] == level;
+             ++k) {
+            ++(nodes_[static_cast<size_t>(first + k)].feature == kObliqueSplit ? planned.oblique_count
+                                                                              : planned.axis_count);
         }
         add_choice_table(planned);
         levels_.push_back(planned);
     }
     layout.level_count = checked_index(levels_.size()) - layout.first_level;
-    layout.first_leaf = checked_index(walk_order_.size());
-    for (; i < reachable.size(); ++i) walk_order_.push_back(first + reachable[i]);
-    layout.leaf_count = checked_index(walk_order_.size()) - layout.first_leaf;
+    layout.first_leaf = first + k;
+    layout.leaf_count = layout.node_count - k;
+    largest_tree_ = std::max(largest_tree_, layout.node_count);
+    trees_.push_back(layout);
 }
 
 // The level's oblique nodes' coefficients feature by feature, then their
@@ -208,9 +225,9 @@ void FlatForest::plan_levels(TreeLayout& layout) {
 void FlatForest::add_choice_table(TreeLevel& level) {
     const int32_t count = level.oblique_count;
     if (count < 2 || count > kMaxChoices) return;
-    const int32_t* oblique = walk_order_.data() + level.first + level.axis_count;
+    const FlatNode* oblique = nodes_.data() + level.first + level.axis_count;
     for (int32_t k = 0; k < count; ++k) {
-        const int32_t coef_row = nodes_[static_cast<size_t>(oblique[k])].coef_row;
+        const int32_t coef_row = oblique[k].coef_row;
         if (coef_terms_[static_cast<size_t>(coef_row)] != n_features_) return;
     }
     const int32_t stride = count <= 4 ? 4 : kMaxChoices;
@@ -219,7 +236,7 @@ void FlatForest::add_choice_table(TreeLevel& level) {
     choice_tables_.resize(choice_tables_.size() + static_cast<size_t>(n_features_ + 1) * stride, 0.0);
     double* table = choice_tables_.data() + level.choice_table;
     for (int32_t k = 0; k < count; ++k) {
-        const FlatNode& node = nodes_[static_cast<size_t>(oblique[k])];
+        const FlatNode& node = oblique[k];
         const double* coef = coef_row_data(node.coef_row);
         for (int32_t j = 0; j < n_features_; ++j) table[j * stride + k] = coef[j];
         table[n_features_ * stride + k] = node.bias;
@@ -375,13 +392,12 @@ void send_rows(uint64_t* reach, const FlatNode& node, int32_t first_node, uint64
 // nothing and returns false.
 bool FlatForest::decide_level_together(RowBlock& block, const TreeLayout& tree,
                                        const TreeLevel& level) const {
-    const int32_t* oblique = walk_order_.data() + level.first + level.axis_count;
+    const int32_t oblique = level.first + level.axis_count;
     uint64_t* reach = block.reach.data();
-    uint64_t rows_at[kMaxChoices];
+    const uint64_t* rows_at = reach + (oblique - tree.first_node);
     uint64_t rows_at_level = 0;
     int32_t nodes_with_rows = 0;
     for (int32_t k = 0; k < level.oblique_count; ++k) {
-        rows_at[k] = reach[oblique[k] - tree.first_node];
         rows_at_level |= rows_at[k];
         nodes_with_rows += rows_at[k] != 0;
     }
@@ -396,7 +412,7 @@ bool FlatForest::decide_level_together(RowBlock& block, const TreeLayout& tree,
     nodes.terms = n_features_;
     const uint64_t left = decide_choices_(nodes, block.table.data());
     for (int32_t k = 0; k < level.oblique_count; ++k) {
-        send_rows(reach, nodes_[static_cast<size_t>(oblique[k])], tree.first_node, rows_at[k], left);
+        send_rows(reach, nodes_[static_cast<size_t>(oblique + k)], tree.first_node, rows_at[k], left);
     }
     return true;
 }
@@ -408,15 +424,15 @@ bool FlatForest::decide_level_together(RowBlock& block, const TreeLayout& tree,
 void FlatForest::decide_oblique_level(RowBlock& block, const TreeLayout& tree,
                                       const TreeLevel& level) const {
     if (level.choice_table >= 0 && decide_level_together(block, tree, level)) return;
-    const int32_t* oblique = walk_order_.data() + level.first + level.axis_count;
+    const int32_t oblique = level.first + level.axis_count;
     uint64_t* reach = block.reach.data();
     double* table = block.table.data();
     const int64_t row_stride = n_features_;
     int32_t scattered = 0;
     for (int32_t k = 0; k < level.oblique_count; ++k) {
-        const uint64_t rows_here = reach[oblique[k] - tree.first_node];
+        const uint64_t rows_here = reach[oblique + k - tree.first_node];
         if (rows_here == 0) continue;
-        const FlatNode& node = nodes_[static_cast<size_t>(oblique[k])];
+        const FlatNode& node = nodes_[static_cast<size_t>(oblique + k)];
         if (row_count(rows_here) >= fewest_rows_to_project_block_) {
             const int32_t terms = coef_terms_[static_cast<size_t>(node.coef_row)];
             double* projections = table + static_cast<size_t>(n_features_) * kBlockRows;
@@ -429,7 +445,7 @@ void FlatForest::decide_oblique_level(RowBlock& block, const TreeLayout& tree,
             block.scattered_rows[scattered] = block.rows + r * row_stride;
             block.scattered_coef_rows[scattered] = node.coef_row;
             block.scattered_row_of[scattered] = r;
-            block.scattered_node_of[scattered] = oblique[k];
+            block.scattered_node_of[scattered] = oblique + k;
             ++scattered;
         }
     }
@@ -452,10 +468,9 @@ void FlatForest::walk_block(RowBlock& block, const TreeLayout& tree) const {
     const double* table = block.table.data();
     for (int32_t l = 0; l < tree.level_count; ++l) {
         const TreeLevel& level = levels_[static_cast<size_t>(tree.first_level + l)];
-        const int32_t* axis = walk_order_.data() + level.first;
-        for (int32_t k = 0; k < level.axis_count; ++k) {
-            const FlatNode& node = nodes_[static_cast<size_t>(axis[k])];
-            const uint64_t rows_here = reach[axis[k] - tree.first_node];
+        for (int32_t axis = level.first; axis < level.first + level.axis_count; ++axis) {
+            const FlatNode& node = nodes_[static_cast<size_t>(axis)];
+            const uint64_t rows_here = reach[axis - tree.first_node];
             if (rows_here == 0) continue;
             const uint64_t left =
                 decide_block_(table + static_cast<size_t>(node.feature) * kBlockRows, node.bias);
@@ -467,18 +482,11 @@ void FlatForest::walk_block(RowBlock& block, const TreeLayout& tree) const {
 
 // score = value * factor + score for each row, with the value of the leaf
 // the row reached (after walk_block).
-void FlatForest::add_leaf_values(RowBlock& block, const TreeLayout& tree, double factor,
+void FlatForest::add_leaf_values(const RowBlock& block, const TreeLayout& tree, double factor,
                                  double* scores) const {
-    const int32_t* leaves = walk_order_.data() + tree.first_leaf;
-    int32_t reached = 0;
-    for (int32_t k = 0; k < tree.leaf_count; ++k) {
-        const uint64_t rows = block.reach[static_cast<size_t>(leaves[k] - tree.first_node)];
-        if (rows == 0) continue;
-        block.leaf_values[reached] = nodes_[static_cast<size_t>(leaves[k])].value * factor;
-        block.leaf_rows[reached] = rows;
-        ++reached;
-    }
-    add_to_rows_(block.leaf_values, block.leaf_rows, reached, scores);
+    add_to_rows_(leaf_values_.data() + tree.first_leaf_value,
+                 block.reach.data() + (tree.first_leaf - tree.first_node), tree.leaf_count, factor,
+                 scores);
 }
 
 // Each block of rows goes through every tree in order; each row receives the
@@ -506,9 +514,11 @@ void FlatForest::accumulate_by_blocks(const double* rows, int32_t n, double fact
                 block.scores[c * kBlockRows + r] = block_scores[static_cast<size_t>(r) * stride + c];
             }
         }
-        for (size_t t = 0; t < trees_.size(); ++t) {
-            walk_block(block, trees_[t]);
-            add_leaf_values(block, trees_[t], factor, block.scores.data() + (t % columns) * kBlockRows);
+        size_t column = 0;
+        for (const TreeLayout& tree : trees_) {
+            walk_block(block, tree);
+            add_leaf_values(block, tree, factor, block.scores.data() + column * kBlockRows);
+            column = column + 1 == columns ? 0 : column + 1;
         }
         for (size_t c = 0; c < columns; ++c) {
             for (int32_t r = 0; r < block.count; ++r) {

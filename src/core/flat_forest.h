@@ -84,8 +84,10 @@ class FlatForest {
     bool describes(size_t trees, int32_t n_features, int32_t score_columns) const;
 
    private:
-    // Where a tree's nodes stand: [first_node, first_node + node_count); its
-    // levels in levels_, its leaves reachable from the root in walk_order_.
+    // Where a tree's nodes stand: [first_node, first_node + node_count), the
+    // root first, the inner nodes level by level (levels_[first_level] on),
+    // then the leaves from first_leaf on, their values also in leaf_values_
+    // from first_leaf_value on.
     struct TreeLayout {
         int32_t root = 0;
         int32_t first_node = 0;
@@ -94,9 +96,10 @@ class FlatForest {
         int32_t level_count = 0;
         int32_t first_leaf = 0;
         int32_t leaf_count = 0;
+        int32_t first_leaf_value = 0;
     };
 
-    // The inner nodes of one level of a tree: walk_order_[first, first +
+    // The inner nodes of one level of a tree: nodes_[first, first +
     // axis_count) are axis splits, the oblique_count after them oblique ones.
     // choice_table >= 0 when the oblique nodes can be decided together (two
     // to kMaxChoices of them, every coefficient vector complete): the offset
@@ -126,12 +129,11 @@ class FlatForest {
     std::vector<int32_t> coef_terms_;
     std::vector<TreeLayout> trees_;
     std::vector<TreeLevel> levels_;
-    std::vector<int32_t> walk_order_;  // flat node indices
+    std::vector<double> leaf_values_;
     std::vector<double> choice_tables_;
     int32_t largest_tree_ = 0;
 
     void lay_out_tree(const Tree& tree);
-    void plan_levels(TreeLayout& layout);
     void add_choice_table(TreeLevel& level);
     const double* coef_row_data(int32_t coef_row) const;
     double project(int32_t coef_row, const double* row) const;
@@ -146,7 +148,7 @@ class FlatForest {
     void accumulate_by_blocks(const double* rows, int32_t n, double factor, double* scores,
                               size_t stride) const;
     void walk_block(struct RowBlock& block, const TreeLayout& tree) const;
-    void add_leaf_values(struct RowBlock& block, const TreeLayout& tree, double factor,
+    void add_leaf_values(const struct RowBlock& block, const TreeLayout& tree, double factor,
                          double* scores) const;
     void decide_oblique_level(struct RowBlock& block, const TreeLayout& tree,
                               const TreeLevel& level) const;
