@@ -277,7 +277,7 @@ __attribute__((target("avx512f"))) inline __m512d load_nodes_avx512(const double
 // Lane l of the result is lane node[l] of by_node (the two-table form of the
 // permutation, with the same table twice).
 __attribute__((target("avx512f"))) inline __m512d pick_avx512(__m512d by_node, __m512i node) {
-    return _mm512_permutex2var_pd(by_node, node, by_node);
+    return _mm512_maskz_permutexvar_pd(static_cast<__mmask8>(0xFF), node, by_node);
 }
 
 template <int32_t Stride>

@@ -32,6 +32,16 @@ int32_t row_count(uint64_t rows) {
     return static_cast<int32_t>((rows * 0x0101010101010101) >> 56);
 }
 
+// Asks for the next block's rows while the trees take the current one, so
+// that copying them does not wait on memory.
+void prefetch_rows(const double* rows, int32_t first_row, int32_t count, int32_t n_features) {
+    if (count <= 0) return;
+    constexpr size_t kLine = 64;
+    const char* begin = reinterpret_cast<const char*>(rows + static_cast<int64_t>(first_row) * n_features);
+    const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(n_features) * sizeof(double);
+    for (size_t offset = 0; offset < bytes; offset += kLine) __builtin_prefetch(begin + offset);
+}
+
 uint64_t first_rows(int32_t count) {
     return count == kBlockRows ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
 }
@@ -489,42 +499,59 @@ void FlatForest::add_leaf_values(const RowBlock& block, const TreeLayout& tree, 
                  scores);
 }
 
+// Copies rows [first_row, first_row + count) into the block: features column
+// by column, scores column by column.
+void FlatForest::load_block(RowBlock& block, const double* rows, int32_t first_row, int32_t count,
+                            const double* scores, size_t stride) const {
+    const int64_t row_stride = std::max(n_features_, 0);
+    block.count = count;
+    block.rows = rows + first_row * row_stride;
+    for (int64_t j = 0; j < row_stride; ++j) {
+        double* column = block.table.data() + j * kBlockRows;
+        for (int32_t r = 0; r < count; ++r) column[r] = block.rows[r * row_stride + j];
+        std::fill(column + count, column + kBlockRows, 0.0);
+    }
+    const double* block_scores = scores + static_cast<size_t>(first_row) * stride;
+    for (int32_t c = 0; c < score_columns_; ++c) {
+        for (int32_t r = 0; r < count; ++r) {
+            block.scores[static_cast<size_t>(c) * kBlockRows + r] =
+                block_scores[static_cast<size_t>(r) * stride + c];
+        }
+    }
+}
+
+void FlatForest::store_block_scores(const RowBlock& block, int32_t first_row, double* scores,
+                                    size_t stride) const {
+    double* block_scores = scores + static_cast<size_t>(first_row) * stride;
+    for (int32_t c = 0; c < score_columns_; ++c) {
+        for (int32_t r = 0; r < block.count; ++r) {
+            block_scores[static_cast<size_t>(r) * stride + c] =
+                block.scores[static_cast<size_t>(c) * kBlockRows + r];
+        }
+    }
+}
+
 // Each block of rows goes through every tree in order; each row receives the
 // trees' values one by one in tree order, into a copy of its scores laid out
 // column by column and written back when the block is done.
 void FlatForest::accumulate_by_blocks(const double* rows, int32_t n, double factor,
                                       double* scores, size_t stride) const {
-    const int64_t row_stride = std::max(n_features_, 0);
     const size_t columns = static_cast<size_t>(score_columns_);
     RowBlock block;
-    block.table.assign(static_cast<size_t>(row_stride + 1) * kBlockRows, 0.0);
+    block.table.assign(static_cast<size_t>(std::max(n_features_, 0) + 1) * kBlockRows, 0.0);
     block.scores.assign(columns * kBlockRows, 0.0);
     block.reach.assign(static_cast<size_t>(largest_tree_), 0);
     for (int32_t first_row = 0; first_row < n; first_row += kBlockRows) {
-        block.count = std::min(kBlockRows, n - first_row);
-        block.rows = rows + first_row * row_stride;
-        for (int64_t j = 0; j < row_stride; ++j) {
-            double* column = block.table.data() + j * kBlockRows;
-            for (int32_t r = 0; r < block.count; ++r) column[r] = block.rows[r * row_stride + j];
-            std::fill(column + block.count, column + kBlockRows, 0.0);
-        }
-        double* block_scores = scores + static_cast<size_t>(first_row) * stride;
-        for (size_t c = 0; c < columns; ++c) {
-            for (int32_t r = 0; r < block.count; ++r) {
-                block.scores[c * kBlockRows + r] = block_scores[static_cast<size_t>(r) * stride + c];
-            }
-        }
+        load_block(block, rows, first_row, std::min(kBlockRows, n - first_row), scores, stride);
+        prefetch_rows(rows, first_row + kBlockRows, std::min(kBlockRows, n - first_row - kBlockRows),
+                      std::max(n_features_, 0));
         size_t column = 0;
         for (const TreeLayout& tree : trees_) {
             walk_block(block, tree);
             add_leaf_values(block, tree, factor, block.scores.data() + column * kBlockRows);
             column = column + 1 == columns ? 0 : column + 1;
         }
-        for (size_t c = 0; c < columns; ++c) {
-            for (int32_t r = 0; r < block.count; ++r) {
-                block_scores[static_cast<size_t>(r) * stride + c] = block.scores[c * kBlockRows + r];
-            }
-        }
+        store_block_scores(block, first_row, scores, stride);
     }
 }
 

@@ -147,6 +147,10 @@ class FlatForest {
     // Many rows: blocks of kBlockRows rows, one tree at a time.
     void accumulate_by_blocks(const double* rows, int32_t n, double factor, double* scores,
                               size_t stride) const;
+    void load_block(struct RowBlock& block, const double* rows, int32_t first_row, int32_t count,
+                    const double* scores, size_t stride) const;
+    void store_block_scores(const struct RowBlock& block, int32_t first_row, double* scores,
+                            size_t stride) const;
     void walk_block(struct RowBlock& block, const TreeLayout& tree) const;
     void add_leaf_values(const struct RowBlock& block, const TreeLayout& tree, double factor,
                          double* scores) const;
