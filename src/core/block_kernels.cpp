@@ -293,8 +293,11 @@ __attribute__((target("avx512f"))) uint64_t decide_choices_avx512_of(const NodeC
         }
         node_of[v] = node;
     }
-    __m512d sums[kVectors];
-    for (__m512d& sum : sums) sum = _mm512_setzero_pd();
+    // Spelled out: a loop here makes the compiler clear the sums in memory
+    // first, at every call.
+    static_assert(kVectors == 8);
+    const __m512d zero = _mm512_setzero_pd();
+    __m512d sums[kVectors] = {zero, zero, zero, zero, zero, zero, zero, zero};
     for (int32_t j = 0; j < nodes.terms; ++j) {
         const __m512d coef = load_nodes_avx512<Stride>(nodes.coef_by_feature + j * Stride);
         const double* column = columns + j * kBlockRows;
@@ -304,7 +307,6 @@ __attribute__((target("avx512f"))) uint64_t decide_choices_avx512_of(const NodeC
         }
     }
     const __m512d bias = load_nodes_avx512<Stride>(nodes.bias_by_node);
-    const __m512d zero = _mm512_setzero_pd();
     uint64_t left = 0;
     for (int32_t v = 0; v < kVectors; ++v) {
         const __m512d sum = _mm512_add_pd(sums[v], pick_avx512(bias, node_of[v]));
