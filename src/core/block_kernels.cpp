@@ -1,5 +1,6 @@
 #include "core/block_kernels.h"
 
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 
@@ -29,6 +30,51 @@ uint64_t decide_scalar(const double* column, double bias) {
         if (goes_left_of(column[r], bias)) left |= uint64_t{1} << r;
     }
     return left;
+}
+
+// The node each row stands at: the k whose mask holds the row, 0 for none.
+void node_of_rows(const NodeChoices& nodes, uint8_t node_of_row[kBlockRows]) {
+    std::memset(node_of_row, 0, kBlockRows);
+    for (int32_t k = 1; k < nodes.count; ++k) {
+        for (uint64_t rows = nodes.rows[k]; rows != 0; rows &= rows - 1) {
+            node_of_row[std::countr_zero(rows)] = static_cast<uint8_t>(k);
+        }
+    }
+}
+
+uint64_t decide_choices_scalar(const NodeChoices& nodes, const double* columns) {
+    uint8_t node_of_row[kBlockRows];
+    node_of_rows(nodes, node_of_row);
+    uint64_t left = 0;
+    for (int32_t r = 0; r < kBlockRows; ++r) {
+        const int32_t k = node_of_row[r];
+        double score = 0.0;
+        for (int32_t j = 0; j < nodes.terms; ++j) {
+            score = score + nodes.coef_by_feature[j * nodes.stride + k] * columns[j * kBlockRows + r];
+        }
+        if (goes_left_of(score, nodes.bias_by_node[k])) left |= uint64_t{1} << r;
+    }
+    return left;
+}
+
+// The rows' values gathered first, so that a full block (the common case)
+// takes one loop over its rows that the compiler may vectorise.
+void add_values_scalar(const double* values, const uint64_t* rows, int32_t count, double factor,
+                       double* scores) {
+    double value_of_row[kBlockRows];
+    uint64_t reached = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        for (uint64_t at = rows[k]; at != 0; at &= at - 1) value_of_row[std::countr_zero(at)] = values[k];
+        reached |= rows[k];
+    }
+    if (reached == ~uint64_t{0}) {
+        for (int32_t r = 0; r < kBlockRows; ++r) scores[r] = value_of_row[r] * factor + scores[r];
+        return;
+    }
+    for (uint64_t at = reached; at != 0; at &= at - 1) {
+        const int32_t r = std::countr_zero(at);
+        scores[r] = value_of_row[r] * factor + scores[r];
+    }
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -115,6 +161,185 @@ __attribute__((target("avx512f"))) uint64_t decide_avx512(const double* column, 
     return left;
 }
 
+// The choice kernels: each lane picks its node's coefficient of feature j
+// from the vector of feature j of every node, then multiplies and adds as
+// the scalar loop does; only where the coefficient comes from differs.
+
+uint64_t decide_choices_sse2(const NodeChoices& nodes, const double* columns) {
+    constexpr int32_t kRowsPerPass = 2 * kVectorsInFlight;
+    uint8_t node_of_row[kBlockRows];
+    node_of_rows(nodes, node_of_row);
+    const __m128d zero = _mm_setzero_pd();
+    uint64_t left = 0;
+    for (int32_t first = 0; first < kBlockRows; first += kRowsPerPass) {
+        const uint8_t* node = node_of_row + first;
+        __m128d sums[kVectorsInFlight];
+        for (__m128d& sum : sums) sum = _mm_setzero_pd();
+        for (int32_t j = 0; j < nodes.terms; ++j) {
+            const double* coef = nodes.coef_by_feature + j * nodes.stride;
+            const double* column = columns + j * kBlockRows + first;
+            for (int32_t v = 0; v < kVectorsInFlight; ++v) {
+                const __m128d c = _mm_set_pd(coef[node[2 * v + 1]], coef[node[2 * v]]);
+                sums[v] = _mm_add_pd(sums[v], _mm_mul_pd(c, _mm_loadu_pd(column + 2 * v)));
+            }
+        }
+        const double* bias = nodes.bias_by_node;
+        for (int32_t v = 0; v < kVectorsInFlight; ++v) {
+            const __m128d b = _mm_set_pd(bias[node[2 * v + 1]], bias[node[2 * v]]);
+            const __m128d sum = _mm_add_pd(sums[v], b);
+            left |= static_cast<uint64_t>(_mm_movemask_pd(_mm_cmple_pd(sum, zero))) << (first + 2 * v);
+        }
+    }
+    return left;
+}
+
+// Four nodes' doubles are eight floats: node k's double is floats 2k and
+// 2k + 1, which one float permutation moves into the lane.
+struct PickAvx2 {
+    __m256i float_pairs;
+    __m256d upper_half;  // lanes whose node is 4 to 7 (more than four nodes)
+};
+
+__attribute__((target("avx2"))) inline PickAvx2 pick_of_nodes_avx2(const uint8_t* node) {
+    int32_t four_nodes;
+    std::memcpy(&four_nodes, node, sizeof four_nodes);
+    const __m256i k = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(four_nodes));
+    const __m256i twice = _mm256_slli_epi64(_mm256_and_si256(k, _mm256_set1_epi64x(3)), 1);
+    const __m256i odd = _mm256_add_epi64(twice, _mm256_set1_epi64x(1));
+    return PickAvx2{_mm256_or_si256(twice, _mm256_slli_epi64(odd, 32)),
+                    _mm256_castsi256_pd(_mm256_cmpgt_epi64(k, _mm256_set1_epi64x(3)))};
+}
+
+template <int32_t Stride>
+__attribute__((target("avx2"))) inline __m256d pick_avx2(const double* by_node, const PickAvx2& pick) {
+    const __m256d low = _mm256_castps_pd(
+        _mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(by_node)), pick.float_pairs));
+    if constexpr (Stride == 4) {
+        return low;
+    } else {
+        const __m256d high = _mm256_castps_pd(
+            _mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(by_node + 4)), pick.float_pairs));
+        return _mm256_blendv_pd(low, high, pick.upper_half);
+    }
+}
+
+template <int32_t Stride>
+__attribute__((target("avx2"))) uint64_t decide_choices_avx2_of(const NodeChoices& nodes,
+                                                                const double* columns) {
+    // Four vectors: their sums and picks fill the sixteen registers.
+    constexpr int32_t kVectors = 4;
+    constexpr int32_t kRowsPerPass = 4 * kVectors;
+    uint8_t node_of_row[kBlockRows];
+    node_of_rows(nodes, node_of_row);
+    const __m256d zero = _mm256_setzero_pd();
+    uint64_t left = 0;
+    for (int32_t first = 0; first < kBlockRows; first += kRowsPerPass) {
+        PickAvx2 picks[kVectors];
+        __m256d sums[kVectors];
+        for (int32_t v = 0; v < kVectors; ++v) {
+            picks[v] = pick_of_nodes_avx2(node_of_row + first + 4 * v);
+            sums[v] = _mm256_setzero_pd();
+        }
+        for (int32_t j = 0; j < nodes.terms; ++j) {
+            const double* coef = nodes.coef_by_feature + j * Stride;
+            const double* column = columns + j * kBlockRows + first;
+            for (int32_t v = 0; v < kVectors; ++v) {
+                const __m256d c = pick_avx2<Stride>(coef, picks[v]);
+                sums[v] = _mm256_add_pd(sums[v], _mm256_mul_pd(c, _mm256_loadu_pd(column + 4 * v)));
+            }
+        }
+        for (int32_t v = 0; v < kVectors; ++v) {
+            const __m256d sum = _mm256_add_pd(sums[v], pick_avx2<Stride>(nodes.bias_by_node, picks[v]));
+            left |= static_cast<uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(sum, zero, _CMP_LE_OQ)))
+                    << (first + 4 * v);
+        }
+    }
+    return left;
+}
+
+__attribute__((target("avx2"))) uint64_t decide_choices_avx2(const NodeChoices& nodes,
+                                                            const double* columns) {
+    return nodes.stride == 4 ? decide_choices_avx2_of<4>(nodes, columns)
+                             : decide_choices_avx2_of<kMaxChoices>(nodes, columns);
+}
+
+// Up to four nodes fill the lower half of the register: the indices never
+// reach the upper one.
+template <int32_t Stride>
+__attribute__((target("avx512f"))) inline __m512d load_nodes_avx512(const double* by_node) {
+    if constexpr (Stride == 4) {
+        return _mm512_castpd256_pd512(_mm256_loadu_pd(by_node));
+    } else {
+        return _mm512_loadu_pd(by_node);
+    }
+}
+
+// Lane l of the result is lane node[l] of by_node (the two-table form of the
+// permutation, with the same table twice).
+__attribute__((target("avx512f"))) inline __m512d pick_avx512(__m512d by_node, __m512i node) {
+    return _mm512_maskz_permutexvar_pd(static_cast<__mmask8>(0xFF), node, by_node);
+}
+
+template <int32_t Stride>
+__attribute__((target("avx512f"))) uint64_t decide_choices_avx512_of(const NodeChoices& nodes,
+                                                                    const double* columns) {
+    constexpr int32_t kVectors = kBlockRows / 8;
+    __m512i node_of[kVectors];
+    for (int32_t v = 0; v < kVectors; ++v) {
+        __m512i node = _mm512_setzero_si512();
+        for (int32_t k = 1; k < nodes.count; ++k) {
+            const auto lanes = static_cast<__mmask8>(nodes.rows[k] >> (8 * v));
+            node = _mm512_mask_mov_epi64(node, lanes, _mm512_set1_epi64(k));
+        }
+        node_of[v] = node;
+    }
+    // Spelled out: a loop here makes the compiler clear the sums in memory
+    // first, at every call.
+    static_assert(kVectors == 8);
+    const __m512d zero = _mm512_setzero_pd();
+    __m512d sums[kVectors] = {zero, zero, zero, zero, zero, zero, zero, zero};
+    for (int32_t j = 0; j < nodes.terms; ++j) {
+        const __m512d coef = load_nodes_avx512<Stride>(nodes.coef_by_feature + j * Stride);
+        const double* column = columns + j * kBlockRows;
+        for (int32_t v = 0; v < kVectors; ++v) {
+            const __m512d c = pick_avx512(coef, node_of[v]);
+            sums[v] = _mm512_add_pd(sums[v], _mm512_mul_pd(c, _mm512_loadu_pd(column + 8 * v)));
+        }
+    }
+    const __m512d bias = load_nodes_avx512<Stride>(nodes.bias_by_node);
+    uint64_t left = 0;
+    for (int32_t v = 0; v < kVectors; ++v) {
+        const __m512d sum = _mm512_add_pd(sums[v], pick_avx512(bias, node_of[v]));
+        left |= static_cast<uint64_t>(_mm512_cmp_pd_mask(sum, zero, _CMP_LE_OQ)) << (8 * v);
+    }
+    return left;
+}
+
+__attribute__((target("avx512f"))) uint64_t decide_choices_avx512(const NodeChoices& nodes,
+                                                                 const double* columns) {
+    return nodes.stride == 4 ? decide_choices_avx512_of<4>(nodes, columns)
+                             : decide_choices_avx512_of<kMaxChoices>(nodes, columns);
+}
+
+// Masked additions: a lane adds the value when its row is in the mask, so
+// that a leaf costs one addition per vector instead of one per row.
+__attribute__((target("avx512f"))) void add_values_avx512(const double* values,
+                                                         const uint64_t* rows, int32_t count,
+                                                         double factor, double* scores) {
+    constexpr int32_t kVectors = kBlockRows / 8;
+    __m512d sums[kVectors];
+    for (int32_t v = 0; v < kVectors; ++v) sums[v] = _mm512_loadu_pd(scores + 8 * v);
+    for (int32_t k = 0; k < count; ++k) {
+        if (rows[k] == 0) continue;  // most leaves of a deep tree
+        const __m512d value = _mm512_set1_pd(values[k] * factor);
+        for (int32_t v = 0; v < kVectors; ++v) {
+            const auto lanes = static_cast<__mmask8>(rows[k] >> (8 * v));
+            sums[v] = _mm512_mask_add_pd(sums[v], lanes, value, sums[v]);
+        }
+    }
+    for (int32_t v = 0; v < kVectors; ++v) _mm512_storeu_pd(scores + 8 * v, sums[v]);
+}
+
 bool runs(VectorWidth width) {
     switch (width) {
         case VectorWidth::scalar:
@@ -197,6 +422,33 @@ BlockProjector block_projector(VectorWidth width) {
             break;
     }
     return project_scalar;
+}
+
+ChoiceDecider choice_decider(VectorWidth width) {
+    if (!runs(width)) throw std::invalid_argument("vector width not supported by this processor");
+    switch (width) {
+        case VectorWidth::scalar:
+            return decide_choices_scalar;
+#ifdef PEXIL_X86_VECTORS
+        case VectorWidth::sse2:
+            return decide_choices_sse2;
+        case VectorWidth::avx2:
+            return decide_choices_avx2;
+        case VectorWidth::avx512:
+            return decide_choices_avx512;
+#endif
+        default:
+            break;
+    }
+    return decide_choices_scalar;
+}
+
+BlockAdder block_adder(VectorWidth width) {
+    if (!runs(width)) throw std::invalid_argument("vector width not supported by this processor");
+#ifdef PEXIL_X86_VECTORS
+    if (width == VectorWidth::avx512) return add_values_avx512;
+#endif
+    return add_values_scalar;
 }
 
 }  // namespace pexil

@@ -19,8 +19,32 @@ constexpr int32_t kBlockFrom = 16;
 
 // A whole-block projection does the work of kBlockRows / lanes scalar dot
 // products; measured, it pays as soon as that many of the block's rows need
-// the node (one row in eight at eight lanes, every row at one lane).
+// the node (one row in eight at eight lanes, every row at one lane). The
+// same holds for the oblique nodes of a level decided together.
 int32_t rows_to_project_block(VectorWidth width) { return kBlockRows / lane_count(width); }
+
+// std::popcount is a library call where the build may not assume the popcnt
+// instruction (every x86-64 processor is a target); this is its arithmetic.
+int32_t row_count(uint64_t rows) {
+    rows = rows - ((rows >> 1) & 0x5555555555555555);
+    rows = (rows & 0x3333333333333333) + ((rows >> 2) & 0x3333333333333333);
+    rows = (rows + (rows >> 4)) & 0x0F0F0F0F0F0F0F0F;
+    return static_cast<int32_t>((rows * 0x0101010101010101) >> 56);
+}
+
+// Asks for the next block's rows while the trees take the current one, so
+// that copying them does not wait on memory.
+void prefetch_rows(const double* rows, int32_t first_row, int32_t count, int32_t n_features) {
+    if (count <= 0) return;
+    constexpr size_t kLine = 64;
+    const char* begin = reinterpret_cast<const char*>(rows + static_cast<int64_t>(first_row) * n_features);
+    const size_t bytes = static_cast<size_t>(count) * static_cast<size_t>(n_features) * sizeof(double);
+    for (size_t offset = 0; offset < bytes; offset += kLine) __builtin_prefetch(begin + offset);
+}
+
+uint64_t first_rows(int32_t count) {
+    return count == kBlockRows ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+}
 
 int32_t checked_index(size_t index) {
     if (index > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
@@ -45,12 +69,16 @@ struct RowBlock {
     // (rows past `count` hold 0.0, and their decisions are masked off), then
     // the projections of the oblique node at hand.
     std::vector<double> table;
+    // The block's scores, kBlockRows per score column, while it goes through
+    // the trees.
+    std::vector<double> scores;
     // Per node of the current tree, the mask of the block's rows reaching it.
     std::vector<uint64_t> reach;
-    double leaf_value_of[kBlockRows];  // of the current tree
+    // Rows of a level's oblique nodes that take scalar dot products.
     const double* scattered_rows[kBlockRows];
     int32_t scattered_coef_rows[kBlockRows];
     int32_t scattered_row_of[kBlockRows];
+    int32_t scattered_node_of[kBlockRows];
     double scattered_projections[kBlockRows];
 };
 
@@ -60,6 +88,8 @@ FlatForest::FlatForest(std::span<const Tree> trees, int32_t n_features, int32_t 
       score_columns_(std::max(score_columns, 0)),
       project_block_(block_projector(width)),
       decide_block_(block_decider(width)),
+      decide_choices_(choice_decider(width)),
+      add_to_rows_(block_adder(width)),
       fewest_rows_to_project_block_(rows_to_project_block(width)) {
     if (score_columns_ == 0) return;
     const size_t laid_out = trees.size() / static_cast<size_t>(score_columns_) * score_columns_;
@@ -74,41 +104,98 @@ bool FlatForest::describes(size_t trees, int32_t n_features, int32_t score_colum
            trees_.size() == laid_out;
 }
 
-// Copies the tree's nodes behind those laid out so far. The record's own walk
-// ends with 0.0 at a missing root or at a link that leaves the node array or
-// does not point past its parent; here such links lead to a leaf worth 0.0
-// placed after the tree's nodes, so that every link stays inside the tree.
+namespace {
+
+// A record's nodes in the order the layout keeps them, with the level of
+// each: its longest path from the root, so that every node's parents
+// (however many a damaged record gives it) come on earlier levels. Record
+// links that leave the node array or do not point past their parent lead to
+// a leaf worth 0.0, numbered after the record's nodes, as the record's own
+// walk ends with 0.0 there. Nodes the root does not reach are left out.
+struct WalkOrder {
+    std::vector<int32_t> nodes;     // record indices: inner nodes by level, then leaves
+    std::vector<int32_t> level_of;  // by record index; -1 where unreached
+    std::vector<int32_t> feature_of;  // by record index: axis feature, kObliqueSplit or kLeafNode
+};
+
+int32_t followed_link(int32_t parent, int32_t child, int32_t zero_leaf) {
+    return child <= parent || child >= zero_leaf ? zero_leaf : child;
+}
+
+WalkOrder walk_order(const Tree& tree, int32_t n_features) {
+    const int32_t zero_leaf = static_cast<int32_t>(tree.nodes.size());
+    WalkOrder order;
+    order.level_of.assign(static_cast<size_t>(zero_leaf) + 1, -1);
+    order.feature_of.assign(static_cast<size_t>(zero_leaf) + 1, kLeafNode);
+    order.level_of[static_cast<size_t>(tree.root)] = 0;
+    // Links point past their parent: one pass in index order settles each
+    // level before it is read.
+    for (int32_t i = tree.root; i < zero_leaf; ++i) {
+        const TreeNode& node = tree.nodes[static_cast<size_t>(i)];
+        const int32_t level = order.level_of[static_cast<size_t>(i)];
+        if (level < 0 || node.is_leaf) continue;
+        order.feature_of[static_cast<size_t>(i)] = axis_split_feature(node.coef, n_features);
+        for (int32_t child : {node.left, node.right}) {
+            int32_t& child_level = order.level_of[static_cast<size_t>(followed_link(i, child, zero_leaf))];
+            child_level = std::max(child_level, level + 1);
+        }
+    }
+    // Inner nodes by level, axis splits before oblique ones; leaves last.
+    auto place = [&](int32_t i) {
+        const int32_t feature = order.feature_of[static_cast<size_t>(i)];
+        if (feature == kLeafNode) return int64_t{std::numeric_limits<int32_t>::max()} * 2;
+        return int64_t{order.level_of[static_cast<size_t>(i)]} * 2 + (feature == kObliqueSplit);
+    };
+    for (int32_t i = 0; i <= zero_leaf; ++i) {
+        if (order.level_of[static_cast<size_t>(i)] >= 0) order.nodes.push_back(i);
+    }
+    std::stable_sort(order.nodes.begin(), order.nodes.end(),
+                     [&](int32_t a, int32_t b) { return place(a) < place(b); });
+    return order;
+}
+
+}  // namespace
+
+// Lays the tree's nodes out behind those laid out so far, in walk order:
+// level by level, each level's axis splits then its oblique ones, then the
+// leaves, so that a level's nodes and the tree's leaves are contiguous.
 void FlatForest::lay_out_tree(const Tree& tree) {
     const int32_t first = checked_index(nodes_.size());
-    const int64_t record_nodes = static_cast<int64_t>(tree.nodes.size());
     TreeLayout layout;
+    layout.root = first;
+    layout.first_node = first;
+    layout.first_level = checked_index(levels_.size());
+    layout.first_leaf_value = checked_index(leaf_values_.size());
+    const int64_t record_nodes = static_cast<int64_t>(tree.nodes.size());
     if (n_features_ < 0 || tree.root < 0 || tree.root >= record_nodes) {
+        // Worth 0.0, as the record's walk gives.
         nodes_.push_back(FlatNode{});
-        layout.root = first;
-        layout.first_node = first;
+        leaf_values_.push_back(0.0);
         layout.node_count = 1;
+        layout.first_leaf = first;
+        layout.leaf_count = 1;
         largest_tree_ = std::max(largest_tree_, layout.node_count);
         trees_.push_back(layout);
         return;
     }
-    const int32_t zero_leaf = checked_index(nodes_.size() + tree.nodes.size());
-    auto flat_link = [&](int32_t parent, int32_t child) {
-        return child <= parent || child >= record_nodes ? zero_leaf : first + child;
-    };
-    bool has_broken_link = false;
+    const WalkOrder order = walk_order(tree, n_features_);
+    const int32_t zero_leaf = static_cast<int32_t>(record_nodes);
+    std::vector<int32_t> flat_index(static_cast<size_t>(zero_leaf) + 1, -1);
+    for (size_t k = 0; k < order.nodes.size(); ++k) {
+        flat_index[static_cast<size_t>(order.nodes[k])] = first + static_cast<int32_t>(k);
+    }
     const size_t width = static_cast<size_t>(n_features_);
-    for (int32_t i = 0; i < static_cast<int32_t>(record_nodes); ++i) {
-        const TreeNode& node = tree.nodes[static_cast<size_t>(i)];
+    for (int32_t i : order.nodes) {
         FlatNode flat;
-        if (node.is_leaf) {
-            flat.value = node.value;
+        flat.feature = order.feature_of[static_cast<size_t>(i)];
+        if (flat.feature == kLeafNode) {
+            flat.value = i == zero_leaf ? 0.0 : tree.nodes[static_cast<size_t>(i)].value;
+            leaf_values_.push_back(flat.value);
         } else {
+            const TreeNode& node = tree.nodes[static_cast<size_t>(i)];
             flat.bias = node.bias;
-            flat.children[0] = flat_link(i, node.left);
-            flat.children[1] = flat_link(i, node.right);
-            has_broken_link = has_broken_link || flat.children[0] == zero_leaf ||
-                              flat.children[1] == zero_leaf;
-            flat.feature = axis_split_feature(node.coef, n_features_);
+            flat.children[0] = flat_index[static_cast<size_t>(followed_link(i, node.left, zero_leaf))];
+            flat.children[1] = flat_index[static_cast<size_t>(followed_link(i, node.right, zero_leaf))];
             if (flat.feature == kObliqueSplit) {
                 flat.coef_row = checked_index(coef_terms_.size());
                 const size_t terms = std::min(node.coef.size(), width);
@@ -120,12 +207,50 @@ void FlatForest::lay_out_tree(const Tree& tree) {
         }
         nodes_.push_back(flat);
     }
-    if (has_broken_link) nodes_.push_back(FlatNode{});
-    layout.root = first + tree.root;
-    layout.first_node = first;
-    layout.node_count = static_cast<int32_t>(nodes_.size()) - first;
+    layout.node_count = static_cast<int32_t>(order.nodes.size());
+    // The levels: runs of inner nodes of one level.
+    int32_t k = 0;
+    while (k < layout.node_count && nodes_[static_cast<size_t>(first + k)].feature != kLeafNode) {
+        const int32_t level = order.level_of[static_cast<size_t>(order.nodes[static_cast<size_t>(k)])];
+        TreeLevel planned;
+        planned.first = first + k;
+        for (; k < layout.node_count && nodes_[static_cast<size_t>(first + k)].feature != kLeafNode &&
+               order.level_of[static_cast<size_t>(order.nodes[static_cast<size_t>(k)])] == level;
+             ++k) {
+            ++(nodes_[static_cast<size_t>(first + k)].feature == kObliqueSplit ? planned.oblique_count
+                                                                              : planned.axis_count);
+        }
+        add_choice_table(planned);
+        levels_.push_back(planned);
+    }
+    layout.level_count = checked_index(levels_.size()) - layout.first_level;
+    layout.first_leaf = first + k;
+    layout.leaf_count = layout.node_count - k;
     largest_tree_ = std::max(largest_tree_, layout.node_count);
     trees_.push_back(layout);
+}
+
+// The level's oblique nodes' coefficients feature by feature, then their
+// biases, when a choice kernel can decide them together.
+void FlatForest::add_choice_table(TreeLevel& level) {
+    const int32_t count = level.oblique_count;
+    if (count < 2 || count > kMaxChoices) return;
+    const FlatNode* oblique = nodes_.data() + level.first + level.axis_count;
+    for (int32_t k = 0; k < count; ++k) {
+        const int32_t coef_row = oblique[k].coef_row;
+        if (coef_terms_[static_cast<size_t>(coef_row)] != n_features_) return;
+    }
+    const int32_t stride = count <= 4 ? 4 : kMaxChoices;
+    level.choice_table = checked_index(choice_tables_.size());
+    level.choice_stride = stride;
+    choice_tables_.resize(choice_tables_.size() + static_cast<size_t>(n_features_ + 1) * stride, 0.0);
+    double* table = choice_tables_.data() + level.choice_table;
+    for (int32_t k = 0; k < count; ++k) {
+        const FlatNode& node = oblique[k];
+        const double* coef = coef_row_data(node.coef_row);
+        for (int32_t j = 0; j < n_features_; ++j) table[j * stride + k] = coef[j];
+        table[n_features_ * stride + k] = node.bias;
+    }
 }
 
 const double* FlatForest::coef_row_data(int32_t coef_row) const {
@@ -259,89 +384,174 @@ void FlatForest::accumulate_by_trees(const double* rows, int32_t n, double facto
     }
 }
 
-// The mask of rows_here that go left at an inner node.
-uint64_t FlatForest::rows_going_left(RowBlock& block, const FlatNode& node,
-                                     uint64_t rows_here) const {
-    double* table = block.table.data();
-    if (node.feature >= 0) {
-        return decide_block_(table + static_cast<size_t>(node.feature) * kBlockRows, node.bias);
-    }
-    const int32_t terms = coef_terms_[static_cast<size_t>(node.coef_row)];
-    if (std::popcount(rows_here) >= fewest_rows_to_project_block_) {
-        double* projections = table + static_cast<size_t>(n_features_) * kBlockRows;
-        project_block_(coef_row_data(node.coef_row), terms, table, projections);
-        return decide_block_(projections, node.bias);
-    }
-    const int64_t row_stride = n_features_;
-    int32_t count = 0;
-    for (uint64_t rows = rows_here; rows != 0; rows &= rows - 1) {
-        const int32_t r = std::countr_zero(rows);
-        block.scattered_rows[count] = block.rows + r * row_stride;
-        block.scattered_coef_rows[count] = node.coef_row;
-        block.scattered_row_of[count] = r;
-        ++count;
-    }
-    project_scattered(block.scattered_rows, block.scattered_coef_rows, count,
-                      block.scattered_projections);
-    uint64_t left = 0;
-    for (int32_t k = 0; k < count; ++k) {
-        if (goes_left_of(block.scattered_projections[k], node.bias)) {
-            left |= uint64_t{1} << block.scattered_row_of[k];
-        }
-    }
-    return left;
+namespace {
+
+// Sends the rows at an inner node to its children: those of `left` to the
+// first, the others to the second.
+void send_rows(uint64_t* reach, const FlatNode& node, int32_t first_node, uint64_t rows_here,
+               uint64_t left) {
+    reach[node.children[0] - first_node] |= rows_here & left;
+    reach[node.children[1] - first_node] |= rows_here & ~left;
 }
 
-// Visits the tree's nodes in order, parents before children, with the mask
-// of the block's rows that reach each: an inner node splits its mask by its
-// decision, a leaf receives its rows.
+}  // namespace
+
+// Decides the rows at the level's oblique nodes together, in one pass of
+// the choice kernel over the block, when rows stand at two or more of them
+// and enough rows for a pass over the block to pay. Otherwise decides
+// nothing and returns false.
+bool FlatForest::decide_level_together(RowBlock& block, const TreeLayout& tree,
+                                       const TreeLevel& level) const {
+    const int32_t oblique = level.first + level.axis_count;
+    uint64_t* reach = block.reach.data();
+    const uint64_t* rows_at = reach + (oblique - tree.first_node);
+    uint64_t rows_at_level = 0;
+    int32_t nodes_with_rows = 0;
+    for (int32_t k = 0; k < level.oblique_count; ++k) {
+        rows_at_level |= rows_at[k];
+        nodes_with_rows += rows_at[k] != 0;
+    }
+    if (nodes_with_rows < 2 || row_count(rows_at_level) < fewest_rows_to_project_block_) return false;
+    const double* choice_table = choice_tables_.data() + level.choice_table;
+    NodeChoices nodes;
+    nodes.coef_by_feature = choice_table;
+    nodes.bias_by_node = choice_table + static_cast<size_t>(n_features_) * level.choice_stride;
+    nodes.rows = rows_at;
+    nodes.count = level.oblique_count;
+    nodes.stride = level.choice_stride;
+    nodes.terms = n_features_;
+    const uint64_t left = decide_choices_(nodes, block.table.data());
+    for (int32_t k = 0; k < level.oblique_count; ++k) {
+        send_rows(reach, nodes_[static_cast<size_t>(oblique + k)], tree.first_node, rows_at[k], left);
+    }
+    return true;
+}
+
+// Decides the rows at the level's oblique nodes: together where
+// decide_level_together takes them; else a node that many rows reach by a
+// projection of the whole block, and the rows of the others by scalar dot
+// products, all of the level's together.
+void FlatForest::decide_oblique_level(RowBlock& block, const TreeLayout& tree,
+                                      const TreeLevel& level) const {
+    if (level.choice_table >= 0 && decide_level_together(block, tree, level)) return;
+    const int32_t oblique = level.first + level.axis_count;
+    uint64_t* reach = block.reach.data();
+    double* table = block.table.data();
+    const int64_t row_stride = n_features_;
+    int32_t scattered = 0;
+    for (int32_t k = 0; k < level.oblique_count; ++k) {
+        const uint64_t rows_here = reach[oblique + k - tree.first_node];
+        if (rows_here == 0) continue;
+        const FlatNode& node = nodes_[static_cast<size_t>(oblique + k)];
+        if (row_count(rows_here) >= fewest_rows_to_project_block_) {
+            const int32_t terms = coef_terms_[static_cast<size_t>(node.coef_row)];
+            double* projections = table + static_cast<size_t>(n_features_) * kBlockRows;
+            project_block_(coef_row_data(node.coef_row), terms, table, projections);
+            send_rows(reach, node, tree.first_node, rows_here, decide_block_(projections, node.bias));
+            continue;
+        }
+        for (uint64_t rows = rows_here; rows != 0; rows &= rows - 1) {
+            const int32_t r = std::countr_zero(rows);
+            block.scattered_rows[scattered] = block.rows + r * row_stride;
+            block.scattered_coef_rows[scattered] = node.coef_row;
+            block.scattered_row_of[scattered] = r;
+            block.scattered_node_of[scattered] = oblique + k;
+            ++scattered;
+        }
+    }
+    project_scattered(block.scattered_rows, block.scattered_coef_rows, scattered,
+                      block.scattered_projections);
+    for (int32_t i = 0; i < scattered; ++i) {
+        const FlatNode& node = nodes_[static_cast<size_t>(block.scattered_node_of[i])];
+        const int32_t child = node.next(block.scattered_projections[i]);
+        reach[child - tree.first_node] |= uint64_t{1} << block.scattered_row_of[i];
+    }
+}
+
+// Takes the block's rows through the tree level by level, with the mask of
+// the rows that reach each node: an inner node splits its mask by its
+// decision.
 void FlatForest::walk_block(RowBlock& block, const TreeLayout& tree) const {
     uint64_t* reach = block.reach.data();
     std::fill(reach, reach + tree.node_count, uint64_t{0});
-    reach[tree.root - tree.first_node] =
-        block.count == kBlockRows ? ~uint64_t{0} : (uint64_t{1} << block.count) - 1;
-    for (int32_t local = tree.root - tree.first_node; local < tree.node_count; ++local) {
-        const uint64_t rows_here = reach[local];
-        if (rows_here == 0) continue;
-        const int32_t index = tree.first_node + local;
-        const FlatNode& node = nodes_[static_cast<size_t>(index)];
-        if (node.feature == kLeafNode) {
-            for (uint64_t rows = rows_here; rows != 0; rows &= rows - 1) {
-                block.leaf_value_of[std::countr_zero(rows)] = node.value;
-            }
-            continue;
+    reach[tree.root - tree.first_node] = first_rows(block.count);
+    const double* table = block.table.data();
+    for (int32_t l = 0; l < tree.level_count; ++l) {
+        const TreeLevel& level = levels_[static_cast<size_t>(tree.first_level + l)];
+        for (int32_t axis = level.first; axis < level.first + level.axis_count; ++axis) {
+            const FlatNode& node = nodes_[static_cast<size_t>(axis)];
+            const uint64_t rows_here = reach[axis - tree.first_node];
+            if (rows_here == 0) continue;
+            const uint64_t left =
+                decide_block_(table + static_cast<size_t>(node.feature) * kBlockRows, node.bias);
+            send_rows(reach, node, tree.first_node, rows_here, left);
         }
-        const uint64_t left = rows_going_left(block, node, rows_here);
-        reach[node.children[0] - tree.first_node] |= rows_here & left;
-        reach[node.children[1] - tree.first_node] |= rows_here & ~left;
+        if (level.oblique_count > 0) decide_oblique_level(block, tree, level);
+    }
+}
+
+// score = value * factor + score for each row, with the value of the leaf
+// the row reached (after walk_block).
+void FlatForest::add_leaf_values(const RowBlock& block, const TreeLayout& tree, double factor,
+                                 double* scores) const {
+    add_to_rows_(leaf_values_.data() + tree.first_leaf_value,
+                 block.reach.data() + (tree.first_leaf - tree.first_node), tree.leaf_count, factor,
+                 scores);
+}
+
+// Copies rows [first_row, first_row + count) into the block: features column
+// by column, scores column by column.
+void FlatForest::load_block(RowBlock& block, const double* rows, int32_t first_row, int32_t count,
+                            const double* scores, size_t stride) const {
+    const int64_t row_stride = std::max(n_features_, 0);
+    block.count = count;
+    block.rows = rows + first_row * row_stride;
+    for (int64_t j = 0; j < row_stride; ++j) {
+        double* column = block.table.data() + j * kBlockRows;
+        for (int32_t r = 0; r < count; ++r) column[r] = block.rows[r * row_stride + j];
+        std::fill(column + count, column + kBlockRows, 0.0);
+    }
+    const double* block_scores = scores + static_cast<size_t>(first_row) * stride;
+    for (int32_t c = 0; c < score_columns_; ++c) {
+        for (int32_t r = 0; r < count; ++r) {
+            block.scores[static_cast<size_t>(c) * kBlockRows + r] =
+                block_scores[static_cast<size_t>(r) * stride + c];
+        }
+    }
+}
+
+void FlatForest::store_block_scores(const RowBlock& block, int32_t first_row, double* scores,
+                                    size_t stride) const {
+    double* block_scores = scores + static_cast<size_t>(first_row) * stride;
+    for (int32_t c = 0; c < score_columns_; ++c) {
+        for (int32_t r = 0; r < block.count; ++r) {
+            block_scores[static_cast<size_t>(r) * stride + c] =
+                block.scores[static_cast<size_t>(c) * kBlockRows + r];
+        }
     }
 }
 
 // Each block of rows goes through every tree in order; each row receives the
-// trees' values one by one in tree order.
+// trees' values one by one in tree order, into a copy of its scores laid out
+// column by column and written back when the block is done.
 void FlatForest::accumulate_by_blocks(const double* rows, int32_t n, double factor,
                                       double* scores, size_t stride) const {
-    const int64_t row_stride = std::max(n_features_, 0);
+    const size_t columns = static_cast<size_t>(score_columns_);
     RowBlock block;
-    block.table.assign(static_cast<size_t>(row_stride + 1) * kBlockRows, 0.0);
+    block.table.assign(static_cast<size_t>(std::max(n_features_, 0) + 1) * kBlockRows, 0.0);
+    block.scores.assign(columns * kBlockRows, 0.0);
     block.reach.assign(static_cast<size_t>(largest_tree_), 0);
     for (int32_t first_row = 0; first_row < n; first_row += kBlockRows) {
-        block.count = std::min(kBlockRows, n - first_row);
-        block.rows = rows + first_row * row_stride;
-        for (int64_t j = 0; j < row_stride; ++j) {
-            double* column = block.table.data() + j * kBlockRows;
-            for (int32_t r = 0; r < block.count; ++r) column[r] = block.rows[r * row_stride + j];
-            std::fill(column + block.count, column + kBlockRows, 0.0);
+        load_block(block, rows, first_row, std::min(kBlockRows, n - first_row), scores, stride);
+        prefetch_rows(rows, first_row + kBlockRows, std::min(kBlockRows, n - first_row - kBlockRows),
+                      std::max(n_features_, 0));
+        size_t column = 0;
+        for (const TreeLayout& tree : trees_) {
+            walk_block(block, tree);
+            add_leaf_values(block, tree, factor, block.scores.data() + column * kBlockRows);
+            column = column + 1 == columns ? 0 : column + 1;
         }
-        for (size_t t = 0; t < trees_.size(); ++t) {
-            walk_block(block, trees_[t]);
-            const size_t column = t % static_cast<size_t>(score_columns_);
-            double* tree_scores = scores + static_cast<size_t>(first_row) * stride + column;
-            for (int32_t r = 0; r < block.count; ++r) {
-                double& score = tree_scores[static_cast<size_t>(r) * stride];
-                score = block.leaf_value_of[r] * factor + score;
-            }
-        }
+        store_block_scores(block, first_row, scores, stride);
     }
 }
 

@@ -11,12 +11,16 @@
 // independent dot products are computed differs:
 //
 // - Many rows go through the trees in blocks of 64 rows, one tree at a time,
-//   the block copied feature by feature. Each node decides for all the
-//   block's rows that reach it at once, as a 64-bit mask of the rows going
-//   left (block_kernels.h does the arithmetic, one row per vector lane). An
-//   oblique node that many of the block's rows reach is projected for the
-//   whole block in vector lanes; one that few reach takes scalar dot
-//   products of those rows only, four independent ones at a time.
+//   the block copied feature by feature. A tree is taken level by level
+//   (a node's level is its longest path from the root, so parents come
+//   before children), each node deciding for all the block's rows that
+//   reach it at once, as a 64-bit mask of the rows going left
+//   (block_kernels.h does the arithmetic, one row per vector lane). The
+//   oblique nodes of a level that many of the block's rows reach are
+//   decided in one pass over the block, each lane taking the coefficients
+//   of its own row's node, so that every lane does useful work; few rows
+//   take scalar dot products of those rows only, four independent ones at a
+//   time.
 // - A few rows are walked through many trees at once, so that their dot
 //   products overlap instead of each waiting on its own chain of additions.
 
@@ -80,17 +84,41 @@ class FlatForest {
     bool describes(size_t trees, int32_t n_features, int32_t score_columns) const;
 
    private:
-    // Where a tree's nodes stand: [first_node, first_node + node_count).
+    // Where a tree's nodes stand: [first_node, first_node + node_count), the
+    // root first, the inner nodes level by level (levels_[first_level] on),
+    // then the leaves from first_leaf on, their values also in leaf_values_
+    // from first_leaf_value on.
     struct TreeLayout {
         int32_t root = 0;
         int32_t first_node = 0;
         int32_t node_count = 0;
+        int32_t first_level = 0;
+        int32_t level_count = 0;
+        int32_t first_leaf = 0;
+        int32_t leaf_count = 0;
+        int32_t first_leaf_value = 0;
+    };
+
+    // The inner nodes of one level of a tree: nodes_[first, first +
+    // axis_count) are axis splits, the oblique_count after them oblique ones.
+    // choice_table >= 0 when the oblique nodes can be decided together (two
+    // to kMaxChoices of them, every coefficient vector complete): the offset
+    // in choice_tables_ of their coefficients feature by feature (n_features_
+    // rows of choice_stride) followed by their biases.
+    struct TreeLevel {
+        int32_t first = 0;
+        int32_t axis_count = 0;
+        int32_t oblique_count = 0;
+        int32_t choice_table = -1;
+        int32_t choice_stride = 0;
     };
 
     int32_t n_features_ = 0;
     int32_t score_columns_ = 0;
     BlockProjector project_block_ = nullptr;
     BlockDecider decide_block_ = nullptr;
+    ChoiceDecider decide_choices_ = nullptr;
+    BlockAdder add_to_rows_ = nullptr;
     // Fewest of a block's rows at an oblique node for which a projection of
     // the whole block costs less than scalar sums of those rows.
     int32_t fewest_rows_to_project_block_ = 0;
@@ -100,9 +128,13 @@ class FlatForest {
     std::vector<double> coefficients_;
     std::vector<int32_t> coef_terms_;
     std::vector<TreeLayout> trees_;
+    std::vector<TreeLevel> levels_;
+    std::vector<double> leaf_values_;
+    std::vector<double> choice_tables_;
     int32_t largest_tree_ = 0;
 
     void lay_out_tree(const Tree& tree);
+    void add_choice_table(TreeLevel& level);
     const double* coef_row_data(int32_t coef_row) const;
     double project(int32_t coef_row, const double* row) const;
     void project_scattered(const double* const* rows, const int32_t* coef_rows, int32_t count,
@@ -115,8 +147,17 @@ class FlatForest {
     // Many rows: blocks of kBlockRows rows, one tree at a time.
     void accumulate_by_blocks(const double* rows, int32_t n, double factor, double* scores,
                               size_t stride) const;
+    void load_block(struct RowBlock& block, const double* rows, int32_t first_row, int32_t count,
+                    const double* scores, size_t stride) const;
+    void store_block_scores(const struct RowBlock& block, int32_t first_row, double* scores,
+                            size_t stride) const;
     void walk_block(struct RowBlock& block, const TreeLayout& tree) const;
-    uint64_t rows_going_left(struct RowBlock& block, const FlatNode& node, uint64_t rows_here) const;
+    void add_leaf_values(const struct RowBlock& block, const TreeLayout& tree, double factor,
+                         double* scores) const;
+    void decide_oblique_level(struct RowBlock& block, const TreeLayout& tree,
+                              const TreeLevel& level) const;
+    bool decide_level_together(struct RowBlock& block, const TreeLayout& tree,
+                               const TreeLevel& level) const;
 };
 
 }  // namespace pexil

@@ -90,6 +90,81 @@ TEST(BlockProjection, ScalarWidthIsTheFeatureOrderSum) {
     }
 }
 
+// Rows of a block spread over `count` nodes at random, some rows at none.
+std::vector<uint64_t> spread_rows(HostileValues& values, int32_t count) {
+    std::vector<uint64_t> rows(static_cast<size_t>(count), 0);
+    for (int32_t r = 0; r < kBlockRows; ++r) {
+        const int32_t k = values.below(count + 1);
+        if (k < count) rows[static_cast<size_t>(k)] |= uint64_t{1} << r;
+    }
+    return rows;
+}
+
+TEST(ChoiceDecision, EachRowIsDecidedAtItsOwnNodeAtEveryWidth) {
+    HostileValues values(13);
+    const BlockProjector project = block_projector(VectorWidth::scalar);
+    const BlockDecider decide = block_decider(VectorWidth::scalar);
+    for (int32_t count = 1; count <= kMaxChoices; ++count) {
+        const int32_t stride = count <= 4 ? 4 : kMaxChoices;
+        for (int32_t terms : {0, 1, 5, 20}) {
+            for (int trial = 0; trial < 10; ++trial) {
+                std::vector<double> table(static_cast<size_t>(terms + 1) * stride, 7.0);
+                for (double& c : table) c = values.next(0.2);
+                std::vector<double> columns(static_cast<size_t>(terms) * kBlockRows);
+                for (double& x : columns) x = values.next(0.3);
+                const std::vector<uint64_t> rows = spread_rows(values, count);
+                // Each node's own rows, as a whole-block projection onto it decides them.
+                uint64_t expected = 0;
+                uint64_t at_some_node = 0;
+                for (int32_t k = 0; k < count; ++k) {
+                    std::vector<double> coef(static_cast<size_t>(terms));
+                    for (int32_t j = 0; j < terms; ++j) coef[j] = table[j * stride + k];
+                    std::vector<double> projections(kBlockRows);
+                    project(coef.data(), terms, columns.data(), projections.data());
+                    expected |= decide(projections.data(), table[terms * stride + k]) & rows[k];
+                    at_some_node |= rows[k];
+                }
+                NodeChoices nodes;
+                nodes.coef_by_feature = table.data();
+                nodes.bias_by_node = table.data() + terms * stride;
+                nodes.rows = rows.data();
+                nodes.count = count;
+                nodes.stride = stride;
+                nodes.terms = terms;
+                for (VectorWidth width : supported_widths()) {
+                    const uint64_t left = choice_decider(width)(nodes, columns.data()) & at_some_node;
+                    ASSERT_EQ(left, expected) << width_name(width) << " nodes " << count << " terms " << terms;
+                }
+            }
+        }
+    }
+}
+
+TEST(BlockAddition, EveryWidthAddsEachRowsValueOnce) {
+    HostileValues values(17);
+    for (int32_t count : {0, 1, 3, 8, 40}) {
+        std::vector<double> leaf_values(static_cast<size_t>(count));
+        for (double& v : leaf_values) v = values.next(0.3);
+        std::vector<uint64_t> rows = count == 0 ? std::vector<uint64_t>{} : spread_rows(values, count);
+        std::vector<double> start(kBlockRows);
+        for (double& x : start) x = values.next(0.3);
+        std::vector<double> expected = start;
+        for (int32_t k = 0; k < count; ++k) {
+            for (int32_t r = 0; r < kBlockRows; ++r) {
+                if ((rows[k] >> r) & 1) expected[r] = leaf_values[k] * 0.1 + expected[r];
+            }
+        }
+        for (VectorWidth width : supported_widths()) {
+            std::vector<double> scores = start;
+            block_adder(width)(leaf_values.data(), rows.data(), count, 0.1, scores.data());
+            for (int32_t r = 0; r < kBlockRows; ++r) {
+                ASSERT_TRUE(same_bits(scores[r], expected[r]))
+                    << width_name(width) << " leaves " << count << " row " << r;
+            }
+        }
+    }
+}
+
 // A random tree of pre-ordered nodes (children after their parent): axis
 // splits (one-hot, some with -0.0 entries), oblique splits, near-axis vectors
 // that are oblique, and leaves of hostile values.
@@ -135,6 +210,36 @@ Tree random_tree(HostileValues& values, int32_t n_features, int32_t max_depth) {
         // The right subtree is pushed first so that the left one is laid out first.
         stack.push_back({index, false, at.depth + 1});
         stack.push_back({index, true, at.depth + 1});
+    }
+    tree.root = 0;
+    return tree;
+}
+
+// A complete tree of dense oblique splits: every level holds twice the
+// nodes of the one above, so that the levels of one to kMaxChoices nodes and
+// the wider ones below all occur.
+Tree complete_oblique_tree(HostileValues& values, int32_t n_features, int32_t depth) {
+    Tree tree;
+    std::vector<int32_t> level{0};
+    tree.nodes.emplace_back();
+    for (int32_t d = 0; d < depth; ++d) {
+        std::vector<int32_t> next;
+        for (int32_t index : level) {
+            for (int32_t side = 0; side < 2; ++side) {
+                const int32_t child = static_cast<int32_t>(tree.nodes.size());
+                tree.nodes.emplace_back();
+                tree.nodes[static_cast<size_t>(child)].value = values.next(0.2);
+                (side == 0 ? tree.nodes[static_cast<size_t>(index)].left
+                           : tree.nodes[static_cast<size_t>(index)].right) = child;
+                next.push_back(child);
+            }
+            TreeNode& node = tree.nodes[static_cast<size_t>(index)];
+            node.is_leaf = false;
+            node.coef.resize(static_cast<size_t>(n_features));
+            for (double& c : node.coef) c = values.next(0.1);
+            node.bias = -values.next(0.1);
+        }
+        level = next;
     }
     tree.root = 0;
     return tree;
@@ -194,18 +299,27 @@ TEST(FlatForest, EveryPathGivesTheRecordWalkBits) {
         int32_t trees;
         int32_t columns;
     };
-    // Shallow trees take the whole-block projections only; deep ones also the
-    // scalar walks below them; several columns and an incomplete last round.
+    // Shallow trees take the whole-block projections and the levels decided
+    // together; deep ones also levels too wide for that and the scalar walks
+    // below them; several columns and an incomplete last round. Random trees
+    // mix axis, oblique and leaf nodes on a level; complete ones have only
+    // oblique nodes above the leaves.
     const Case cases[] = {{20, 3, 30, 1}, {5, 7, 20, 1}, {3, 2, 17, 3}, {1, 4, 12, 5}, {8, 10, 6, 2}};
     for (const Case& c : cases) {
-        std::vector<Tree> trees;
-        for (int32_t t = 0; t < c.trees; ++t) trees.push_back(random_tree(values, c.n_features, c.max_depth));
-        // One row, few rows walked across trees, a partial block, blocks.
-        for (int32_t n : {1, 3, 15, 16, 64, 65, 300}) {
-            const std::vector<double> rows = hostile_rows(values, n, c.n_features);
-            expect_forest_matches_walk(trees, c.n_features, c.columns, rows, n,
-                                       "d = " + std::to_string(c.n_features) + ", depth " +
-                                           std::to_string(c.max_depth));
+        for (bool complete : {false, true}) {
+            std::vector<Tree> trees;
+            for (int32_t t = 0; t < c.trees; ++t) {
+                trees.push_back(complete ? complete_oblique_tree(values, c.n_features, c.max_depth)
+                                         : random_tree(values, c.n_features, c.max_depth));
+            }
+            // One row, few rows walked across trees, a partial block, blocks.
+            for (int32_t n : {1, 3, 15, 16, 64, 65, 300}) {
+                const std::vector<double> rows = hostile_rows(values, n, c.n_features);
+                expect_forest_matches_walk(trees, c.n_features, c.columns, rows, n,
+                                           std::string(complete ? "complete" : "random") +
+                                               ", d = " + std::to_string(c.n_features) +
+                                               ", depth " + std::to_string(c.max_depth));
+            }
         }
     }
 }
@@ -226,6 +340,11 @@ TEST(FlatForest, DamagedRecordsScoreAsTheRecordWalk) {
     for (TreeNode& node : trees[6].nodes) {
         if (!node.is_leaf) node.coef.resize(7, 5.0);  // long ones
     }
+    // Node 3 is a child of both the root and node 1 (nodes are numbered
+    // level by level): rows reach it from two levels, and it must be decided
+    // after both.
+    trees[7] = complete_oblique_tree(values, d, 3);
+    trees[7].nodes[0].right = 3;
     for (int32_t n : {1, 40, 130}) {
         const std::vector<double> rows = hostile_rows(values, n, d);
         expect_forest_matches_walk(trees, d, 1, rows, n, "damaged");
