@@ -55,6 +55,7 @@ int main() {
                                       pexil::SplitMode::hybrid_sampled, pexil::SplitMode::hybrid};
     const int repetitions = 5;
     std::printf("grow_tree: %d rows x %d features, max_depth 3, min_samples_leaf 10\n", round.n, round.d);
+    const pexil::SortedColumns columns(round.features.data(), round.n, round.d);
     for (pexil::SplitMode mode : modes) {
         pexil::RandomStream stream(0);
         pexil::GrowthInputs inputs;
@@ -64,6 +65,8 @@ int main() {
         inputs.weights = round.weights.data();
         inputs.regression = true;
         inputs.settings = pexil::TreeSettings{3, 10, 2, mode, 0.0};
+        // As a fit does: the columns are sorted once, outside the timed trees.
+        inputs.sorted_columns = &columns;
         size_t nodes = 0;
         const auto start = std::chrono::steady_clock::now();
         for (int r = 0; r < repetitions; ++r) {

@@ -42,11 +42,7 @@ void AxisSearchSpace::start_node(const NodeView& node) {
     const size_t m = static_cast<size_t>(node.n_rows);
     order_.positions.resize(m + 1);
     order_.rises.assign(m + 1, 0);
-    if (filtering_) {
-        starts_key_.resize(m + 1);
-    } else {
-        column_.resize(m);
-    }
+    if (!filtering_) column_.resize(m);
 }
 
 const AxisSearchSpace::NodeOrder& AxisSearchSpace::order_node(const NodeView& node, int32_t feature) {
@@ -70,13 +66,14 @@ void AxisSearchSpace::sort_node_column(const NodeView& node, int32_t feature) {
 
 namespace {
 
-// Sorts by position every run of equal keys (a run starts where starts_key
-// is set) that is out of order.
-void order_ties_by_position(int32_t* positions, const uint8_t* starts_key, int32_t m) {
+// Sorts by position every run of equal keys that is out of order. A run
+// starts where the key rises, and at the first NaN key (NaN keys never rise
+// but form a run of their own).
+void order_ties_by_position(int32_t* positions, const uint8_t* rise, int32_t m, int32_t first_nan) {
     int32_t run_start = 0;
     bool run_in_order = true;
     for (int32_t k = 1; k <= m; ++k) {
-        if (k == m || starts_key[k]) {
+        if (k == m || rise[k] || k == first_nan) {
             if (!run_in_order) std::sort(positions + run_start, positions + k);
             run_start = k;
             run_in_order = true;
@@ -90,34 +87,30 @@ void order_ties_by_position(int32_t* positions, const uint8_t* starts_key, int32
 
 namespace {
 
-// Where filtering writes: the kept positions, whether each starts a new key,
-// and whether its key rises above the previous kept one's.
+// Where filtering writes: the kept positions, and whether each one's key
+// rises above the previous kept one's.
 struct FilterOutput {
     int32_t* positions;
-    uint8_t* starts_key;
     uint8_t* rise;
 };
 
-// Every entry is written at the next output place and kept by moving on only
-// when its row is in the node: no branch to mispredict on the node's
-// half-random membership. The outputs hold one spare place for the writes
-// past the last kept entry. Returns the number kept.
-int32_t keep_node_entries(const SortedColumns& columns, int32_t feature,
-                          NodeMembership::Positions position_of, FilterOutput output) {
-    const int32_t n = columns.n_rows();
-    const int32_t first_nan = columns.first_nan(feature);
-    const uint32_t* column = columns.packed_column(feature);
-    int32_t out = 0;
-    // Whether a key started among the entries skipped since the last kept one.
-    uint8_t key_started = 0;
-    for (int32_t k = 0; k < n; ++k) {
+// Keeps the node's entries among column[first, last). Every entry is written
+// at the next output place and kept by moving on only when its row is in the
+// node: no branch to mispredict on the node's half-random membership. The
+// outputs hold one spare place for the writes past the last kept entry.
+// key_started says whether a key started among the entries skipped since the
+// last kept one; keys_can_rise is false for the NaN entries.
+int32_t keep_node_entries(const uint32_t* column, int32_t first, int32_t last,
+                          NodeMembership::Positions position_of, bool keys_can_rise, int32_t out,
+                          uint8_t& key_started, FilterOutput output) {
+    const uint8_t can_rise = keys_can_rise ? 1 : 0;
+    for (int32_t k = first; k < last; ++k) {
         const SortedColumns::Entry entry = SortedColumns::decode(column[k]);
         const int32_t position = position_of(entry.row);
         const uint8_t kept = position >= 0;
         key_started |= static_cast<uint8_t>(entry.starts_key);
         output.positions[out] = position;
-        output.starts_key[out] = key_started;
-        output.rise[out] = key_started & static_cast<uint8_t>(k < first_nan);
+        output.rise[out] = key_started & can_rise;
         key_started &= static_cast<uint8_t>(kept ^ 1);
         out += kept;
     }
@@ -127,9 +120,15 @@ int32_t keep_node_entries(const SortedColumns& columns, int32_t feature,
 }  // namespace
 
 void AxisSearchSpace::filter_column(int32_t feature) {
-    const FilterOutput output{order_.positions.data(), starts_key_.data(), order_.rises.data()};
-    const int32_t kept = keep_node_entries(*columns_, feature, membership_->positions(), output);
-    order_ties_by_position(output.positions, output.starts_key, kept);
+    const FilterOutput output{order_.positions.data(), order_.rises.data()};
+    const uint32_t* column = columns_->packed_column(feature);
+    const int32_t first_nan = columns_->first_nan(feature);
+    uint8_t key_started = 0;
+    const int32_t kept_keys = keep_node_entries(column, 0, first_nan, membership_->positions(), true, 0,
+                                                key_started, output);
+    const int32_t kept = keep_node_entries(column, first_nan, columns_->n_rows(), membership_->positions(),
+                                           false, kept_keys, key_started, output);
+    order_ties_by_position(output.positions, output.rise, kept, kept_keys);
 }
 
 // ---------------------------------------------------------------- search

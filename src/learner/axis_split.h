@@ -75,7 +75,6 @@ private:
     AxisOrderSource source_;
     bool filtering_ = false;
     std::vector<double> column_;  // sort_node_column's keys in node order
-    std::vector<uint8_t> starts_key_;
     NodeOrder order_;
 };
 
