@@ -70,10 +70,18 @@ std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, doubl
     // Scratch written in full before it is read: left uninitialised.
     const std::unique_ptr<double[]> row_weight = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(m));
     const std::unique_ptr<uint8_t[]> positive = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(m));
+    const double* residual = stats.residual.data();
+    const double* weight = stats.weight.data();
     for (int32_t i = 0; i < m; ++i) {
-        row_weight[i] = (std::fabs(stats.residual[i]) * stats.weight[i]) / residual_mass;
-        positive[i] = stats.residual[i] > 0.0;
-        (positive[i] ? positive_mass : negative_mass) += row_weight[i];
+        row_weight[i] = (std::fabs(residual[i]) * weight[i]) / residual_mass;
+        positive[i] = residual[i] > 0.0;
+    }
+    // Each mass takes its group's weights and +0.0 for the others' rows,
+    // which leaves it unchanged (a sum that starts at +0.0 is never -0.0),
+    // with no branch on the residual's sign.
+    for (int32_t i = 0; i < m; ++i) {
+        positive_mass += positive[i] ? row_weight[i] : 0.0;
+        negative_mass += positive[i] ? 0.0 : row_weight[i];
     }
     if (positive_mass <= 0.0 || negative_mass <= 0.0) {
         return std::nullopt;
