@@ -38,6 +38,9 @@ FeatureRanges feature_ranges(const NodeView& node, const SortedColumns* columns,
     const bool read_off_columns = columns != nullptr && membership != nullptr &&
                                   column_ranges(*columns, *membership, node, ranges.low.data(), ranges.high.data());
     if (!read_off_columns) {
+        // The walk may have given up halfway: start the pass afresh.
+        ranges.low.assign(static_cast<size_t>(d), std::numeric_limits<double>::infinity());
+        ranges.high.assign(static_cast<size_t>(d), -std::numeric_limits<double>::infinity());
         // NaN compares false both ways and changes neither bound.
         range_pass(widest_supported_width())(rows_of(node), ranges.low.data(), ranges.high.data());
     }

@@ -98,8 +98,9 @@ private:
 // low[j] the smallest key, high[j] the largest, +inf and -inf when the
 // node has no key but NaN. They are the first and the last of the node's
 // rows in each sorted column, found by walking in from both ends; the walk
-// gives up, returning false, once it has looked at more entries than half
-// the node's values (then a pass over the rows is the cheaper way). The result
+// gives up, returning false with low and high partly written, once it has
+// looked at more entries than half the node's values (then a pass over the
+// rows is the cheaper way). The result
 // is the one a pass in node order keeping the first of equal keys gives,
 // down to the sign of a zero bound.
 bool column_ranges(const SortedColumns& columns, const NodeMembership& membership,
