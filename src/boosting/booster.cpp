@@ -94,16 +94,19 @@ void boost_rounds(Model& model, Loss& loss, const std::vector<double>& initial_s
             stop_if_requested(controls.hooks);
             loss.tree_targets(t, scores, residuals, probabilities);
             trees.push_back(grow_tree(inputs, sample, stream));
-            const FlatForest tree_layout(std::span<const Tree>(&trees.back(), 1), X.n_features, 1);
             if (every_row_grown) {
                 add_leaf_values(trees.back(), leaf_of_row, factor, scores.data() + t, k);
-            } else {
-                tree_layout.accumulate(X.data, X.n_rows, factor, scores.data() + t, k);
             }
-            if (validating) {
-                const FeatureMatrix& X_val = data.validation->features;
-                tree_layout.accumulate(X_val.data, X_val.n_rows, factor,
-                                       validation_scores.data() + t, k);
+            // Otherwise the training rows walk the new tree, as do the
+            // validation rows: one layout serves both.
+            if (!every_row_grown || validating) {
+                const FlatForest tree_layout(std::span<const Tree>(&trees.back(), 1), X.n_features, 1);
+                if (!every_row_grown) tree_layout.accumulate(X.data, X.n_rows, factor, scores.data() + t, k);
+                if (validating) {
+                    const FeatureMatrix& X_val = data.validation->features;
+                    tree_layout.accumulate(X_val.data, X_val.n_rows, factor,
+                                           validation_scores.data() + t, k);
+                }
             }
         }
 

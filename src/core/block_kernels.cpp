@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cstring>
-#include <stdexcept>
 
 #include "core/tree_model.h"
 
@@ -77,15 +76,7 @@ void add_values_scalar(const double* values, const uint64_t* rows, int32_t count
     }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define PEXIL_X86_VECTORS 1
-
-// Element-wise vector arithmetic of the compiler: each lane is one IEEE
-// multiply and one IEEE add, exactly the scalar loop's operations (the build
-// forbids contracting them into a fused multiply-add).
-typedef double Lanes2 __attribute__((vector_size(16)));
-typedef double Lanes4 __attribute__((vector_size(32)));
-typedef double Lanes8 __attribute__((vector_size(64)));
+#ifdef PEXIL_X86_VECTORS
 
 // Eight vectors of sums in flight hide the latency of the additions.
 constexpr int32_t kVectorsInFlight = 8;
@@ -340,115 +331,42 @@ __attribute__((target("avx512f"))) void add_values_avx512(const double* values,
     for (int32_t v = 0; v < kVectors; ++v) _mm512_storeu_pd(scores + 8 * v, sums[v]);
 }
 
-bool runs(VectorWidth width) {
-    switch (width) {
-        case VectorWidth::scalar:
-        case VectorWidth::sse2:
-            return true;
-        case VectorWidth::avx2:
-            return __builtin_cpu_supports("avx2");
-        case VectorWidth::avx512:
-            return __builtin_cpu_supports("avx512f");
-    }
-    return false;
-}
-#else
-bool runs(VectorWidth width) { return width == VectorWidth::scalar; }
 #endif
 
 }  // namespace
 
-int32_t lane_count(VectorWidth width) {
-    switch (width) {
-        case VectorWidth::scalar:
-            return 1;
-        case VectorWidth::sse2:
-            return 2;
-        case VectorWidth::avx2:
-            return 4;
-        case VectorWidth::avx512:
-            return 8;
-    }
-    return 1;
-}
-
-std::vector<VectorWidth> supported_widths() {
-    std::vector<VectorWidth> widths;
-    for (VectorWidth width : {VectorWidth::scalar, VectorWidth::sse2, VectorWidth::avx2,
-                              VectorWidth::avx512}) {
-        if (runs(width)) widths.push_back(width);
-    }
-    return widths;
-}
-
-VectorWidth widest_supported_width() {
-    static const VectorWidth widest = supported_widths().back();
-    return widest;
-}
-
 BlockDecider block_decider(VectorWidth width) {
-    if (!runs(width)) throw std::invalid_argument("vector width not supported by this processor");
-    switch (width) {
-        case VectorWidth::scalar:
-            return decide_scalar;
 #ifdef PEXIL_X86_VECTORS
-        case VectorWidth::sse2:
-            return decide_sse2;
-        case VectorWidth::avx2:
-            return decide_avx2;
-        case VectorWidth::avx512:
-            return decide_avx512;
+    return kernel_for(width, decide_scalar, decide_sse2, decide_avx2, decide_avx512);
+#else
+    return kernel_for(width, decide_scalar);
 #endif
-        default:
-            break;
-    }
-    return decide_scalar;
 }
 
 BlockProjector block_projector(VectorWidth width) {
-    if (!runs(width)) throw std::invalid_argument("vector width not supported by this processor");
-    switch (width) {
-        case VectorWidth::scalar:
-            return project_scalar;
 #ifdef PEXIL_X86_VECTORS
-        case VectorWidth::sse2:
-            return project_sse2;
-        case VectorWidth::avx2:
-            return project_avx2;
-        case VectorWidth::avx512:
-            return project_avx512;
+    return kernel_for(width, project_scalar, project_sse2, project_avx2, project_avx512);
+#else
+    return kernel_for(width, project_scalar);
 #endif
-        default:
-            break;
-    }
-    return project_scalar;
 }
 
 ChoiceDecider choice_decider(VectorWidth width) {
-    if (!runs(width)) throw std::invalid_argument("vector width not supported by this processor");
-    switch (width) {
-        case VectorWidth::scalar:
-            return decide_choices_scalar;
 #ifdef PEXIL_X86_VECTORS
-        case VectorWidth::sse2:
-            return decide_choices_sse2;
-        case VectorWidth::avx2:
-            return decide_choices_avx2;
-        case VectorWidth::avx512:
-            return decide_choices_avx512;
+    return kernel_for(width, decide_choices_scalar, decide_choices_sse2, decide_choices_avx2,
+                      decide_choices_avx512);
+#else
+    return kernel_for(width, decide_choices_scalar);
 #endif
-        default:
-            break;
-    }
-    return decide_choices_scalar;
 }
 
 BlockAdder block_adder(VectorWidth width) {
-    if (!runs(width)) throw std::invalid_argument("vector width not supported by this processor");
+    // Only the widest lanes have masked additions; narrower widths add in the scalar form.
 #ifdef PEXIL_X86_VECTORS
-    if (width == VectorWidth::avx512) return add_values_avx512;
+    return kernel_for(width, add_values_scalar, add_values_scalar, add_values_scalar, add_values_avx512);
+#else
+    return kernel_for(width, add_values_scalar);
 #endif
-    return add_values_scalar;
 }
 
 }  // namespace pexil

@@ -12,26 +12,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/vector_width.h"
+
 namespace pexil {
 
 // Rows per block; a multiple of every lane count below.
 inline constexpr int32_t kBlockRows = 64;
 
-enum class VectorWidth {
-    scalar,  // one row at a time: the reference
-    sse2,    // 2 lanes, every x86-64 processor
-    avx2,    // 4 lanes
-    avx512,  // 8 lanes
-};
-
-// Doubles per vector register of the width (1 for scalar).
-int32_t lane_count(VectorWidth width);
-
-// The widths this processor can run, scalar first.
-std::vector<VectorWidth> supported_widths();
-
-// The widest width this processor can run.
-VectorWidth widest_supported_width();
 
 // out[r] = sum over j < terms of coef[j] * columns[j * kBlockRows + r], for
 // every r < kBlockRows: the block's rows stored feature by feature

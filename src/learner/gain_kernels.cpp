@@ -1,7 +1,6 @@
 #include "learner/gain_kernels.h"
 
 #include <cstring>
-#include <stdexcept>
 
 #include "common/numeric_constants.h"
 
@@ -22,14 +21,7 @@ void gains_scalar(const double* left_a, const double* left_b, const GainTerms& t
     for (int32_t i = 0; i < kGainBlock; ++i) gain[i] = cut_gain(left_a[i], left_b[i], terms);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define PEXIL_X86_VECTORS 1
-
-// Element-wise vector arithmetic of the compiler: each lane is one IEEE
-// operation of cut_gain (the build forbids fused multiply-add).
-typedef double Lanes2 __attribute__((vector_size(16)));
-typedef double Lanes4 __attribute__((vector_size(32)));
-typedef double Lanes8 __attribute__((vector_size(64)));
+#ifdef PEXIL_X86_VECTORS
 
 template <typename Lanes>
 __attribute__((always_inline)) inline void gains_lanes(const double* left_a, const double* left_b,
@@ -71,21 +63,11 @@ __attribute__((target("avx512f"))) void gains_avx512(const double* left_a, const
 }  // namespace
 
 GainBlock gain_block(VectorWidth width) {
-    bool supported = false;
-    for (VectorWidth available : supported_widths()) supported = supported || available == width;
-    if (!supported) throw std::invalid_argument("vector width not supported by this processor");
-    switch (width) {
 #ifdef PEXIL_X86_VECTORS
-        case VectorWidth::sse2:
-            return gains_sse2;
-        case VectorWidth::avx2:
-            return gains_avx2;
-        case VectorWidth::avx512:
-            return gains_avx512;
+    return kernel_for(width, gains_scalar, gains_sse2, gains_avx2, gains_avx512);
+#else
+    return kernel_for(width, gains_scalar);
 #endif
-        default:
-            return gains_scalar;
-    }
 }
 
 }  // namespace pexil

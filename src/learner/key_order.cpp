@@ -52,6 +52,16 @@ size_t digit(uint64_t bits, int pass) {
     return static_cast<size_t>((bits >> (pass * kDigitBits)) & (kBuckets - 1));
 }
 
+// Turns each bucket's count of keys into the place its first key goes.
+void counts_to_starts(std::array<uint32_t, kBuckets>& counts) {
+    uint32_t start = 0;
+    for (uint32_t& count : counts) {
+        const uint32_t bucket_size = count;
+        count = start;
+        start += bucket_size;
+    }
+}
+
 // Large nodes: least-significant-digit radix sort. Every pass is a stable
 // counting sort, so the result is the one stable order, the same permutation
 // the comparison sort gives, at a cost linear in m.
@@ -75,12 +85,7 @@ std::vector<int32_t> radix_key_order(const double* keys, size_t m) {
         std::array<uint32_t, kBuckets>& offsets = counts[static_cast<size_t>(pass)];
         // A digit shared by every key cannot change the order.
         if (offsets[digit(bits[0], pass)] == m) continue;
-        uint32_t start = 0;
-        for (uint32_t& offset : offsets) {
-            const uint32_t bucket_size = offset;
-            offset = start;
-            start += bucket_size;
-        }
+        counts_to_starts(offsets);
         for (size_t k = 0; k < m; ++k) {
             const uint32_t target = offsets[digit(bits[k], pass)]++;
             scattered_bits[target] = bits[k];
@@ -177,12 +182,7 @@ bool ranked_key_order(const double* keys, size_t m, std::vector<int32_t>& order)
         std::array<uint32_t, kBuckets>& offsets = counts[static_cast<size_t>(pass)];
         // A digit shared by every rank cannot change the order.
         if (offsets[digit(RankedKeys::rank_of(entries[0]), pass)] == count) continue;
-        uint32_t start = 0;
-        for (uint32_t& offset : offsets) {
-            const uint32_t bucket_size = offset;
-            offset = start;
-            start += bucket_size;
-        }
+        counts_to_starts(offsets);
         for (size_t k = 0; k < count; ++k) {
             scattered[offsets[digit(RankedKeys::rank_of(entries[k]), pass)]++] = entries[k];
         }

@@ -1,7 +1,6 @@
 #include "learner/sefr_kernels.h"
 
 #include <cstring>
-#include <stdexcept>
 
 namespace pexil {
 
@@ -51,14 +50,7 @@ void projections_scalar(const NodeRows& node, const double* coef, double* projec
     }
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define PEXIL_X86_VECTORS 1
-
-// Element-wise vector arithmetic of the compiler: each lane is one IEEE
-// operation of the scalar form (the build forbids fused multiply-add).
-typedef double Lanes2 __attribute__((vector_size(16)));
-typedef double Lanes4 __attribute__((vector_size(32)));
-typedef double Lanes8 __attribute__((vector_size(64)));
+#ifdef PEXIL_X86_VECTORS
 
 // One row's features from j on, kLanes at a time while a whole vector fits;
 // returns where the next, narrower width takes over.
@@ -198,61 +190,30 @@ __attribute__((target("avx512f"))) void group_sums_avx512(const NodeRows& node, 
 }
 #endif
 
-void require_supported(VectorWidth width) {
-    for (VectorWidth supported : supported_widths()) {
-        if (supported == width) return;
-    }
-    throw std::invalid_argument("vector width not supported by this processor");
-}
-
 }  // namespace
 
 RangePass range_pass(VectorWidth width) {
-    require_supported(width);
-    switch (width) {
 #ifdef PEXIL_X86_VECTORS
-        case VectorWidth::sse2:
-            return ranges_sse2;
-        case VectorWidth::avx2:
-            return ranges_avx2;
-        case VectorWidth::avx512:
-            return ranges_avx512;
+    return kernel_for(width, ranges_scalar, ranges_sse2, ranges_avx2, ranges_avx512);
+#else
+    return kernel_for(width, ranges_scalar);
 #endif
-        default:
-            return ranges_scalar;
-    }
 }
 
 GroupSumPass group_sum_pass(VectorWidth width) {
-    require_supported(width);
-    switch (width) {
 #ifdef PEXIL_X86_VECTORS
-        case VectorWidth::sse2:
-            return group_sums_sse2;
-        case VectorWidth::avx2:
-            return group_sums_avx2;
-        case VectorWidth::avx512:
-            return group_sums_avx512;
+    return kernel_for(width, group_sums_scalar, group_sums_sse2, group_sums_avx2, group_sums_avx512);
+#else
+    return kernel_for(width, group_sums_scalar);
 #endif
-        default:
-            return group_sums_scalar;
-    }
 }
 
 ProjectionPass projection_pass(VectorWidth width) {
-    require_supported(width);
-    switch (width) {
 #ifdef PEXIL_X86_VECTORS
-        case VectorWidth::sse2:
-            return projections_sse2;
-        case VectorWidth::avx2:
-            return projections_avx2;
-        case VectorWidth::avx512:
-            return projections_avx512;
+    return kernel_for(width, projections_scalar, projections_sse2, projections_avx2, projections_avx512);
+#else
+    return kernel_for(width, projections_scalar);
 #endif
-        default:
-            return projections_scalar;
-    }
 }
 
 }  // namespace pexil

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "core/block_kernels.h"
+#include "core/vector_width.h"
 
 namespace pexil {
 

@@ -9,7 +9,6 @@
 
 #include "common/numeric_constants.h"
 #include "core/tree_model.h"
-#include "core/block_kernels.h"
 #include "learner/key_order.h"
 #include "learner/sefr_kernels.h"
 
