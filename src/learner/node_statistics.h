@@ -7,15 +7,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/scratch_vector.h"
+
 namespace pexil {
 
 // ---------------------------------------------------------------- statistics
 
 struct NodeStatistics {
-    std::vector<double> residual;            // g
-    std::vector<double> weight;              // w
-    std::vector<double> weighted_residual;   // a = w * g
-    std::vector<double> weighted_curvature;  // b = c * w
+    ScratchVector<double> residual;            // g
+    ScratchVector<double> weight;              // w
+    ScratchVector<double> weighted_residual;   // a = w * g
+    ScratchVector<double> weighted_curvature;  // b = c * w
 
     int32_t size() const { return static_cast<int32_t>(residual.size()); }
 };

@@ -1,6 +1,7 @@
 #include "learner/sefr_split.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cmath>
 #include <limits>
@@ -50,6 +51,31 @@ FeatureRanges feature_ranges(const NodeView& node, const SortedColumns* columns,
     return ranges;
 }
 
+// value where keep, else +0.0, chosen by masking its bits: the signs of the
+// residuals follow no pattern, and a branch on them is mispredicted half the
+// time.
+double kept_or_zero(double value, bool keep) {
+    const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(keep);
+    return std::bit_cast<double>(std::bit_cast<uint64_t>(value) & mask);
+}
+
+struct GroupMasses {
+    double positive = 0.0;
+    double negative = 0.0;
+};
+
+// Each mass takes its group's weights, in node order, and +0.0 for the other
+// group's rows, which leaves it unchanged (a sum that starts at +0.0 is never
+// -0.0).
+GroupMasses group_masses(const double* row_weight, const uint8_t* positive, int32_t m) {
+    GroupMasses masses;
+    for (int32_t i = 0; i < m; ++i) {
+        masses.positive += kept_or_zero(row_weight[i], positive[i] != 0);
+        masses.negative += kept_or_zero(row_weight[i], positive[i] == 0);
+    }
+    return masses;
+}
+
 // The SEFR weights mapped back to the raw feature scale; none when either
 // residual group carries no weight.
 std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, double residual_mass,
@@ -67,24 +93,16 @@ std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, doubl
 
     // Each row counts by |g| * w / S in the group of its residual's sign;
     // the group masses are summed in node order.
-    double positive_mass = 0.0;
-    double negative_mass = 0.0;
     // Scratch written in full before it is read: left uninitialised.
     const std::unique_ptr<double[]> row_weight = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(m));
     const std::unique_ptr<uint8_t[]> positive = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(m));
     const double* residual = stats.residual.data();
     const double* weight = stats.weight.data();
-    for (int32_t i = 0; i < m; ++i) {
-        row_weight[i] = (std::fabs(residual[i]) * weight[i]) / residual_mass;
-        positive[i] = residual[i] > 0.0;
-    }
-    // Each mass takes its group's weights and +0.0 for the others' rows,
-    // which leaves it unchanged (a sum that starts at +0.0 is never -0.0),
-    // with no branch on the residual's sign.
-    for (int32_t i = 0; i < m; ++i) {
-        positive_mass += positive[i] ? row_weight[i] : 0.0;
-        negative_mass += positive[i] ? 0.0 : row_weight[i];
-    }
+    for (int32_t i = 0; i < m; ++i) row_weight[i] = (std::fabs(residual[i]) * weight[i]) / residual_mass;
+    for (int32_t i = 0; i < m; ++i) positive[i] = residual[i] > 0.0;
+    const GroupMasses masses = group_masses(row_weight.get(), positive.get(), m);
+    const double positive_mass = masses.positive;
+    const double negative_mass = masses.negative;
     if (positive_mass <= 0.0 || negative_mass <= 0.0) {
         return std::nullopt;
     }

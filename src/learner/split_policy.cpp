@@ -25,7 +25,7 @@ TreeSettings tree_settings(const HyperParams& params) {
 namespace {
 
 // Zero and NaN residuals count as neither sign.
-bool residuals_have_both_signs(const std::vector<double>& residuals) {
+bool residuals_have_both_signs(const ScratchVector<double>& residuals) {
     bool any_positive = false;
     bool any_negative = false;
     for (double residual : residuals) {
