@@ -140,12 +140,25 @@ struct SortedStatistics {
     std::vector<double> b;
 };
 
-void gather_sorted(const NodeStatistics& stats, const std::vector<int32_t>& positions,
+// A row's two statistics side by side, so that gathering them in a feature's
+// order touches one place in memory per row instead of two.
+struct StatisticsPair {
+    double a;
+    double b;
+};
+
+std::vector<StatisticsPair> paired_statistics(const NodeStatistics& stats) {
+    std::vector<StatisticsPair> pairs(static_cast<size_t>(stats.size()));
+    for (size_t i = 0; i < pairs.size(); ++i) pairs[i] = {stats.weighted_residual[i], stats.weighted_curvature[i]};
+    return pairs;
+}
+
+void gather_sorted(const std::vector<StatisticsPair>& pairs, const std::vector<int32_t>& positions,
                    int32_t m, SortedStatistics& sorted) {
     for (int32_t k = 0; k < m; ++k) {
-        const int32_t position = positions[static_cast<size_t>(k)];
-        sorted.a[static_cast<size_t>(k)] = stats.weighted_residual[static_cast<size_t>(position)];
-        sorted.b[static_cast<size_t>(k)] = stats.weighted_curvature[static_cast<size_t>(position)];
+        const StatisticsPair& pair = pairs[static_cast<size_t>(positions[static_cast<size_t>(k)])];
+        sorted.a[static_cast<size_t>(k)] = pair.a;
+        sorted.b[static_cast<size_t>(k)] = pair.b;
     }
 }
 
@@ -172,12 +185,13 @@ std::optional<AxisCut> best_axis_cut(const NodeView& node, const std::vector<int
     search.start_node(node);
     SortedStatistics sorted{std::vector<double>(static_cast<size_t>(m)),
                             std::vector<double>(static_cast<size_t>(m))};
+    const std::vector<StatisticsPair> pairs = paired_statistics(stats);
     double best_gain = -std::numeric_limits<double>::infinity();
     int32_t best_feature = -1;
     double best_threshold = 0.0;
     for (int32_t feature : features) {
         const AxisSearchSpace::NodeOrder& order = search.order_node(node, feature);
-        gather_sorted(stats, order.positions, m, sorted);
+        gather_sorted(pairs, order.positions, m, sorted);
         const ScanResult scan = scan_cuts(order.keys_rise(), sorted.a.data(), sorted.b.data(), m,
                                           total_a, total_b, min_samples_leaf, reg_lambda, best_gain);
         if (scan.accepted) {

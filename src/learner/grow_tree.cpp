@@ -13,15 +13,26 @@ namespace pexil {
 
 // ---------------------------------------------------------------- partition
 
+// Every row is written to both sides and kept on one by moving that side's
+// end: the side follows the data, and a branch on it would be mispredicted
+// about half the time.
 RowPartition partition_rows(const std::vector<int32_t>& rows,
                             const std::vector<double>& projections, double bias) {
-    RowPartition partition;
-    partition.left_rows.reserve(rows.size());
-    partition.right_rows.reserve(rows.size());
-    for (size_t k = 0; k < rows.size(); ++k) {
-        const bool left = goes_left_of(projections[k], bias);
-        (left ? partition.left_rows : partition.right_rows).push_back(rows[k]);
+    const size_t m = rows.size();
+    ScratchVector<int32_t> left(m + 1);
+    ScratchVector<int32_t> right(m + 1);
+    size_t n_left = 0;
+    size_t n_right = 0;
+    for (size_t k = 0; k < m; ++k) {
+        const size_t goes_left = goes_left_of(projections[k], bias) ? 1 : 0;
+        left[n_left] = rows[k];
+        right[n_right] = rows[k];
+        n_left += goes_left;
+        n_right += goes_left ^ 1;
     }
+    RowPartition partition;
+    partition.left_rows.assign(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(n_left));
+    partition.right_rows.assign(right.begin(), right.begin() + static_cast<std::ptrdiff_t>(n_right));
     return partition;
 }
 
