@@ -86,6 +86,7 @@ void boost_rounds(Model& model, Loss& loss, const std::vector<double>& initial_s
     const bool every_row_grown = row_sample_keeps_every_row(params.subsample);
     std::vector<int32_t> leaf_of_row(every_row_grown ? n : 0);
     inputs.leaf_of_row = every_row_grown ? leaf_of_row.data() : nullptr;
+    TreeGrower grower(inputs);
 
     for (int32_t round = 1; round <= params.n_estimators; ++round) {
         loss.start_round(scores);
@@ -93,7 +94,7 @@ void boost_rounds(Model& model, Loss& loss, const std::vector<double>& initial_s
         for (size_t t = 0; t < k; ++t) {
             stop_if_requested(controls.hooks);
             loss.tree_targets(t, scores, residuals, probabilities);
-            trees.push_back(grow_tree(inputs, sample, stream));
+            trees.push_back(grower.grow(sample, stream));
             if (every_row_grown) {
                 add_leaf_values(trees.back(), leaf_of_row, factor, scores.data() + t, k);
             }

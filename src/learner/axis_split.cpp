@@ -134,31 +134,21 @@ void AxisSearchSpace::filter_column(int32_t feature) {
 
 namespace {
 
-// Statistics of the node in sorted order.
-struct SortedStatistics {
-    std::vector<double> a;
-    std::vector<double> b;
-};
+using StatisticsPair = AxisSearchSpace::StatisticsPair;
 
-// A row's two statistics side by side, so that gathering them in a feature's
-// order touches one place in memory per row instead of two.
-struct StatisticsPair {
-    double a;
-    double b;
-};
-
-std::vector<StatisticsPair> paired_statistics(const NodeStatistics& stats) {
-    std::vector<StatisticsPair> pairs(static_cast<size_t>(stats.size()));
+// Side by side, so that gathering them in a feature's order touches one
+// place in memory per row instead of two.
+void pair_statistics(const NodeStatistics& stats, ScratchVector<StatisticsPair>& pairs) {
+    pairs.resize(static_cast<size_t>(stats.size()));
     for (size_t i = 0; i < pairs.size(); ++i) pairs[i] = {stats.weighted_residual[i], stats.weighted_curvature[i]};
-    return pairs;
 }
 
-void gather_sorted(const std::vector<StatisticsPair>& pairs, const std::vector<int32_t>& positions,
-                   int32_t m, SortedStatistics& sorted) {
+void gather_sorted(const ScratchVector<StatisticsPair>& pairs, const std::vector<int32_t>& positions,
+                   int32_t m, double* sorted_a, double* sorted_b) {
     for (int32_t k = 0; k < m; ++k) {
         const StatisticsPair& pair = pairs[static_cast<size_t>(positions[static_cast<size_t>(k)])];
-        sorted.a[static_cast<size_t>(k)] = pair.a;
-        sorted.b[static_cast<size_t>(k)] = pair.b;
+        sorted_a[k] = pair.a;
+        sorted_b[k] = pair.b;
     }
 }
 
@@ -183,16 +173,16 @@ std::optional<AxisCut> best_axis_cut(const NodeView& node, const std::vector<int
     AxisSearchSpace own_space(nullptr, nullptr, AxisOrderSource::sort_per_node);
     AxisSearchSpace& search = space != nullptr ? *space : own_space;
     search.start_node(node);
-    SortedStatistics sorted{std::vector<double>(static_cast<size_t>(m)),
-                            std::vector<double>(static_cast<size_t>(m))};
-    const std::vector<StatisticsPair> pairs = paired_statistics(stats);
+    pair_statistics(stats, search.pairs);
+    search.sorted_a.resize(static_cast<size_t>(m));
+    search.sorted_b.resize(static_cast<size_t>(m));
     double best_gain = -std::numeric_limits<double>::infinity();
     int32_t best_feature = -1;
     double best_threshold = 0.0;
     for (int32_t feature : features) {
         const AxisSearchSpace::NodeOrder& order = search.order_node(node, feature);
-        gather_sorted(pairs, order.positions, m, sorted);
-        const ScanResult scan = scan_cuts(order.keys_rise(), sorted.a.data(), sorted.b.data(), m,
+        gather_sorted(search.pairs, order.positions, m, search.sorted_a.data(), search.sorted_b.data());
+        const ScanResult scan = scan_cuts(order.keys_rise(), search.sorted_a.data(), search.sorted_b.data(), m,
                                           total_a, total_b, min_samples_leaf, reg_lambda, best_gain);
         if (scan.accepted) {
             best_gain = scan.gain;

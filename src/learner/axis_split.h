@@ -76,6 +76,18 @@ private:
     bool filtering_ = false;
     std::vector<double> column_;  // sort_node_column's keys in node order
     NodeOrder order_;
+
+public:
+    // The search's per-row working arrays, kept from node to node: each row's
+    // two statistics side by side in node order, and the statistics in a
+    // feature's sorted order.
+    struct StatisticsPair {
+        double a;
+        double b;
+    };
+    ScratchVector<StatisticsPair> pairs;
+    ScratchVector<double> sorted_a;
+    ScratchVector<double> sorted_b;
 };
 
 // ---------------------------------------------------------------- search

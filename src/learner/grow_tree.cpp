@@ -46,13 +46,6 @@ bool partition_respects_leaf_size(const RowPartition& partition, int32_t min_sam
 
 namespace {
 
-// A node waiting to be grown.
-struct NodeTask {
-    std::vector<int32_t> rows;  // training-matrix rows, in the parent's partition order
-    int32_t depth = 0;
-    int32_t node = 0;
-};
-
 void make_leaf(Tree& tree, const std::vector<int32_t>& rows, int32_t index,
                const NodeStatistics& stats, const GrowthInputs& inputs) {
     TreeNode& node = tree.nodes[static_cast<size_t>(index)];
@@ -84,86 +77,78 @@ ChildIndices make_inner_node(Tree& tree, int32_t index, SplitCandidate& split, d
     return children;
 }
 
-class TreeGrowth {
-public:
-    TreeGrowth(const GrowthInputs& inputs, AxisOrderSource order_source, RandomStream& stream)
-        : inputs_(inputs),
-          membership_(inputs.sorted_columns != nullptr ? inputs.sorted_columns->n_rows() : 0),
-          axis_space_(inputs.sorted_columns, inputs.sorted_columns != nullptr ? &membership_ : nullptr,
-                      order_source),
-          stream_(stream) {}
-
-    Tree grow(const std::vector<int32_t>& rows) {
-        tree_.nodes.emplace_back();
-        tree_.root = 0;
-        tasks_.push_back(NodeTask{rows, 0, 0});
-        // Depth-first from an explicit stack so that deep trees cannot exhaust
-        // the machine stack; the left child is pushed last and grown next.
-        while (!tasks_.empty()) {
-            NodeTask task = std::move(tasks_.back());
-            tasks_.pop_back();
-            grow_node(std::move(task));
-        }
-        return std::move(tree_);
-    }
-
-private:
-    void grow_node(NodeTask task) {
-        const NodeStatistics stats = gather_node_statistics(
-            inputs_.residuals, inputs_.probabilities, inputs_.weights, task.rows, inputs_.regression);
-        const std::optional<double> residual_mass =
-            splittable_residual_mass(stats, task.depth, inputs_.settings);
-        if (!residual_mass) {
-            make_leaf(tree_, task.rows, task.node, stats, inputs_);
-            return;
-        }
-        const NodeView node{inputs_.features, inputs_.n_features, task.rows.data(),
-                            static_cast<int32_t>(task.rows.size()), &stats};
-        std::optional<SplitCandidate> split = search_split(node, *residual_mass);
-        if (!split) {
-            make_leaf(tree_, task.rows, task.node, stats, inputs_);
-            return;
-        }
-        // The rows are partitioned by the bias that is stored, with the rule
-        // traversal applies, so prediction routes each training row as here.
-        const double bias = bias_for_threshold(split->threshold);
-        RowPartition partition = partition_rows(task.rows, split->projections, bias);
-        if (!partition_respects_leaf_size(partition, inputs_.settings.min_samples_leaf)) {
-            make_leaf(tree_, task.rows, task.node, stats, inputs_);
-            return;
-        }
-        const ChildIndices children = make_inner_node(tree_, task.node, *split, bias);
-        push_children(task, partition, children);
-    }
-
-    std::optional<SplitCandidate> search_split(const NodeView& node, double residual_mass) {
-        const SortedColumns* columns = inputs_.sorted_columns;
-        const EnteredNode entered(columns != nullptr ? &membership_ : nullptr, node);
-        const SearchAids aids{columns, columns != nullptr ? &membership_ : nullptr, &axis_space_};
-        return choose_split(node, residual_mass, inputs_.settings, stream_, aids);
-    }
-
-    void push_children(const NodeTask& parent, RowPartition& partition, const ChildIndices& children) {
-        const int32_t child_depth = parent.depth + 1;
-        // The left child is pushed last and grown next.
-        tasks_.push_back(NodeTask{std::move(partition.right_rows), child_depth, children.right});
-        tasks_.push_back(NodeTask{std::move(partition.left_rows), child_depth, children.left});
-    }
-
-    const GrowthInputs& inputs_;
-    NodeMembership membership_;  // holds the node being searched
-    AxisSearchSpace axis_space_;
-    RandomStream& stream_;
-    Tree tree_;
-    std::vector<NodeTask> tasks_;
-};
-
 }  // namespace
+
+TreeGrower::TreeGrower(const GrowthInputs& inputs, AxisOrderSource order_source)
+    : inputs_(inputs),
+      membership_(inputs.sorted_columns != nullptr ? inputs.sorted_columns->n_rows() : 0),
+      axis_space_(inputs.sorted_columns, inputs.sorted_columns != nullptr ? &membership_ : nullptr,
+                  order_source) {}
+
+Tree TreeGrower::grow(const std::vector<int32_t>& rows, RandomStream& stream) {
+    stream_ = &stream;
+    tree_ = Tree{};
+    tasks_.clear();
+    tree_.nodes.emplace_back();
+    tree_.root = 0;
+    tasks_.push_back(NodeTask{rows, 0, 0});
+    // Depth-first from an explicit stack so that deep trees cannot exhaust
+    // the machine stack; the left child is pushed last and grown next.
+    while (!tasks_.empty()) {
+        NodeTask task = std::move(tasks_.back());
+        tasks_.pop_back();
+        grow_node(std::move(task));
+    }
+    return std::move(tree_);
+}
+
+void TreeGrower::grow_node(NodeTask task) {
+    gather_node_statistics(inputs_.residuals, inputs_.probabilities, inputs_.weights, task.rows,
+                           inputs_.regression, stats_);
+    const NodeStatistics& stats = stats_;
+    const std::optional<double> residual_mass =
+        splittable_residual_mass(stats, task.depth, inputs_.settings);
+    if (!residual_mass) {
+        make_leaf(tree_, task.rows, task.node, stats, inputs_);
+        return;
+    }
+    const NodeView node{inputs_.features, inputs_.n_features, task.rows.data(),
+                        static_cast<int32_t>(task.rows.size()), &stats};
+    std::optional<SplitCandidate> split = search_split(node, *residual_mass);
+    if (!split) {
+        make_leaf(tree_, task.rows, task.node, stats, inputs_);
+        return;
+    }
+    // The rows are partitioned by the bias that is stored, with the rule
+    // traversal applies, so prediction routes each training row as here.
+    const double bias = bias_for_threshold(split->threshold);
+    RowPartition partition = partition_rows(task.rows, split->projections, bias);
+    if (!partition_respects_leaf_size(partition, inputs_.settings.min_samples_leaf)) {
+        make_leaf(tree_, task.rows, task.node, stats, inputs_);
+        return;
+    }
+    const ChildIndices children = make_inner_node(tree_, task.node, *split, bias);
+    push_children(task, partition, children.left, children.right);
+}
+
+std::optional<SplitCandidate> TreeGrower::search_split(const NodeView& node, double residual_mass) {
+    const SortedColumns* columns = inputs_.sorted_columns;
+    const EnteredNode entered(columns != nullptr ? &membership_ : nullptr, node);
+    const SearchAids aids{columns, columns != nullptr ? &membership_ : nullptr, &axis_space_, &sefr_buffers_};
+    return choose_split(node, residual_mass, inputs_.settings, *stream_, aids);
+}
+
+void TreeGrower::push_children(const NodeTask& parent, RowPartition& partition, int32_t left, int32_t right) {
+    const int32_t child_depth = parent.depth + 1;
+    // The left child is pushed last and grown next.
+    tasks_.push_back(NodeTask{std::move(partition.right_rows), child_depth, right});
+    tasks_.push_back(NodeTask{std::move(partition.left_rows), child_depth, left});
+}
 
 Tree grow_tree(const GrowthInputs& inputs, const std::vector<int32_t>& rows, RandomStream& stream,
                AxisOrderSource order_source) {
-    TreeGrowth growth(inputs, order_source, stream);
-    return growth.grow(rows);
+    TreeGrower grower(inputs, order_source);
+    return grower.grow(rows, stream);
 }
 
 }  // namespace pexil

@@ -51,6 +51,40 @@ struct RowPartition {
     std::vector<int32_t> right_rows;  // node order kept
 };
 
+// grow_tree for the trees of one fit, keeping the learner's working buffers
+// from node to node and tree to tree: asking the system for fresh pages at
+// every node or tree costs a tenth of a sefr_only fit. inputs must outlive
+// the grower; the arrays it points to may change their values between
+// trees, never the matrix or its sorted columns.
+class TreeGrower {
+public:
+    explicit TreeGrower(const GrowthInputs& inputs,
+                        AxisOrderSource order_source = AxisOrderSource::filter_when_cheaper);
+
+    Tree grow(const std::vector<int32_t>& rows, RandomStream& stream);
+
+private:
+    // A node waiting to be grown.
+    struct NodeTask {
+        std::vector<int32_t> rows;  // training-matrix rows, in the parent's partition order
+        int32_t depth = 0;
+        int32_t node = 0;
+    };
+
+    void grow_node(NodeTask task);
+    std::optional<SplitCandidate> search_split(const NodeView& node, double residual_mass);
+    void push_children(const NodeTask& parent, RowPartition& partition, int32_t left, int32_t right);
+
+    const GrowthInputs& inputs_;
+    NodeStatistics stats_;       // of the node being grown
+    NodeMembership membership_;  // holds the node being searched
+    AxisSearchSpace axis_space_;
+    SefrBuffers sefr_buffers_;
+    RandomStream* stream_ = nullptr;  // the stream of the tree being grown
+    Tree tree_;
+    std::vector<NodeTask> tasks_;
+};
+
 // A row goes left when projection + bias <= 0 (goes_left_of, the rule of
 // traversal); a NaN projection or bias sends it right. bias is the value the
 // node stores, bias_for_threshold() of the chosen threshold.

@@ -24,6 +24,13 @@ NodeStatistics gather_node_statistics(const double* residuals, const double* pro
                                       const double* weights, const std::vector<int32_t>& rows,
                                       bool regression) {
     NodeStatistics stats;
+    gather_node_statistics(residuals, probabilities, weights, rows, regression, stats);
+    return stats;
+}
+
+void gather_node_statistics(const double* residuals, const double* probabilities,
+                            const double* weights, const std::vector<int32_t>& rows, bool regression,
+                            NodeStatistics& stats) {
     const size_t m = rows.size();
     stats.residual.resize(m);
     stats.weight.resize(m);
@@ -37,7 +44,6 @@ NodeStatistics gather_node_statistics(const double* residuals, const double* pro
         const double curvature = regression ? 1.0 : classification_curvature(probabilities[row]);
         stats.weighted_curvature[i] = curvature * stats.weight[i];
     }
-    return stats;
 }
 
 // ---------------------------------------------------------------- gain scan

@@ -31,6 +31,11 @@ NodeStatistics gather_node_statistics(const double* residuals, const double* pro
                                       const double* weights, const std::vector<int32_t>& rows,
                                       bool regression);
 
+// The same, into a record reused from node to node (its buffers are kept).
+void gather_node_statistics(const double* residuals, const double* probabilities,
+                            const double* weights, const std::vector<int32_t>& rows, bool regression,
+                            NodeStatistics& stats);
+
 // The node as the split searches see it: the training matrix, the node's rows
 // in node order and their gathered statistics. Everything is borrowed.
 struct NodeView {

@@ -79,7 +79,7 @@ GroupMasses group_masses(const double* row_weight, const uint8_t* positive, int3
 // The SEFR weights mapped back to the raw feature scale; none when either
 // residual group carries no weight.
 std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, double residual_mass,
-                                      const FeatureRanges& ranges) {
+                                                     const FeatureRanges& ranges, SefrBuffers& buffers) {
     const NodeStatistics& stats = *node.stats;
     const int32_t d = node.n_features;
     const int32_t m = node.n_rows;
@@ -93,14 +93,15 @@ std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, doubl
 
     // Each row counts by |g| * w / S in the group of its residual's sign;
     // the group masses are summed in node order.
-    // Scratch written in full before it is read: left uninitialised.
-    const std::unique_ptr<double[]> row_weight = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(m));
-    const std::unique_ptr<uint8_t[]> positive = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(m));
+    buffers.row_weight.resize(static_cast<size_t>(m));
+    buffers.positive.resize(static_cast<size_t>(m));
+    double* row_weight = buffers.row_weight.data();
+    uint8_t* positive = buffers.positive.data();
     const double* residual = stats.residual.data();
     const double* weight = stats.weight.data();
     for (int32_t i = 0; i < m; ++i) row_weight[i] = (std::fabs(residual[i]) * weight[i]) / residual_mass;
     for (int32_t i = 0; i < m; ++i) positive[i] = residual[i] > 0.0;
-    const GroupMasses masses = group_masses(row_weight.get(), positive.get(), m);
+    const GroupMasses masses = group_masses(row_weight, positive, m);
     const double positive_mass = masses.positive;
     const double negative_mass = masses.negative;
     if (positive_mass <= 0.0 || negative_mass <= 0.0) {
@@ -112,7 +113,7 @@ std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, doubl
     // and their coefficients are zero whatever they would sum to.
     std::vector<double> positive_sums(static_cast<size_t>(d), 0.0);
     std::vector<double> negative_sums(static_cast<size_t>(d), 0.0);
-    group_sum_pass(widest_supported_width())(rows_of(node), row_weight.get(), positive.get(),
+    group_sum_pass(widest_supported_width())(rows_of(node), row_weight, positive,
                                              ranges.low.data(), divisor.data(), positive_sums.data(),
                                              negative_sums.data());
 
@@ -153,14 +154,17 @@ std::vector<double> project_rows(const NodeView& node, const std::vector<double>
 std::optional<SplitCandidate> cut_projections(const NodeView& node,
                                               std::vector<double> coefficients,
                                               std::vector<double> projections,
-                                              int32_t min_samples_leaf, double reg_lambda) {
+                                              int32_t min_samples_leaf, double reg_lambda,
+                                              SefrBuffers& buffers) {
     const NodeStatistics& stats = *node.stats;
     const int32_t m = node.n_rows;
     const std::vector<int32_t> order = stable_key_order(projections.data(), m);
-    // Scratch written in full before it is read: left uninitialised.
-    const std::unique_ptr<double[]> sorted_keys = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(m));
-    const std::unique_ptr<double[]> sorted_a = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(m));
-    const std::unique_ptr<double[]> sorted_b = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(m));
+    buffers.sorted_keys.resize(static_cast<size_t>(m));
+    buffers.sorted_a.resize(static_cast<size_t>(m));
+    buffers.sorted_b.resize(static_cast<size_t>(m));
+    double* sorted_keys = buffers.sorted_keys.data();
+    double* sorted_a = buffers.sorted_a.data();
+    double* sorted_b = buffers.sorted_b.data();
     // Unlike the axis search, these totals are summed in sorted order.
     double total_a = 0.0;
     double total_b = 0.0;
@@ -172,7 +176,7 @@ std::optional<SplitCandidate> cut_projections(const NodeView& node,
         total_b += sorted_b[k];
     }
     const ScanResult scan =
-        scan_thresholds(sorted_keys.get(), sorted_a.get(), sorted_b.get(), m, total_a,
+        scan_thresholds(sorted_keys, sorted_a, sorted_b, m, total_a,
                         total_b, min_samples_leaf, reg_lambda,
                         -std::numeric_limits<double>::infinity());
     if (!scan.accepted || !(scan.gain > 0.0)) {
@@ -191,7 +195,9 @@ std::optional<SplitCandidate> cut_projections(const NodeView& node,
 std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residual_mass,
                                              int32_t min_samples_leaf, double reg_lambda,
                                              const SortedColumns* columns,
-                                             const NodeMembership* membership) {
+                                             const NodeMembership* membership, SefrBuffers* buffers) {
+    SefrBuffers own_buffers;
+    SefrBuffers& scratch = buffers != nullptr ? *buffers : own_buffers;
     const FeatureRanges ranges = feature_ranges(node, columns, membership);
     // Too few rows means no candidate whatever the direction; nothing below
     // draws randomness, so deciding it before the direction changes no result.
@@ -201,13 +207,13 @@ std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residu
     // Running out of memory here fails the fit (MemoryError in Python, the
     // core keeps its previous model). Treating it as "no SEFR candidate"
     // would make the model depend on how much memory the machine has.
-    std::optional<std::vector<double>> coefficients = sefr_coefficients(node, residual_mass, ranges);
+    std::optional<std::vector<double>> coefficients = sefr_coefficients(node, residual_mass, ranges, scratch);
     if (!coefficients) {
         return std::nullopt;
     }
     std::vector<double> projections = project_rows(node, *coefficients);
     return cut_projections(node, std::move(*coefficients), std::move(projections), min_samples_leaf,
-                           reg_lambda);
+                           reg_lambda, scratch);
 }
 
 }  // namespace pexil

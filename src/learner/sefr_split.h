@@ -11,10 +11,21 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/scratch_vector.h"
 #include "learner/node_statistics.h"
 #include "learner/sorted_columns.h"
 
 namespace pexil {
+
+// The per-row working arrays of the search, each written in full before it
+// is read; kept by the caller so that their memory is reused.
+struct SefrBuffers {
+    ScratchVector<double> row_weight;
+    ScratchVector<uint8_t> positive;
+    ScratchVector<double> sorted_keys;
+    ScratchVector<double> sorted_a;
+    ScratchVector<double> sorted_b;
+};
 
 // residual_mass is S = sum |g_i| * w_i over the node in node order (above
 // kMinResidualMass). Returns none when no feature varies, when the node is too
@@ -23,9 +34,11 @@ namespace pexil {
 // model that depends on the memory available. With columns and the
 // membership holding the node, the feature ranges are read off the sorted
 // columns where that is cheaper than a pass over the rows (same result).
+// buffers (may be null) are kept from node to node by the caller.
 std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residual_mass,
                                              int32_t min_samples_leaf, double reg_lambda,
                                              const SortedColumns* columns = nullptr,
-                                             const NodeMembership* membership = nullptr);
+                                             const NodeMembership* membership = nullptr,
+                                             SefrBuffers* buffers = nullptr);
 
 }  // namespace pexil

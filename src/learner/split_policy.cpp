@@ -89,7 +89,8 @@ std::optional<SplitCandidate> choose_split(const NodeView& node, double residual
                                            const TreeSettings& settings, RandomStream& stream,
                                            const SearchAids& aids) {
     std::optional<SplitCandidate> sefr = sefr_candidate(node, residual_mass, settings.min_samples_leaf,
-                                                        settings.reg_lambda, aids.columns, aids.membership);
+                                                        settings.reg_lambda, aids.columns, aids.membership,
+                                                        aids.sefr_buffers);
     AxisSearchSpace* const axis_space = aids.axis_space;
     switch (settings.split_mode) {
         case SplitMode::sefr_only:

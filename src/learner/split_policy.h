@@ -11,6 +11,7 @@
 #include "core/hyper_params.h"
 #include "learner/axis_split.h"
 #include "learner/node_statistics.h"
+#include "learner/sefr_split.h"
 
 namespace pexil {
 
@@ -41,12 +42,13 @@ std::optional<double> splittable_residual_mass(const NodeStatistics& stats, int3
 std::vector<int32_t> sample_features(int32_t n_features, RandomStream& stream);
 
 // What the searches may read besides the node: the fit's sorted columns with
-// the membership that holds the node while it is searched, and the axis
-// search's buffers. Any may be null; none changes the candidate found.
+// the membership that holds the node while it is searched, and the searches'
+// buffers. Any may be null; none changes the candidate found.
 struct SearchAids {
     const SortedColumns* columns = nullptr;
     const NodeMembership* membership = nullptr;
     AxisSearchSpace* axis_space = nullptr;
+    SefrBuffers* sefr_buffers = nullptr;
 };
 
 // The node must have passed the stop rules; residual_mass is its S. Only

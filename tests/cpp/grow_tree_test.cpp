@@ -371,6 +371,43 @@ TEST(GrowTree, FilteredSortedColumnsGrowBitIdenticalTrees) {
     EXPECT_GT(split_trees, 24);  // the comparison covered deep trees
 }
 
+// A grower kept for a fit reuses its buffers from tree to tree; nothing of
+// one tree may leak into the next: trees over other rows and residuals,
+// grown in turn by one grower, equal trees grown each by a fresh one.
+TEST(TreeGrower, ReusedGrowerGrowsTheTreesOfFreshOnes) {
+    const int32_t n = 400;
+    Dataset data = random_dataset(4, n, 5, true);
+    const SortedColumns columns(data.x.data(), n, data.d);
+    std::vector<int32_t> all_rows(static_cast<size_t>(n));
+    std::iota(all_rows.begin(), all_rows.end(), 0);
+    const std::vector<int32_t> sample = data.rows;
+    std::vector<int32_t> leaf_of_row(static_cast<size_t>(n), -1);
+    // Every mode runs the SEFR search first at every node.
+    for (SplitMode mode : {SplitMode::axis_fallback, SplitMode::hybrid_sampled, SplitMode::hybrid}) {
+        Settings settings;
+        settings.split_mode = mode;
+        settings.regression = false;
+        settings.min_samples_leaf = 3;
+        GrowthInputs inputs = inputs_of(data, settings);
+        inputs.sorted_columns = &columns;
+        inputs.leaf_of_row = leaf_of_row.data();
+        TreeGrower grower(inputs);
+        RandomStream reused_stream(7);
+        RandomStream fresh_stream(7);
+        for (int round = 0; round < 4; ++round) {
+            const std::vector<int32_t>& rows = round % 2 == 0 ? sample : all_rows;
+            const Tree reused = grower.grow(rows, reused_stream);
+            const std::vector<int32_t> reused_leaves = leaf_of_row;
+            const Tree fresh = grow_tree(inputs, rows, fresh_stream);
+            EXPECT_EQ(first_difference(reused, fresh), -1) << "mode " << static_cast<int>(mode) << " round " << round;
+            EXPECT_EQ(reused_leaves, leaf_of_row);
+            EXPECT_GT(reused.nodes.size(), 3U) << "mode " << static_cast<int>(mode) << " round " << round;
+            // The next round fits other residuals through the same arrays.
+            for (double& residual : data.g) residual = 0.25 - residual;
+        }
+    }
+}
+
 TEST(GrowTree, IdenticalStreamStatesGiveIdenticalTrees) {
     const Dataset data = random_dataset(11, 300, 6, false);
     Settings settings;
