@@ -44,6 +44,29 @@ void AxisSearchSpace::start_node(const NodeView& node) {
     if (!filtering_) column_.resize(m);
 }
 
+bool AxisSearchSpace::filters_siblings(const NodeView& left, const NodeView& right) const {
+    if (columns_ == nullptr || source_ == AxisOrderSource::sort_per_node) return false;
+    if (source_ == AxisOrderSource::filter_always) return true;
+    const int64_t both = static_cast<int64_t>(left.n_rows) + right.n_rows;
+    return both * kFilterWhenNodeHoldsOneIn >= columns_->n_rows();
+}
+
+namespace {
+
+void size_order(AxisSearchSpace::NodeOrder& order, int32_t n_rows) {
+    const size_t m = static_cast<size_t>(n_rows);
+    order.positions.resize(m + 1);
+    order.rises.assign(m + 1, 0);
+}
+
+}  // namespace
+
+void AxisSearchSpace::start_siblings(const NodeView& left, const NodeView& right) {
+    filtering_ = true;
+    size_order(order_, left.n_rows);
+    size_order(right_order_, right.n_rows);
+}
+
 const AxisSearchSpace::NodeOrder& AxisSearchSpace::order_node(const NodeView& node, int32_t feature) {
     if (filtering_) {
         filter_column(feature);
@@ -130,6 +153,56 @@ void AxisSearchSpace::filter_column(int32_t feature) {
     order_ties_by_position(output.positions, output.rise, kept, kept_keys);
 }
 
+namespace {
+
+// Where one sibling's kept entries go, and whether a key started among the
+// entries skipped since its last kept one.
+struct SiblingCursor {
+    FilterOutput output;
+    int32_t out = 0;
+    uint8_t key_started = 0;
+
+    // Writes the entry and keeps it only when kept, without a branch.
+    void offer(int32_t position, uint8_t kept, uint8_t starts_key, uint8_t can_rise) {
+        key_started |= starts_key;
+        output.positions[out] = position;
+        output.rise[out] = key_started & can_rise;
+        key_started &= static_cast<uint8_t>(kept ^ 1);
+        out += kept;
+    }
+};
+
+// keep_node_entries for two siblings at once: every entry is offered to both.
+void keep_sibling_entries(const uint32_t* column, int32_t first, int32_t last,
+                          NodeMembership::Positions code_of, bool keys_can_rise, SiblingCursor& left,
+                          SiblingCursor& right) {
+    const uint8_t can_rise = keys_can_rise ? 1 : 0;
+    for (int32_t k = first; k < last; ++k) {
+        const SortedColumns::Entry entry = SortedColumns::decode(column[k]);
+        const int32_t code = code_of(entry.row);
+        const uint8_t starts_key = static_cast<uint8_t>(entry.starts_key);
+        left.offer(code, static_cast<uint8_t>(code >= 0), starts_key, can_rise);
+        right.offer(NodeMembership::right_sibling_code(code), static_cast<uint8_t>(code <= -2), starts_key,
+                    can_rise);
+    }
+}
+
+}  // namespace
+
+AxisSearchSpace::SiblingOrders AxisSearchSpace::order_siblings(int32_t feature) {
+    SiblingCursor left{FilterOutput{order_.positions.data(), order_.rises.data()}};
+    SiblingCursor right{FilterOutput{right_order_.positions.data(), right_order_.rises.data()}};
+    const uint32_t* column = columns_->packed_column(feature);
+    const int32_t first_nan = columns_->first_nan(feature);
+    keep_sibling_entries(column, 0, first_nan, membership_->positions(), true, left, right);
+    const int32_t left_keys = left.out;
+    const int32_t right_keys = right.out;
+    keep_sibling_entries(column, first_nan, columns_->n_rows(), membership_->positions(), false, left, right);
+    order_ties_by_position(left.output.positions, left.output.rise, left.out, left_keys);
+    order_ties_by_position(right.output.positions, right.output.rise, right.out, right_keys);
+    return SiblingOrders{order_, right_order_};
+}
+
 // ---------------------------------------------------------------- search
 
 namespace {
@@ -154,48 +227,104 @@ void gather_sorted(const ScratchVector<StatisticsPair>& pairs, const std::vector
 
 }  // namespace
 
+namespace {
+
+// One node's search across the features: its totals, summed in node order
+// once for all features, and the best cut so far. A later feature wins only
+// with a strictly greater gain.
+class NodeCutSearch {
+public:
+    NodeCutSearch(const NodeView& node, int32_t min_samples_leaf, double reg_lambda)
+        : node_(node), min_samples_leaf_(min_samples_leaf), reg_lambda_(reg_lambda) {
+        const NodeStatistics& stats = *node.stats;
+        for (int32_t i = 0; i < node.n_rows; ++i) {
+            total_a_ += stats.weighted_residual[i];
+            total_b_ += stats.weighted_curvature[i];
+        }
+    }
+
+    // sorted_a and sorted_b hold room for the node's rows.
+    void consider(int32_t feature, const AxisSearchSpace::NodeOrder& order,
+                  const ScratchVector<StatisticsPair>& pairs, double* sorted_a, double* sorted_b) {
+        const int32_t m = node_.n_rows;
+        gather_sorted(pairs, order.positions, m, sorted_a, sorted_b);
+        const ScanResult scan = scan_cuts(order.keys_rise(), sorted_a, sorted_b, m, total_a_, total_b_,
+                                          min_samples_leaf_, reg_lambda_, best_gain_);
+        if (scan.accepted) {
+            best_gain_ = scan.gain;
+            best_feature_ = feature;
+            const size_t below = static_cast<size_t>(scan.position);
+            best_threshold_ = cut_threshold(node_.feature(order.positions[below], feature),
+                                            node_.feature(order.positions[below + 1], feature));
+        }
+    }
+
+    std::optional<AxisCut> best() const {
+        if (best_feature_ < 0 || !(best_gain_ > 0.0)) return std::nullopt;
+        return AxisCut{best_feature_, best_threshold_, best_gain_};
+    }
+
+private:
+    const NodeView& node_;
+    int32_t min_samples_leaf_;
+    double reg_lambda_;
+    double total_a_ = 0.0;
+    double total_b_ = 0.0;
+    double best_gain_ = -std::numeric_limits<double>::infinity();
+    int32_t best_feature_ = -1;
+    double best_threshold_ = 0.0;
+};
+
+void size_sorted_statistics(AxisSearchSpace& space, int32_t n_rows) {
+    space.sorted_a.resize(static_cast<size_t>(n_rows));
+    space.sorted_b.resize(static_cast<size_t>(n_rows));
+}
+
+}  // namespace
+
 std::optional<AxisCut> best_axis_cut(const NodeView& node, const std::vector<int32_t>& features,
                                      int32_t min_samples_leaf, double reg_lambda,
                                      AxisSearchSpace* space) {
-    const int32_t m = node.n_rows;
-    if (!node_is_scannable(m, min_samples_leaf)) {
+    if (!node_is_scannable(node.n_rows, min_samples_leaf)) {
         return std::nullopt;
     }
-    const NodeStatistics& stats = *node.stats;
-    // Totals in node order, once for all features.
-    double total_a = 0.0;
-    double total_b = 0.0;
-    for (int32_t i = 0; i < m; ++i) {
-        total_a += stats.weighted_residual[i];
-        total_b += stats.weighted_curvature[i];
-    }
-
+    NodeCutSearch search(node, min_samples_leaf, reg_lambda);
     AxisSearchSpace own_space(nullptr, nullptr, AxisOrderSource::sort_per_node);
-    AxisSearchSpace& search = space != nullptr ? *space : own_space;
-    search.start_node(node);
-    pair_statistics(stats, search.pairs);
-    search.sorted_a.resize(static_cast<size_t>(m));
-    search.sorted_b.resize(static_cast<size_t>(m));
-    double best_gain = -std::numeric_limits<double>::infinity();
-    int32_t best_feature = -1;
-    double best_threshold = 0.0;
+    AxisSearchSpace& buffers = space != nullptr ? *space : own_space;
+    buffers.start_node(node);
+    pair_statistics(*node.stats, buffers.pairs);
+    size_sorted_statistics(buffers, node.n_rows);
     for (int32_t feature : features) {
-        const AxisSearchSpace::NodeOrder& order = search.order_node(node, feature);
-        gather_sorted(search.pairs, order.positions, m, search.sorted_a.data(), search.sorted_b.data());
-        const ScanResult scan = scan_cuts(order.keys_rise(), search.sorted_a.data(), search.sorted_b.data(), m,
-                                          total_a, total_b, min_samples_leaf, reg_lambda, best_gain);
-        if (scan.accepted) {
-            best_gain = scan.gain;
-            best_feature = feature;
-            const size_t below = static_cast<size_t>(scan.position);
-            best_threshold = cut_threshold(node.feature(order.positions[below], feature),
-                                           node.feature(order.positions[below + 1], feature));
+        search.consider(feature, buffers.order_node(node, feature), buffers.pairs, buffers.sorted_a.data(),
+                        buffers.sorted_b.data());
+    }
+    return search.best();
+}
+
+SiblingCuts best_axis_cuts_of_siblings(const NodeView& left, const NodeView& right,
+                                       const std::vector<int32_t>& features, int32_t min_samples_leaf,
+                                       double reg_lambda, AxisSearchSpace& space) {
+    const bool left_scannable = node_is_scannable(left.n_rows, min_samples_leaf);
+    const bool right_scannable = node_is_scannable(right.n_rows, min_samples_leaf);
+    NodeCutSearch left_search(left, min_samples_leaf, reg_lambda);
+    NodeCutSearch right_search(right, min_samples_leaf, reg_lambda);
+    space.start_siblings(left, right);
+    pair_statistics(*left.stats, space.pairs);
+    pair_statistics(*right.stats, space.right_pairs);
+    size_sorted_statistics(space, std::max(left.n_rows, right.n_rows));
+    for (int32_t feature : features) {
+        if (!left_scannable && !right_scannable) break;
+        const AxisSearchSpace::SiblingOrders orders = space.order_siblings(feature);
+        if (left_scannable) {
+            left_search.consider(feature, orders.left, space.pairs, space.sorted_a.data(), space.sorted_b.data());
+        }
+        if (right_scannable) {
+            right_search.consider(feature, orders.right, space.right_pairs, space.sorted_a.data(),
+                                  space.sorted_b.data());
         }
     }
-    if (best_feature < 0 || !(best_gain > 0.0)) {
-        return std::nullopt;
-    }
-    return AxisCut{best_feature, best_threshold, best_gain};
+    return SiblingCuts{left_scannable ? left_search.best() : std::nullopt,
+                       right_scannable ? right_search.best() : std::nullopt};
 }
 
 SplitCandidate axis_split_candidate(const NodeView& node, const AxisCut& cut) {

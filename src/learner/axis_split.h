@@ -65,6 +65,21 @@ public:
     // Prepares the search of one node, whose rows the membership holds.
     void start_node(const NodeView& node);
 
+    // Two siblings whose rows the membership holds together
+    // (NodeMembership::enter_siblings): both nodes' orders of one feature
+    // from one pass over its sorted column, each the order order_node gives
+    // that node. Needs the sorted columns. Valid until the next call.
+    struct SiblingOrders {
+        const NodeOrder& left;
+        const NodeOrder& right;
+    };
+    void start_siblings(const NodeView& left, const NodeView& right);
+    SiblingOrders order_siblings(int32_t feature);
+
+    // Whether one pass for both siblings is expected to be cheaper than
+    // each searching on its own.
+    bool filters_siblings(const NodeView& left, const NodeView& right) const;
+
 private:
     bool filters(const NodeView& node) const;
     void filter_column(int32_t feature);
@@ -75,7 +90,8 @@ private:
     AxisOrderSource source_;
     bool filtering_ = false;
     std::vector<double> column_;  // sort_node_column's keys in node order
-    NodeOrder order_;
+    NodeOrder order_;  // of the node, or of the left sibling
+    NodeOrder right_order_;
 
 public:
     // The search's per-row working arrays, kept from node to node: each row's
@@ -86,6 +102,7 @@ public:
         double b;
     };
     ScratchVector<StatisticsPair> pairs;
+    ScratchVector<StatisticsPair> right_pairs;  // of a right sibling
     ScratchVector<double> sorted_a;
     ScratchVector<double> sorted_b;
 };
@@ -109,6 +126,18 @@ std::optional<AxisCut> best_axis_cut(const NodeView& node, const std::vector<int
 // The cut as a split candidate: one-hot coefficients, and the feature's
 // values as the projections.
 SplitCandidate axis_split_candidate(const NodeView& node, const AxisCut& cut);
+
+// best_axis_cut of two siblings over the same features, from one pass over
+// each sorted column for both; the membership holds both siblings
+// (NodeMembership::enter_siblings). Each cut is the one best_axis_cut finds
+// for that node alone.
+struct SiblingCuts {
+    std::optional<AxisCut> left;
+    std::optional<AxisCut> right;
+};
+SiblingCuts best_axis_cuts_of_siblings(const NodeView& left, const NodeView& right,
+                                       const std::vector<int32_t>& features, int32_t min_samples_leaf,
+                                       double reg_lambda, AxisSearchSpace& space);
 
 // best_axis_cut made into a candidate.
 std::optional<SplitCandidate> axis_candidate(const NodeView& node,

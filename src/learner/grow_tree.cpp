@@ -114,7 +114,7 @@ void TreeGrower::grow_node(NodeTask task) {
     }
     const NodeView node{inputs_.features, inputs_.n_features, task.rows.data(),
                         static_cast<int32_t>(task.rows.size()), &stats};
-    std::optional<SplitCandidate> split = search_split(node, *residual_mass);
+    std::optional<SplitCandidate> split = search_split(node, *residual_mass, task.known_axis_cut);
     if (!split) {
         make_leaf(tree_, task.rows, task.node, stats, inputs_);
         return;
@@ -131,18 +131,48 @@ void TreeGrower::grow_node(NodeTask task) {
     push_children(task, partition, children.left, children.right);
 }
 
-std::optional<SplitCandidate> TreeGrower::search_split(const NodeView& node, double residual_mass) {
+std::optional<SplitCandidate> TreeGrower::search_split(
+    const NodeView& node, double residual_mass, const std::optional<std::optional<AxisCut>>& known_axis_cut) {
     const SortedColumns* columns = inputs_.sorted_columns;
     const EnteredNode entered(columns != nullptr ? &membership_ : nullptr, node);
-    const SearchAids aids{columns, columns != nullptr ? &membership_ : nullptr, &axis_space_, &sefr_buffers_};
+    SearchAids aids{columns, columns != nullptr ? &membership_ : nullptr, &axis_space_, &sefr_buffers_};
+    if (known_axis_cut) aids.known_axis_cut = &*known_axis_cut;
     return choose_split(node, residual_mass, inputs_.settings, *stream_, aids);
 }
 
 void TreeGrower::push_children(const NodeTask& parent, RowPartition& partition, int32_t left, int32_t right) {
     const int32_t child_depth = parent.depth + 1;
+    NodeTask left_task{std::move(partition.left_rows), child_depth, left, std::nullopt};
+    NodeTask right_task{std::move(partition.right_rows), child_depth, right, std::nullopt};
+    if (inputs_.settings.split_mode == SplitMode::hybrid) search_siblings_together(left_task, right_task);
     // The left child is pushed last and grown next.
-    tasks_.push_back(NodeTask{std::move(partition.right_rows), child_depth, right});
-    tasks_.push_back(NodeTask{std::move(partition.left_rows), child_depth, left});
+    tasks_.push_back(std::move(right_task));
+    tasks_.push_back(std::move(left_task));
+}
+
+// hybrid searches every feature at every node, with no draw from the stream,
+// so the axis cuts of two siblings can be found before either is grown: one
+// pass over each sorted column serves both, where each would filter the
+// whole column on its own. Only siblings that will both be searched.
+void TreeGrower::search_siblings_together(NodeTask& left, NodeTask& right) {
+    if (inputs_.sorted_columns == nullptr) return;
+    NodeTask* const tasks[2] = {&left, &right};
+    NodeView views[2];
+    for (int side = 0; side < 2; ++side) {
+        NodeStatistics& stats = sibling_stats_[side];
+        gather_node_statistics(inputs_.residuals, inputs_.probabilities, inputs_.weights, tasks[side]->rows,
+                               inputs_.regression, stats);
+        if (!splittable_residual_mass(stats, tasks[side]->depth, inputs_.settings)) return;
+        views[side] = NodeView{inputs_.features, inputs_.n_features, tasks[side]->rows.data(),
+                               static_cast<int32_t>(tasks[side]->rows.size()), &stats};
+    }
+    if (!axis_space_.filters_siblings(views[0], views[1])) return;
+    const EnteredSiblings entered(membership_, views[0], views[1]);
+    SiblingCuts cuts = best_axis_cuts_of_siblings(views[0], views[1], all_features(inputs_.n_features),
+                                                  inputs_.settings.min_samples_leaf, inputs_.settings.reg_lambda,
+                                                  axis_space_);
+    left.known_axis_cut = std::move(cuts.left);
+    right.known_axis_cut = std::move(cuts.right);
 }
 
 Tree grow_tree(const GrowthInputs& inputs, const std::vector<int32_t>& rows, RandomStream& stream,

@@ -69,14 +69,20 @@ private:
         std::vector<int32_t> rows;  // training-matrix rows, in the parent's partition order
         int32_t depth = 0;
         int32_t node = 0;
+        // The node's axis cut over every feature, when it was found together
+        // with its sibling's.
+        std::optional<std::optional<AxisCut>> known_axis_cut;
     };
 
     void grow_node(NodeTask task);
-    std::optional<SplitCandidate> search_split(const NodeView& node, double residual_mass);
+    std::optional<SplitCandidate> search_split(const NodeView& node, double residual_mass,
+                                               const std::optional<std::optional<AxisCut>>& known_axis_cut);
     void push_children(const NodeTask& parent, RowPartition& partition, int32_t left, int32_t right);
+    void search_siblings_together(NodeTask& left, NodeTask& right);
 
     const GrowthInputs& inputs_;
     NodeStatistics stats_;       // of the node being grown
+    NodeStatistics sibling_stats_[2];  // of two siblings searched together
     NodeMembership membership_;  // holds the node being searched
     AxisSearchSpace axis_space_;
     SefrBuffers sefr_buffers_;

@@ -50,6 +50,29 @@ void NodeMembership::leave(const NodeView& node) {
     for (int32_t k = 0; k < node.n_rows; ++k) position_of_row_[static_cast<size_t>(node.rows[k])] = -1;
 }
 
+void NodeMembership::enter_siblings(const NodeView& left, const NodeView& right) {
+    enter(right);
+    for (int32_t k = 0; k < right.n_rows; ++k) {
+        position_of_row_[static_cast<size_t>(right.rows[k])] = right_sibling_code(k);
+    }
+    try {
+        enter(left);
+    } catch (...) {
+        leave(right);
+        throw;
+    }
+}
+
+EnteredSiblings::EnteredSiblings(NodeMembership& membership, const NodeView& left, const NodeView& right)
+    : membership_(membership), left_(left), right_(right) {
+    membership_.enter_siblings(left_, right_);
+}
+
+EnteredSiblings::~EnteredSiblings() {
+    membership_.leave(left_);
+    membership_.leave(right_);
+}
+
 EnteredNode::EnteredNode(NodeMembership* membership, const NodeView& node)
     : membership_(membership), node_(node) {
     if (membership_ != nullptr) membership_->enter(node_);

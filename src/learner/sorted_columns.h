@@ -58,7 +58,9 @@ private:
 };
 
 // Where each training row sits in the node being grown: its node position,
-// or -1 for rows outside it. One node at a time is entered.
+// or -1 for rows outside it. One node at a time is entered, or two siblings:
+// then the left one's rows hold their positions and the right one's rows
+// right_sibling_code(position).
 class NodeMembership {
 public:
     explicit NodeMembership(int32_t n_rows);
@@ -66,6 +68,11 @@ public:
     // Throws std::out_of_range for a row outside 0 .. n_rows - 1.
     void enter(const NodeView& node);
     void leave(const NodeView& node);
+    void enter_siblings(const NodeView& left, const NodeView& right);
+
+    // -2 - position: below -1, so that it tells the right sibling's rows from
+    // the left one's (>= 0) and from rows outside both (-1).
+    static int32_t right_sibling_code(int32_t position) { return -2 - position; }
 
     int32_t position_of(int32_t row) const { return position_of_row_[static_cast<size_t>(row)]; }
 
@@ -79,6 +86,20 @@ public:
 
 private:
     std::vector<int32_t> position_of_row_;
+};
+
+// Enters two siblings for as long as it lives.
+class EnteredSiblings {
+public:
+    EnteredSiblings(NodeMembership& membership, const NodeView& left, const NodeView& right);
+    ~EnteredSiblings();
+    EnteredSiblings(const EnteredSiblings&) = delete;
+    EnteredSiblings& operator=(const EnteredSiblings&) = delete;
+
+private:
+    NodeMembership& membership_;
+    const NodeView& left_;
+    const NodeView& right_;
 };
 
 // Enters a node for as long as it lives, however its growth ends.

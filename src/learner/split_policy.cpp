@@ -56,13 +56,13 @@ std::optional<double> splittable_residual_mass(const NodeStatistics& stats, int3
 
 // ---------------------------------------------------------------- split choice
 
-namespace {
-
 std::vector<int32_t> all_features(int32_t n_features) {
     std::vector<int32_t> features(static_cast<size_t>(std::max(n_features, 0)));
     std::iota(features.begin(), features.end(), 0);
     return features;
 }
+
+namespace {
 
 // The axis cut replaces the SEFR candidate only with a strictly larger gain;
 // only a winning cut is made into a candidate.
@@ -102,6 +102,7 @@ std::optional<SplitCandidate> choose_split(const NodeView& node, double residual
             return axis_candidate(node, all_features(node.n_features), settings.min_samples_leaf,
                                   settings.reg_lambda, axis_space);
         case SplitMode::hybrid:
+            if (aids.known_axis_cut != nullptr) return better_of(node, std::move(sefr), *aids.known_axis_cut);
             return better_of(node, std::move(sefr),
                              best_axis_cut(node, all_features(node.n_features), settings.min_samples_leaf,
                                            settings.reg_lambda, axis_space));

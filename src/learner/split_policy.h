@@ -49,7 +49,13 @@ struct SearchAids {
     const NodeMembership* membership = nullptr;
     AxisSearchSpace* axis_space = nullptr;
     SefrBuffers* sefr_buffers = nullptr;
+    // In hybrid, the node's axis cut over every feature when it is already
+    // known (found together with its sibling's); the search then uses it.
+    const std::optional<AxisCut>* known_axis_cut = nullptr;
 };
+
+// 0 .. n_features - 1, the features the full axis search scans, in order.
+std::vector<int32_t> all_features(int32_t n_features);
 
 // The node must have passed the stop rules; residual_mass is its S. Only
 // hybrid_sampled draws from the stream: one shuffle of d features per call,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -148,6 +149,65 @@ TEST(AxisSearchSpace, FilteredColumnsEqualAStableSortOfEachNode) {
             EXPECT_EQ(rises(filtered), expected_rise) << rows.size() << " rows, feature " << f;
         }
     }
+}
+
+// Siblings searched together find each the cut it finds alone, whether the
+// rows come shuffled (ties by node position differ from ties by row) or
+// ascending, with ties, NaN and signed zeros in every column.
+TEST(AxisSearchSpace, SiblingsSearchedTogetherFindTheirOwnCuts) {
+    std::mt19937 engine(5);
+    const int32_t n = 300;
+    const int32_t d = 4;
+    const std::vector<double> x = tied_matrix(n, d, engine);
+    const SortedColumns columns(x.data(), n, d);
+    std::normal_distribution<double> normal;
+    std::vector<double> residuals(n);
+    std::vector<double> weights(n);
+    // Sums of these round differently in another order, so a tie run added
+    // out of node order shows in the gain's bits.
+    for (int32_t i = 0; i < n; ++i) {
+        residuals[i] = normal(engine);
+        weights[i] = 0.3 + 0.1 * (i % 7);
+    }
+    std::vector<int32_t> shuffled(n);
+    std::iota(shuffled.begin(), shuffled.end(), 0);
+    std::shuffle(shuffled.begin(), shuffled.end(), engine);
+    std::vector<int32_t> ascending(shuffled.begin(), shuffled.begin() + 200);
+    std::sort(ascending.begin(), ascending.end());
+    const std::vector<int32_t> features{2, 0, 3, 1};
+    NodeMembership membership(n);
+    AxisSearchSpace together(&columns, &membership, AxisOrderSource::filter_always);
+    int found = 0;
+    for (const std::vector<int32_t>* parent : {&shuffled, &ascending}) {
+        // Siblings: the parent's rows split by a feature, node order kept.
+        std::vector<int32_t> left_rows, right_rows;
+        for (int32_t row : *parent) (x[static_cast<size_t>(row) * d + 1] <= 0.0 ? left_rows : right_rows).push_back(row);
+        const NodeStatistics left_stats = gather_node_statistics(residuals.data(), nullptr, weights.data(), left_rows, true);
+        const NodeStatistics right_stats = gather_node_statistics(residuals.data(), nullptr, weights.data(), right_rows, true);
+        const NodeView left{x.data(), d, left_rows.data(), static_cast<int32_t>(left_rows.size()), &left_stats};
+        const NodeView right{x.data(), d, right_rows.data(), static_cast<int32_t>(right_rows.size()), &right_stats};
+        for (int32_t min_samples_leaf : {1, 7, static_cast<int32_t>(left_rows.size())}) {
+            SiblingCuts cuts;
+            {
+                const EnteredSiblings entered(membership, left, right);
+                cuts = best_axis_cuts_of_siblings(left, right, features, min_samples_leaf, 0.5, together);
+            }
+            const std::optional<AxisCut> alone[2] = {best_axis_cut(left, features, min_samples_leaf, 0.5),
+                                                     best_axis_cut(right, features, min_samples_leaf, 0.5)};
+            const std::optional<AxisCut>* both[2] = {&cuts.left, &cuts.right};
+            for (int side = 0; side < 2; ++side) {
+                ASSERT_EQ(both[side]->has_value(), alone[side].has_value()) << side << " " << min_samples_leaf;
+                if (!alone[side]) continue;
+                ++found;
+                EXPECT_EQ((*both[side])->feature, alone[side]->feature);
+                EXPECT_EQ(std::bit_cast<uint64_t>((*both[side])->threshold), std::bit_cast<uint64_t>(alone[side]->threshold));
+                EXPECT_EQ(std::bit_cast<uint64_t>((*both[side])->gain), std::bit_cast<uint64_t>(alone[side]->gain));
+            }
+        }
+    }
+    EXPECT_GE(found, 6);
+    // Both siblings left the membership.
+    for (int32_t row = 0; row < n; ++row) EXPECT_EQ(membership.position_of(row), -1);
 }
 
 }  // namespace
