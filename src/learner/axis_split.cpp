@@ -17,6 +17,13 @@ namespace {
 // column's rows.
 constexpr int64_t kFilterWhenNodeHoldsOneIn = 8;
 
+// Whether a node's rows ascend: then filtering keeps every run of equal keys
+// in node order, with no run to sort, as without row subsampling. Checked
+// once per node rather than once per feature.
+bool rows_ascend(const NodeView& node) {
+    return std::is_sorted(node.rows, node.rows + node.n_rows);
+}
+
 }  // namespace
 
 AxisSearchSpace::AxisSearchSpace(const SortedColumns* columns, const NodeMembership* membership,
@@ -38,6 +45,7 @@ bool AxisSearchSpace::filters(const NodeView& node) const {
 
 void AxisSearchSpace::start_node(const NodeView& node) {
     filtering_ = filters(node);
+    rows_ascending_ = filtering_ && rows_ascend(node);
     const size_t m = static_cast<size_t>(node.n_rows);
     order_.positions.resize(m + 1);
     order_.rises.assign(m + 1, 0);
@@ -63,6 +71,7 @@ void size_order(AxisSearchSpace::NodeOrder& order, int32_t n_rows) {
 
 void AxisSearchSpace::start_siblings(const NodeView& left, const NodeView& right) {
     filtering_ = true;
+    rows_ascending_ = rows_ascend(left) && rows_ascend(right);
     size_order(order_, left.n_rows);
     size_order(right_order_, right.n_rows);
 }
@@ -150,7 +159,7 @@ void AxisSearchSpace::filter_column(int32_t feature) {
                                                 key_started, output);
     const int32_t kept = keep_node_entries(column, first_nan, columns_->n_rows(), membership_->positions(),
                                            false, kept_keys, key_started, output);
-    order_ties_by_position(output.positions, output.rise, kept, kept_keys);
+    if (!rows_ascending_) order_ties_by_position(output.positions, output.rise, kept, kept_keys);
 }
 
 namespace {
@@ -198,8 +207,10 @@ AxisSearchSpace::SiblingOrders AxisSearchSpace::order_siblings(int32_t feature) 
     const int32_t left_keys = left.out;
     const int32_t right_keys = right.out;
     keep_sibling_entries(column, first_nan, columns_->n_rows(), membership_->positions(), false, left, right);
-    order_ties_by_position(left.output.positions, left.output.rise, left.out, left_keys);
-    order_ties_by_position(right.output.positions, right.output.rise, right.out, right_keys);
+    if (!rows_ascending_) {
+        order_ties_by_position(left.output.positions, left.output.rise, left.out, left_keys);
+        order_ties_by_position(right.output.positions, right.output.rise, right.out, right_keys);
+    }
     return SiblingOrders{order_, right_order_};
 }
 

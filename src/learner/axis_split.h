@@ -89,6 +89,7 @@ private:
     const NodeMembership* membership_;
     AxisOrderSource source_;
     bool filtering_ = false;
+    bool rows_ascending_ = false;  // of the node or both siblings
     std::vector<double> column_;  // sort_node_column's keys in node order
     NodeOrder order_;  // of the node, or of the left sibling
     NodeOrder right_order_;
