@@ -76,6 +76,22 @@ void add_values_scalar(const double* values, const uint64_t* rows, int32_t count
     }
 }
 
+// The leaves below a level's nodes, added after the width's choice kernel
+// has decided the rows: value * factor + score, as a BlockAdder adds them.
+template <ChoiceDecider Decide>
+void add_chosen_leaves(const NodeChoices& nodes, const double* columns, double factor,
+                       double* scores) {
+    const uint64_t left = Decide(nodes, columns);
+    for (int32_t k = 0; k < nodes.count; ++k) {
+        for (uint64_t at = nodes.rows[k]; at != 0; at &= at - 1) {
+            const int32_t r = std::countr_zero(at);
+            const double value =
+                (left >> r) & 1 ? nodes.left_value_by_node[k] : nodes.right_value_by_node[k];
+            scores[r] = value * factor + scores[r];
+        }
+    }
+}
+
 #ifdef PEXIL_X86_VECTORS
 
 // Eight vectors of sums in flight hide the latency of the additions.
@@ -203,6 +219,7 @@ __attribute__((target("avx2"))) inline PickAvx2 pick_of_nodes_avx2(const uint8_t
 
 template <int32_t Stride>
 __attribute__((target("avx2"))) inline __m256d pick_avx2(const double* by_node, const PickAvx2& pick) {
+    if constexpr (Stride == 1) return _mm256_set1_pd(by_node[0]);
     const __m256d low = _mm256_castps_pd(
         _mm256_permutevar8x32_ps(_mm256_castpd_ps(_mm256_loadu_pd(by_node)), pick.float_pairs));
     if constexpr (Stride == 4) {
@@ -250,15 +267,23 @@ __attribute__((target("avx2"))) uint64_t decide_choices_avx2_of(const NodeChoice
 
 __attribute__((target("avx2"))) uint64_t decide_choices_avx2(const NodeChoices& nodes,
                                                             const double* columns) {
-    return nodes.stride == 4 ? decide_choices_avx2_of<4>(nodes, columns)
-                             : decide_choices_avx2_of<kMaxChoices>(nodes, columns);
+    switch (nodes.stride) {
+        case 1:
+            return decide_choices_avx2_of<1>(nodes, columns);
+        case 4:
+            return decide_choices_avx2_of<4>(nodes, columns);
+        default:
+            return decide_choices_avx2_of<kMaxChoices>(nodes, columns);
+    }
 }
 
-// Up to four nodes fill the lower half of the register: the indices never
-// reach the upper one.
+// One node's values stand in every lane; up to four nodes fill the lower
+// half of the register, so that the indices never reach the upper one.
 template <int32_t Stride>
 __attribute__((target("avx512f"))) inline __m512d load_nodes_avx512(const double* by_node) {
-    if constexpr (Stride == 4) {
+    if constexpr (Stride == 1) {
+        return _mm512_set1_pd(by_node[0]);
+    } else if constexpr (Stride == 4) {
         return _mm512_castpd256_pd512(_mm256_loadu_pd(by_node));
     } else {
         return _mm512_loadu_pd(by_node);
@@ -266,19 +291,29 @@ __attribute__((target("avx512f"))) inline __m512d load_nodes_avx512(const double
 }
 
 // Lane l of the result is lane node[l] of by_node (the two-table form of the
-// permutation, with the same table twice).
+// permutation, with the same table twice); one node needs no permutation.
+template <int32_t Stride>
 __attribute__((target("avx512f"))) inline __m512d pick_avx512(__m512d by_node, __m512i node) {
-    return _mm512_maskz_permutexvar_pd(static_cast<__mmask8>(0xFF), node, by_node);
+    if constexpr (Stride == 1) {
+        return by_node;
+    } else {
+        return _mm512_maskz_permutexvar_pd(static_cast<__mmask8>(0xFF), node, by_node);
+    }
 }
 
-template <int32_t Stride>
-__attribute__((target("avx512f"))) uint64_t decide_choices_avx512_of(const NodeChoices& nodes,
-                                                                    const double* columns) {
+// Both forms of the choice kernel: with AddLeaves, each row's leaf value is
+// added to its score in the lane that decided it (the block's scores are
+// loaded, masked-added and stored once), and the result is meaningless;
+// without, the rows going left are returned.
+template <int32_t Stride, bool AddLeaves>
+__attribute__((target("avx512f"))) uint64_t choices_avx512_of(const NodeChoices& nodes,
+                                                             const double* columns, double factor,
+                                                             double* scores) {
     constexpr int32_t kVectors = kBlockRows / 8;
     __m512i node_of[kVectors];
     for (int32_t v = 0; v < kVectors; ++v) {
         __m512i node = _mm512_setzero_si512();
-        for (int32_t k = 1; k < nodes.count; ++k) {
+        for (int32_t k = 1; k < Stride && k < nodes.count; ++k) {
             const auto lanes = static_cast<__mmask8>(nodes.rows[k] >> (8 * v));
             node = _mm512_mask_mov_epi64(node, lanes, _mm512_set1_epi64(k));
         }
@@ -293,23 +328,62 @@ __attribute__((target("avx512f"))) uint64_t decide_choices_avx512_of(const NodeC
         const __m512d coef = load_nodes_avx512<Stride>(nodes.coef_by_feature + j * Stride);
         const double* column = columns + j * kBlockRows;
         for (int32_t v = 0; v < kVectors; ++v) {
-            const __m512d c = pick_avx512(coef, node_of[v]);
+            const __m512d c = pick_avx512<Stride>(coef, node_of[v]);
             sums[v] = _mm512_add_pd(sums[v], _mm512_mul_pd(c, _mm512_loadu_pd(column + 8 * v)));
         }
     }
     const __m512d bias = load_nodes_avx512<Stride>(nodes.bias_by_node);
     uint64_t left = 0;
-    for (int32_t v = 0; v < kVectors; ++v) {
-        const __m512d sum = _mm512_add_pd(sums[v], pick_avx512(bias, node_of[v]));
-        left |= static_cast<uint64_t>(_mm512_cmp_pd_mask(sum, zero, _CMP_LE_OQ)) << (8 * v);
+    if constexpr (AddLeaves) {
+        uint64_t rows_here = 0;
+        for (int32_t k = 0; k < nodes.count; ++k) rows_here |= nodes.rows[k];
+        const __m512d left_values = load_nodes_avx512<Stride>(nodes.left_value_by_node);
+        const __m512d right_values = load_nodes_avx512<Stride>(nodes.right_value_by_node);
+        const __m512d factors = _mm512_set1_pd(factor);
+        for (int32_t v = 0; v < kVectors; ++v) {
+            const __m512d sum = _mm512_add_pd(sums[v], pick_avx512<Stride>(bias, node_of[v]));
+            const __mmask8 goes_left = _mm512_cmp_pd_mask(sum, zero, _CMP_LE_OQ);
+            const __m512d value = _mm512_mask_blend_pd(goes_left, pick_avx512<Stride>(right_values, node_of[v]),
+                                                       pick_avx512<Stride>(left_values, node_of[v]));
+            const auto lanes = static_cast<__mmask8>(rows_here >> (8 * v));
+            const __m512d score = _mm512_loadu_pd(scores + 8 * v);
+            _mm512_storeu_pd(scores + 8 * v,
+                             _mm512_mask_add_pd(score, lanes, _mm512_mul_pd(value, factors), score));
+        }
+    } else {
+        for (int32_t v = 0; v < kVectors; ++v) {
+            const __m512d sum = _mm512_add_pd(sums[v], pick_avx512<Stride>(bias, node_of[v]));
+            left |= static_cast<uint64_t>(_mm512_cmp_pd_mask(sum, zero, _CMP_LE_OQ)) << (8 * v);
+        }
     }
     return left;
 }
 
 __attribute__((target("avx512f"))) uint64_t decide_choices_avx512(const NodeChoices& nodes,
                                                                  const double* columns) {
-    return nodes.stride == 4 ? decide_choices_avx512_of<4>(nodes, columns)
-                             : decide_choices_avx512_of<kMaxChoices>(nodes, columns);
+    switch (nodes.stride) {
+        case 1:
+            return choices_avx512_of<1, false>(nodes, columns, 0.0, nullptr);
+        case 4:
+            return choices_avx512_of<4, false>(nodes, columns, 0.0, nullptr);
+        default:
+            return choices_avx512_of<kMaxChoices, false>(nodes, columns, 0.0, nullptr);
+    }
+}
+
+__attribute__((target("avx512f"))) void add_chosen_leaves_avx512(const NodeChoices& nodes,
+                                                                const double* columns,
+                                                                double factor, double* scores) {
+    switch (nodes.stride) {
+        case 1:
+            choices_avx512_of<1, true>(nodes, columns, factor, scores);
+            return;
+        case 4:
+            choices_avx512_of<4, true>(nodes, columns, factor, scores);
+            return;
+        default:
+            choices_avx512_of<kMaxChoices, true>(nodes, columns, factor, scores);
+    }
 }
 
 // Masked additions: a lane adds the value when its row is in the mask, so
@@ -357,6 +431,16 @@ ChoiceDecider choice_decider(VectorWidth width) {
                       decide_choices_avx512);
 #else
     return kernel_for(width, decide_choices_scalar);
+#endif
+}
+
+ChoiceAdder choice_adder(VectorWidth width) {
+#ifdef PEXIL_X86_VECTORS
+    return kernel_for(width, add_chosen_leaves<decide_choices_scalar>,
+                      add_chosen_leaves<decide_choices_sse2>, add_chosen_leaves<decide_choices_avx2>,
+                      add_chosen_leaves_avx512);
+#else
+    return kernel_for(width, add_chosen_leaves<decide_choices_scalar>);
 #endif
 }
 

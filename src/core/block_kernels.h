@@ -2,10 +2,11 @@
 // The kernels of block evaluation, one row of a block per vector lane: the
 // projection of the block onto a coefficient vector, the split decision of
 // every row at a node, both at once for rows standing at different nodes of
-// one tree level, and the leaves' values added to the rows' scores. Each lane computes exactly what the scalar
-// loop computes: 0.0 + c[0] * x[0], then + c[1] * x[1], and so on in feature
-// order, every product and sum rounded on its own (no fused multiply-add, no
-// reassociation); a decision is projection + bias <= 0, false for NaN. Wider
+// one tree level (and with the values of the leaves they lead to), and the
+// leaves' values added to the rows' scores. Each lane computes exactly what
+// the scalar loop computes: 0.0 + c[0] * x[0], then + c[1] * x[1], and so on
+// in feature order, every product and sum rounded on its own (no fused
+// multiply-add, no reassociation); a decision is projection + bias <= 0, false for NaN. Wider
 // vector instructions are chosen at run time, and the results are the same
 // bits on every processor.
 
@@ -40,9 +41,13 @@ inline constexpr int32_t kMaxChoices = 8;
 struct NodeChoices {
     const double* coef_by_feature = nullptr;  // terms * stride values
     const double* bias_by_node = nullptr;     // stride values
+    // Where both children of every node are leaves (a ChoiceAdder needs
+    // them): the values of node k's left and right child.
+    const double* left_value_by_node = nullptr;   // stride values
+    const double* right_value_by_node = nullptr;  // stride values
     const uint64_t* rows = nullptr;           // rows[k]: the rows at node k
     int32_t count = 0;                        // 1 to stride
-    int32_t stride = 0;                       // 4, or kMaxChoices for more than four nodes
+    int32_t stride = 0;                       // 1 for one node, 4 up to four, else kMaxChoices
     int32_t terms = 0;
 };
 
@@ -51,6 +56,14 @@ struct NodeChoices {
 // bias, is <= 0 (false for NaN), each lane doing exactly the scalar
 // arithmetic. Bits of rows at no node are meaningless.
 using ChoiceDecider = uint64_t (*)(const NodeChoices& nodes, const double* columns);
+
+// The same decisions, where both children of every node are leaves: each
+// row at a node goes to the leaf its decision picks, and scores[r] = value *
+// factor + scores[r] with that leaf's value, as a BlockAdder adds it. Rows at
+// no node keep their scores. A tree's last level ends here, without a pass
+// over its leaves.
+using ChoiceAdder = void (*)(const NodeChoices& nodes, const double* columns, double factor,
+                             double* scores);
 
 // For every k < count and every row r of rows[k]: scores[r] = values[k] *
 // factor + scores[r], over a block's kBlockRows scores; the masks are
@@ -63,6 +76,7 @@ using BlockAdder = void (*)(const double* values, const uint64_t* rows, int32_t 
 BlockProjector block_projector(VectorWidth width);
 BlockDecider block_decider(VectorWidth width);
 ChoiceDecider choice_decider(VectorWidth width);
+ChoiceAdder choice_adder(VectorWidth width);
 BlockAdder block_adder(VectorWidth width);
 
 }  // namespace pexil

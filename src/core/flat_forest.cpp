@@ -89,6 +89,7 @@ FlatForest::FlatForest(std::span<const Tree> trees, int32_t n_features, int32_t 
       project_block_(block_projector(width)),
       decide_block_(block_decider(width)),
       decide_choices_(choice_decider(width)),
+      add_chosen_leaves_(choice_adder(width)),
       add_to_rows_(block_adder(width)),
       fewest_rows_to_project_block_(rows_to_project_block(width)) {
     if (score_columns_ == 0) return;
@@ -231,25 +232,38 @@ void FlatForest::lay_out_tree(const Tree& tree) {
 }
 
 // The level's oblique nodes' coefficients feature by feature, then their
-// biases, when a choice kernel can decide them together.
+// biases, when a choice kernel can decide them together; then, when both
+// children of each of them are leaves (always on a tree's last level), the
+// values of their left children and those of their right ones.
 void FlatForest::add_choice_table(TreeLevel& level) {
     const int32_t count = level.oblique_count;
-    if (count < 2 || count > kMaxChoices) return;
+    if (count < 1 || count > kMaxChoices) return;
     const FlatNode* oblique = nodes_.data() + level.first + level.axis_count;
+    bool leaves_below = true;
     for (int32_t k = 0; k < count; ++k) {
         const int32_t coef_row = oblique[k].coef_row;
         if (coef_terms_[static_cast<size_t>(coef_row)] != n_features_) return;
+        for (int32_t child : oblique[k].children) {
+            leaves_below = leaves_below && nodes_[static_cast<size_t>(child)].feature == kLeafNode;
+        }
     }
-    const int32_t stride = count <= 4 ? 4 : kMaxChoices;
+    const int32_t stride = count == 1 ? 1 : count <= 4 ? 4 : kMaxChoices;
     level.choice_table = checked_index(choice_tables_.size());
     level.choice_stride = stride;
-    choice_tables_.resize(choice_tables_.size() + static_cast<size_t>(n_features_ + 1) * stride, 0.0);
+    level.leaves_below = leaves_below;
+    const size_t rows = static_cast<size_t>(n_features_) + (leaves_below ? 3 : 1);
+    choice_tables_.resize(choice_tables_.size() + rows * stride, 0.0);
     double* table = choice_tables_.data() + level.choice_table;
     for (int32_t k = 0; k < count; ++k) {
         const FlatNode& node = oblique[k];
         const double* coef = coef_row_data(node.coef_row);
         for (int32_t j = 0; j < n_features_; ++j) table[j * stride + k] = coef[j];
         table[n_features_ * stride + k] = node.bias;
+        if (!leaves_below) continue;
+        for (int32_t side = 0; side < 2; ++side) {
+            table[(n_features_ + 1 + side) * stride + k] =
+                nodes_[static_cast<size_t>(node.children[side])].value;
+        }
     }
 }
 
@@ -397,29 +411,34 @@ void send_rows(uint64_t* reach, const FlatNode& node, int32_t first_node, uint64
 }  // namespace
 
 // Decides the rows at the level's oblique nodes together, in one pass of
-// the choice kernel over the block, when rows stand at two or more of them
-// and enough rows for a pass over the block to pay. Otherwise decides
+// the choice kernel over the block, when enough rows stand at them for a
+// pass over the block to pay; where their children are all leaves, adds the
+// leaves' values to the rows' scores in the same pass. Otherwise decides
 // nothing and returns false.
 bool FlatForest::decide_level_together(RowBlock& block, const TreeLayout& tree,
-                                       const TreeLevel& level) const {
+                                       const TreeLevel& level, double factor,
+                                       double* scores) const {
     const int32_t oblique = level.first + level.axis_count;
     uint64_t* reach = block.reach.data();
     const uint64_t* rows_at = reach + (oblique - tree.first_node);
     uint64_t rows_at_level = 0;
-    int32_t nodes_with_rows = 0;
-    for (int32_t k = 0; k < level.oblique_count; ++k) {
-        rows_at_level |= rows_at[k];
-        nodes_with_rows += rows_at[k] != 0;
-    }
-    if (nodes_with_rows < 2 || row_count(rows_at_level) < fewest_rows_to_project_block_) return false;
+    for (int32_t k = 0; k < level.oblique_count; ++k) rows_at_level |= rows_at[k];
+    if (row_count(rows_at_level) < fewest_rows_to_project_block_) return false;
     const double* choice_table = choice_tables_.data() + level.choice_table;
+    const size_t stride = static_cast<size_t>(level.choice_stride);
     NodeChoices nodes;
     nodes.coef_by_feature = choice_table;
-    nodes.bias_by_node = choice_table + static_cast<size_t>(n_features_) * level.choice_stride;
+    nodes.bias_by_node = choice_table + static_cast<size_t>(n_features_) * stride;
     nodes.rows = rows_at;
     nodes.count = level.oblique_count;
     nodes.stride = level.choice_stride;
     nodes.terms = n_features_;
+    if (level.leaves_below) {
+        nodes.left_value_by_node = nodes.bias_by_node + stride;
+        nodes.right_value_by_node = nodes.bias_by_node + 2 * stride;
+        add_chosen_leaves_(nodes, block.table.data(), factor, scores);
+        return true;
+    }
     const uint64_t left = decide_choices_(nodes, block.table.data());
     for (int32_t k = 0; k < level.oblique_count; ++k) {
         send_rows(reach, nodes_[static_cast<size_t>(oblique + k)], tree.first_node, rows_at[k], left);
@@ -432,8 +451,11 @@ bool FlatForest::decide_level_together(RowBlock& block, const TreeLayout& tree,
 // projection of the whole block, and the rows of the others by scalar dot
 // products, all of the level's together.
 void FlatForest::decide_oblique_level(RowBlock& block, const TreeLayout& tree,
-                                      const TreeLevel& level) const {
-    if (level.choice_table >= 0 && decide_level_together(block, tree, level)) return;
+                                      const TreeLevel& level, double factor,
+                                      double* scores) const {
+    if (level.choice_table >= 0 && decide_level_together(block, tree, level, factor, scores)) {
+        return;
+    }
     const int32_t oblique = level.first + level.axis_count;
     uint64_t* reach = block.reach.data();
     double* table = block.table.data();
@@ -470,8 +492,10 @@ void FlatForest::decide_oblique_level(RowBlock& block, const TreeLayout& tree,
 
 // Takes the block's rows through the tree level by level, with the mask of
 // the rows that reach each node: an inner node splits its mask by its
-// decision.
-void FlatForest::walk_block(RowBlock& block, const TreeLayout& tree) const {
+// decision. Then adds the leaves' values to the rows' scores, those of rows
+// that the last decision took to a leaf already added (decide_level_together).
+void FlatForest::evaluate_tree(RowBlock& block, const TreeLayout& tree, double factor,
+                               double* scores) const {
     uint64_t* reach = block.reach.data();
     std::fill(reach, reach + tree.node_count, uint64_t{0});
     reach[tree.root - tree.first_node] = first_rows(block.count);
@@ -486,17 +510,21 @@ void FlatForest::walk_block(RowBlock& block, const TreeLayout& tree) const {
                 decide_block_(table + static_cast<size_t>(node.feature) * kBlockRows, node.bias);
             send_rows(reach, node, tree.first_node, rows_here, left);
         }
-        if (level.oblique_count > 0) decide_oblique_level(block, tree, level);
+        if (level.oblique_count > 0) decide_oblique_level(block, tree, level, factor, scores);
     }
+    add_leaf_values(block, tree, factor, scores);
 }
 
 // score = value * factor + score for each row, with the value of the leaf
-// the row reached (after walk_block).
+// the row reached and not yet added (in evaluate_tree).
 void FlatForest::add_leaf_values(const RowBlock& block, const TreeLayout& tree, double factor,
                                  double* scores) const {
-    add_to_rows_(leaf_values_.data() + tree.first_leaf_value,
-                 block.reach.data() + (tree.first_leaf - tree.first_node), tree.leaf_count, factor,
-                 scores);
+    const uint64_t* rows_at_leaf = block.reach.data() + (tree.first_leaf - tree.first_node);
+    uint64_t reached = 0;
+    for (int32_t k = 0; k < tree.leaf_count; ++k) reached |= rows_at_leaf[k];
+    if (reached == 0) return;
+    add_to_rows_(leaf_values_.data() + tree.first_leaf_value, rows_at_leaf, tree.leaf_count,
+                 factor, scores);
 }
 
 // Copies rows [first_row, first_row + count) into the block: features column
@@ -547,8 +575,7 @@ void FlatForest::accumulate_by_blocks(const double* rows, int32_t n, double fact
                       std::max(n_features_, 0));
         size_t column = 0;
         for (const TreeLayout& tree : trees_) {
-            walk_block(block, tree);
-            add_leaf_values(block, tree, factor, block.scores.data() + column * kBlockRows);
+            evaluate_tree(block, tree, factor, block.scores.data() + column * kBlockRows);
             column = column + 1 == columns ? 0 : column + 1;
         }
         store_block_scores(block, first_row, scores, stride);

@@ -18,9 +18,11 @@
 //   (block_kernels.h does the arithmetic, one row per vector lane). The
 //   oblique nodes of a level that many of the block's rows reach are
 //   decided in one pass over the block, each lane taking the coefficients
-//   of its own row's node, so that every lane does useful work; few rows
-//   take scalar dot products of those rows only, four independent ones at a
-//   time.
+//   of its own row's node, so that every lane does useful work; where their
+//   children are all leaves (a tree's last level), the same pass adds the
+//   leaves' values, so that most rows never wait for a pass over the
+//   leaves. Few rows take scalar dot products of those rows only, four
+//   independent ones at a time.
 // - A few rows are walked through many trees at once, so that their dot
 //   products overlap instead of each waiting on its own chain of additions.
 
@@ -101,16 +103,19 @@ class FlatForest {
 
     // The inner nodes of one level of a tree: nodes_[first, first +
     // axis_count) are axis splits, the oblique_count after them oblique ones.
-    // choice_table >= 0 when the oblique nodes can be decided together (two
+    // choice_table >= 0 when the oblique nodes can be decided together (one
     // to kMaxChoices of them, every coefficient vector complete): the offset
     // in choice_tables_ of their coefficients feature by feature (n_features_
-    // rows of choice_stride) followed by their biases.
+    // rows of choice_stride) followed by their biases and, when leaves_below
+    // (both children of each are leaves), their left then right children's
+    // values.
     struct TreeLevel {
         int32_t first = 0;
         int32_t axis_count = 0;
         int32_t oblique_count = 0;
         int32_t choice_table = -1;
         int32_t choice_stride = 0;
+        bool leaves_below = false;
     };
 
     int32_t n_features_ = 0;
@@ -118,6 +123,7 @@ class FlatForest {
     BlockProjector project_block_ = nullptr;
     BlockDecider decide_block_ = nullptr;
     ChoiceDecider decide_choices_ = nullptr;
+    ChoiceAdder add_chosen_leaves_ = nullptr;
     BlockAdder add_to_rows_ = nullptr;
     // Fewest of a block's rows at an oblique node for which a projection of
     // the whole block costs less than scalar sums of those rows.
@@ -151,13 +157,14 @@ class FlatForest {
                     const double* scores, size_t stride) const;
     void store_block_scores(const struct RowBlock& block, int32_t first_row, double* scores,
                             size_t stride) const;
-    void walk_block(struct RowBlock& block, const TreeLayout& tree) const;
+    void evaluate_tree(struct RowBlock& block, const TreeLayout& tree, double factor,
+                       double* scores) const;
     void add_leaf_values(const struct RowBlock& block, const TreeLayout& tree, double factor,
                          double* scores) const;
     void decide_oblique_level(struct RowBlock& block, const TreeLayout& tree,
-                              const TreeLevel& level) const;
+                              const TreeLevel& level, double factor, double* scores) const;
     bool decide_level_together(struct RowBlock& block, const TreeLayout& tree,
-                               const TreeLevel& level) const;
+                               const TreeLevel& level, double factor, double* scores) const;
 };
 
 }  // namespace pexil

@@ -100,15 +100,19 @@ std::vector<uint64_t> spread_rows(HostileValues& values, int32_t count) {
     return rows;
 }
 
+// Each node's own rows decided by a whole-block projection onto it, then
+// (for the choice adder) the left or right leaf value added to the start.
 TEST(ChoiceDecision, EachRowIsDecidedAtItsOwnNodeAtEveryWidth) {
     HostileValues values(13);
     const BlockProjector project = block_projector(VectorWidth::scalar);
     const BlockDecider decide = block_decider(VectorWidth::scalar);
     for (int32_t count = 1; count <= kMaxChoices; ++count) {
-        const int32_t stride = count <= 4 ? 4 : kMaxChoices;
+        // The layout's strides: one node alone, up to four, up to eight.
+        const int32_t stride = count == 1 ? 1 : count <= 4 ? 4 : kMaxChoices;
         for (int32_t terms : {0, 1, 5, 20}) {
             for (int trial = 0; trial < 10; ++trial) {
-                std::vector<double> table(static_cast<size_t>(terms + 1) * stride, 7.0);
+                // Coefficients, biases, left leaf values, right leaf values.
+                std::vector<double> table(static_cast<size_t>(terms + 3) * stride, 7.0);
                 for (double& c : table) c = values.next(0.2);
                 std::vector<double> columns(static_cast<size_t>(terms) * kBlockRows);
                 for (double& x : columns) x = values.next(0.3);
@@ -127,13 +131,33 @@ TEST(ChoiceDecision, EachRowIsDecidedAtItsOwnNodeAtEveryWidth) {
                 NodeChoices nodes;
                 nodes.coef_by_feature = table.data();
                 nodes.bias_by_node = table.data() + terms * stride;
+                nodes.left_value_by_node = nodes.bias_by_node + stride;
+                nodes.right_value_by_node = nodes.bias_by_node + 2 * stride;
                 nodes.rows = rows.data();
                 nodes.count = count;
                 nodes.stride = stride;
                 nodes.terms = terms;
+                std::vector<double> start(kBlockRows);
+                for (double& x : start) x = values.next(0.3);
+                std::vector<double> expected_scores = start;
+                for (int32_t k = 0; k < count; ++k) {
+                    for (int32_t r = 0; r < kBlockRows; ++r) {
+                        if (((rows[k] >> r) & 1) == 0) continue;
+                        const double value = (expected >> r) & 1 ? nodes.left_value_by_node[k]
+                                                                 : nodes.right_value_by_node[k];
+                        expected_scores[r] = value * 0.1 + expected_scores[r];
+                    }
+                }
                 for (VectorWidth width : supported_widths()) {
+                    const std::string what = width_name(width) + " nodes " + std::to_string(count) +
+                                             " terms " + std::to_string(terms);
                     const uint64_t left = choice_decider(width)(nodes, columns.data()) & at_some_node;
-                    ASSERT_EQ(left, expected) << width_name(width) << " nodes " << count << " terms " << terms;
+                    ASSERT_EQ(left, expected) << what;
+                    std::vector<double> scores = start;
+                    choice_adder(width)(nodes, columns.data(), 0.1, scores.data());
+                    for (int32_t r = 0; r < kBlockRows; ++r) {
+                        ASSERT_TRUE(same_bits(scores[r], expected_scores[r])) << what << " row " << r;
+                    }
                 }
             }
         }
