@@ -46,6 +46,8 @@ bool AxisSearchSpace::filters(const NodeView& node) const {
 void AxisSearchSpace::start_node(const NodeView& node) {
     filtering_ = filters(node);
     rows_ascending_ = filtering_ && rows_ascend(node);
+    // Ascending and as many as the matrix has: rows 0, 1, ..., n - 1.
+    holds_whole_column_ = rows_ascending_ && node.n_rows == columns_->n_rows();
     const size_t m = static_cast<size_t>(node.n_rows);
     order_.positions.resize(m + 1);
     order_.rises.assign(m + 1, 0);
@@ -72,6 +74,7 @@ void size_order(AxisSearchSpace::NodeOrder& order, int32_t n_rows) {
 void AxisSearchSpace::start_siblings(const NodeView& left, const NodeView& right) {
     filtering_ = true;
     rows_ascending_ = rows_ascend(left) && rows_ascend(right);
+    holds_whole_column_ = false;
     size_order(order_, left.n_rows);
     size_order(right_order_, right.n_rows);
 }
@@ -150,10 +153,28 @@ int32_t keep_node_entries(const uint32_t* column, int32_t first, int32_t last,
 
 }  // namespace
 
+namespace {
+
+// The node holds every row in row order, so each row's position is the row
+// itself and every entry is kept: the column read as it is stored.
+void copy_whole_column(const uint32_t* column, int32_t n_rows, int32_t first_nan, FilterOutput output) {
+    for (int32_t k = 0; k < n_rows; ++k) {
+        const SortedColumns::Entry entry = SortedColumns::decode(column[k]);
+        output.positions[k] = entry.row;
+        output.rise[k] = static_cast<uint8_t>(entry.starts_key && k < first_nan);
+    }
+}
+
+}  // namespace
+
 void AxisSearchSpace::filter_column(int32_t feature) {
     const FilterOutput output{order_.positions.data(), order_.rises.data()};
     const uint32_t* column = columns_->packed_column(feature);
     const int32_t first_nan = columns_->first_nan(feature);
+    if (holds_whole_column_) {
+        copy_whole_column(column, columns_->n_rows(), first_nan, output);
+        return;
+    }
     uint8_t key_started = 0;
     const int32_t kept_keys = keep_node_entries(column, 0, first_nan, membership_->positions(), true, 0,
                                                 key_started, output);

@@ -90,6 +90,7 @@ private:
     AxisOrderSource source_;
     bool filtering_ = false;
     bool rows_ascending_ = false;  // of the node or both siblings
+    bool holds_whole_column_ = false;  // the node is every row, in row order
     std::vector<double> column_;  // sort_node_column's keys in node order
     NodeOrder order_;  // of the node, or of the left sibling
     NodeOrder right_order_;

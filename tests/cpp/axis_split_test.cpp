@@ -117,8 +117,10 @@ TEST(AxisSearchSpace, FilteredColumnsEqualAStableSortOfEachNode) {
     std::shuffle(shuffled.begin(), shuffled.end(), engine);
     std::vector<int32_t> ascending(shuffled.begin(), shuffled.begin() + 120);
     std::sort(ascending.begin(), ascending.end());
+    std::vector<int32_t> every_row(n);
+    std::iota(every_row.begin(), every_row.end(), 0);
     const std::vector<std::vector<int32_t>> nodes{
-        shuffled, {shuffled.begin(), shuffled.begin() + 250}, ascending, {shuffled[7]}, {}};
+        shuffled, {shuffled.begin(), shuffled.begin() + 250}, ascending, every_row, {shuffled[7]}, {}};
     NodeMembership membership(n);
     AxisSearchSpace sorting(nullptr, nullptr, AxisOrderSource::sort_per_node);
     AxisSearchSpace filtering(&columns, &membership, AxisOrderSource::filter_always);
