@@ -148,7 +148,8 @@ FiniteBounds finite_bounds(const double* keys, size_t m) {
 // the (rank, position) pairs by rank, and keys that share a rank (rare
 // unless equal) are ordered exactly within their run. The ranks need only
 // enough bits to make shared ranks rare: 24 (two 12-bit passes) up to 2^18
-// keys, 32 (three 11-bit passes) above.
+// keys unless the keys crowd into a few of them, 32 (three 11-bit passes)
+// otherwise.
 template <int kRankBits, int kRankDigitBits>
 struct RankLayout {
     static_assert(kRankBits <= 32, "a rank and a position share 64 bits");
@@ -167,6 +168,9 @@ struct RankLayout {
 using NarrowRanks = RankLayout<24, 12>;
 using WideRanks = RankLayout<32, 11>;
 constexpr size_t kNarrowRankLimit = size_t{1} << 18;
+// Narrow ranks crowd when one top digit holds more than 1/64 of the keys:
+// spread keys (even Gaussian ones) put well under 1/1000 in the busiest.
+constexpr size_t kCrowdedShare = 64;
 constexpr size_t kInsertionRunLimit = 16;
 
 // Entries are rank << 32 | position: ordering entries by rank keeps
@@ -178,6 +182,10 @@ int32_t position_of(uint64_t entry) { return static_cast<int32_t>(entry & 0xffff
 // keys are not NaN, so a bare < is exact.
 void order_run(const double* keys, uint64_t* first, uint64_t* last) {
     const auto key_of = [keys](uint64_t entry) { return keys[position_of(entry)]; };
+    // Runs of one repeated key (ties, clipped values) are common and already
+    // in position order: a scan instead of a sort.
+    const auto key_less = [&key_of](uint64_t left, uint64_t right) { return key_of(left) < key_of(right); };
+    if (std::is_sorted(first, last, key_less)) return;
     if (static_cast<size_t>(last - first) > kInsertionRunLimit) {
         std::sort(first, last, [&key_of](uint64_t left, uint64_t right) {
             const double a = key_of(left);
@@ -199,14 +207,29 @@ void order_run(const double* keys, uint64_t* first, uint64_t* last) {
     }
 }
 
+// Whether too many keys share one value of the top digit for ranks of this
+// width to keep runs short: heavy-tailed keys crowd into the lowest ranks,
+// and wider ranks split them at the cost of one more pass.
+// NaN keys, never ordered within their run, do not count.
 template <typename Layout>
-std::vector<int32_t> ranked_key_order(const double* keys, size_t m, double low, double scale) {
+bool ranks_crowd(std::array<uint32_t, Layout::kBuckets> top_digit_counts, size_t nan_count, size_t m) {
+    top_digit_counts.back() -= static_cast<uint32_t>(nan_count);  // the NaN rank's top digit is the last
+    const uint32_t largest = *std::max_element(top_digit_counts.begin(), top_digit_counts.end());
+    return largest > m / kCrowdedShare;
+}
+
+// The order, or nothing when give_up_when_crowded and the ranks crowd.
+template <typename Layout>
+std::optional<std::vector<int32_t>> ranked_key_order(const double* keys, size_t m, double low, double scale,
+                                                     bool give_up_when_crowded) {
     constexpr int kPasses = Layout::kPasses;
     // Scratch written in full before it is read: left uninitialised.
     std::unique_ptr<uint64_t[]> entries = std::make_unique_for_overwrite<uint64_t[]>(m);
     std::array<std::array<uint32_t, Layout::kBuckets>, kPasses> counts{};
+    size_t nan_count = 0;
     for (size_t k = 0; k < m; ++k) {
         const double key = keys[k];
+        nan_count += key != key;
         const double offset = (key - low) * scale;  // -inf and +inf stay infinite
         // Clamped without a branch; a NaN offset lands on 0 and is replaced.
         const double clamped = offset > 0.0 ? (offset < Layout::kTopRank ? offset : Layout::kTopRank) : 0.0;
@@ -215,6 +238,8 @@ std::vector<int32_t> ranked_key_order(const double* keys, size_t m, double low, 
         entries[k] = rank << 32 | static_cast<uint64_t>(k);
         for (int pass = 0; pass < kPasses; ++pass) ++counts[static_cast<size_t>(pass)][Layout::digit(rank, pass)];
     }
+
+    if (give_up_when_crowded && ranks_crowd<Layout>(counts[kPasses - 1], nan_count, m)) return std::nullopt;
 
     std::unique_ptr<uint64_t[]> scattered = std::make_unique_for_overwrite<uint64_t[]>(m);
     for (int pass = 0; pass < kPasses; ++pass) {
@@ -255,11 +280,12 @@ std::optional<std::vector<int32_t>> ranked_key_order(const double* keys, size_t 
     if (m <= kNarrowRankLimit) {
         const double scale = NarrowRanks::kTopRank / span;
         if (!std::isfinite(scale)) return std::nullopt;
-        return ranked_key_order<NarrowRanks>(keys, m, bounds.low, scale);
+        std::optional<std::vector<int32_t>> order = ranked_key_order<NarrowRanks>(keys, m, bounds.low, scale, true);
+        if (order) return order;
     }
     const double scale = WideRanks::kTopRank / span;
     if (!std::isfinite(scale)) return std::nullopt;
-    return ranked_key_order<WideRanks>(keys, m, bounds.low, scale);
+    return ranked_key_order<WideRanks>(keys, m, bounds.low, scale, false);
 }
 
 // Below this many keys the comparison sort is faster than the radix passes.

@@ -85,28 +85,31 @@ TEST(KeyOrder, RankedOrderMatchesOnCrowdedKeys) {
     }
 }
 
-// The ranks take 24 bits up to 2^18 keys and 32 above, and keys that share a
-// rank are ordered apart: sizes on both sides of that switch, with keys made
-// to share ranks (clusters far narrower than a 24-bit rank, a heavy tail that
-// crowds most keys into the lowest ranks), zeros of both signs, infinities
-// and NaN.
+// The ranks take 24 bits up to 2^18 keys and 32 above or when the keys crowd
+// into a few ranks, and keys that share a rank are ordered apart: sizes on
+// both sides of that switch, with spread keys that still share ranks (many
+// clusters far narrower than a rank) and heavy-tailed keys that crowd most
+// keys into the lowest ranks; zeros of both signs, infinities and NaN.
 TEST(KeyOrder, RankedOrderMatchesAcrossRankWidths) {
     std::mt19937 engine(31);
     std::normal_distribution<double> normal(0.0, 1.0);
-    for (size_t size : {size_t{262143}, size_t{262144}, size_t{262145}}) {
-        std::vector<double> keys(size);
-        for (double& key : keys) {
-            const int drawn = static_cast<int>(engine() % 50);
-            key = drawn == 0   ? std::numeric_limits<double>::quiet_NaN()
-                  : drawn == 1 ? (engine() % 2 ? std::numeric_limits<double>::infinity()
-                                               : -std::numeric_limits<double>::infinity())
-                  : drawn == 2 ? (engine() % 2 ? 0.0 : -0.0)
-                  : drawn < 20 ? 0.25 + 1e-12 * static_cast<double>(engine() % 1000)  // one rank, distinct keys
-                  : drawn < 35 ? std::exp(12.0 * normal(engine))
-                               : normal(engine);
+    for (bool heavy_tail : {false, true}) {
+        for (size_t size : {size_t{262143}, size_t{262144}, size_t{262145}}) {
+            std::vector<double> keys(size);
+            for (double& key : keys) {
+                const int drawn = static_cast<int>(engine() % 100);
+                const double cluster = static_cast<double>(engine() % 100) / 50.0 - 1.0;
+                key = drawn == 0   ? std::numeric_limits<double>::quiet_NaN()
+                      : drawn == 1 ? (engine() % 2 ? std::numeric_limits<double>::infinity()
+                                                   : -std::numeric_limits<double>::infinity())
+                      : drawn == 2 ? (engine() % 2 ? 0.0 : -0.0)
+                      : drawn < 40 ? cluster + 1e-12 * static_cast<double>(engine() % 1000)  // one rank, distinct keys
+                      : heavy_tail ? std::exp(12.0 * normal(engine))
+                                   : normal(engine);
+            }
+            EXPECT_EQ(stable_key_order(keys.data(), static_cast<int32_t>(size)), reference_stable_order(keys))
+                << size << " keys, heavy tail " << heavy_tail;
         }
-        EXPECT_EQ(stable_key_order(keys.data(), static_cast<int32_t>(size)), reference_stable_order(keys))
-            << size << " keys";
     }
 }
 
@@ -124,6 +127,7 @@ TEST(KeyOrder, ZeroBoundsOfEitherSignGiveTheSameOrder) {
         {"zeros are the lowest keys", 3.0, 5},
         {"zeros are the highest keys", -3.0, 7},
         {"zeros are the lowest keys, one chain each", 1.0, 8},
+        {"a few zeros are the lowest keys", 2.0, 101},  // too few to crowd the 24-bit ranks
         {"only zeros and infinities", std::numeric_limits<double>::infinity(), 2},
     };
     std::mt19937 engine(3);
