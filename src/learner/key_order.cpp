@@ -1,5 +1,10 @@
 #include "learner/key_order.h"
 
+#include "core/vector_width.h"
+#ifdef PEXIL_X86_VECTORS
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -207,6 +212,19 @@ void order_run(const double* keys, uint64_t* first, uint64_t* last) {
     }
 }
 
+// The offset clamped to 0 .. top, a NaN offset to 0 (its key is NaN and
+// takes the NaN rank instead). Without a branch: keys that crowd on a bound
+// (many equal to the lowest key, say) would make one unpredictable.
+inline double clamp_offset(double offset, double top) {
+#ifdef PEXIL_X86_VECTORS
+    // max(a, b) is a > b ? a : b and min(a, b) is a < b ? a : b, lane 0 only.
+    return _mm_cvtsd_f64(_mm_min_sd(_mm_max_sd(_mm_set_sd(offset), _mm_setzero_pd()), _mm_set_sd(top)));
+#else
+    const double above_zero = offset > 0.0 ? offset : 0.0;
+    return above_zero < top ? above_zero : top;
+#endif
+}
+
 // Whether too many keys share one value of the top digit for ranks of this
 // width to keep runs short: heavy-tailed keys crowd into the lowest ranks,
 // and wider ranks split them at the cost of one more pass.
@@ -231,9 +249,7 @@ std::optional<std::vector<int32_t>> ranked_key_order(const double* keys, size_t 
         const double key = keys[k];
         nan_count += key != key;
         const double offset = (key - low) * scale;  // -inf and +inf stay infinite
-        // Clamped without a branch; a NaN offset lands on 0 and is replaced.
-        const double clamped = offset > 0.0 ? (offset < Layout::kTopRank ? offset : Layout::kTopRank) : 0.0;
-        const uint64_t finite_rank = static_cast<uint64_t>(static_cast<int64_t>(clamped));
+        const uint64_t finite_rank = static_cast<uint64_t>(static_cast<int64_t>(clamp_offset(offset, Layout::kTopRank)));
         const uint64_t rank = key != key ? Layout::kNanRank : finite_rank;
         entries[k] = rank << 32 | static_cast<uint64_t>(k);
         for (int pass = 0; pass < kPasses; ++pass) ++counts[static_cast<size_t>(pass)][Layout::digit(rank, pass)];
