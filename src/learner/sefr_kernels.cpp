@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-
 namespace pexil {
 
 namespace {
@@ -154,8 +153,9 @@ __attribute__((always_inline)) inline void feature_pair(const double* const* x, 
 
 // kGroups groups of kLanes rows at a time: a group's sums are a chain of d
 // dependent additions, and two chains keep the adder busy while one waits.
-// 8 lanes gain nothing over 4 here (the loads and interleaves bound the
-// pass, not the arithmetic), so the widest form runs 4.
+// The loads and interleaves bound the pass, not the arithmetic: 8 lanes
+// (built from four two-row halves, or from whole rows transposed 8 x 8) ran
+// slower than 4, so the widest form runs 4.
 template <typename Lanes>
 __attribute__((always_inline)) inline void projections_rows(const NodeRows& node, const double* coef,
                                                             double* projections) {
