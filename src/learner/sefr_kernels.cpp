@@ -155,7 +155,8 @@ __attribute__((always_inline)) inline void feature_pair(const double* const* x, 
 // dependent additions, and two chains keep the adder busy while one waits.
 // The loads and interleaves bound the pass, not the arithmetic: 8 lanes
 // (built from four two-row halves, or from whole rows transposed 8 x 8) ran
-// slower than 4, so the widest form runs 4.
+// slower than 4, and so did the 4-lane code built for AVX-512, so processors
+// with AVX-512 run the AVX2 form.
 template <typename Lanes>
 __attribute__((always_inline)) inline void projections_rows(const NodeRows& node, const double* coef,
                                                             double* projections) {
@@ -201,11 +202,6 @@ void projections_sse2(const NodeRows& node, const double* coef, double* projecti
 
 __attribute__((target("avx2"))) void projections_avx2(const NodeRows& node, const double* coef,
                                                       double* projections) {
-    projections_rows<Lanes4>(node, coef, projections);
-}
-
-__attribute__((target("avx512f"))) void projections_avx512(const NodeRows& node, const double* coef,
-                                                           double* projections) {
     projections_rows<Lanes4>(node, coef, projections);
 }
 
@@ -259,7 +255,8 @@ GroupSumPass group_sum_pass(VectorWidth width) {
 
 ProjectionPass projection_pass(VectorWidth width) {
 #ifdef PEXIL_X86_VECTORS
-    return kernel_for(width, projections_scalar, projections_sse2, projections_avx2, projections_avx512);
+    // The widest form is the 4-lane one (see projections_rows).
+    return kernel_for(width, projections_scalar, projections_sse2, projections_avx2, projections_avx2);
 #else
     return kernel_for(width, projections_scalar);
 #endif
