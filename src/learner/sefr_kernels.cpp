@@ -227,12 +227,6 @@ __attribute__((target("avx2"))) void group_sums_avx2(const NodeRows& node, const
     group_sums_lanes<Lanes4, Lanes2>(node, row_weight, positive, low, width, positive_sums, negative_sums);
 }
 
-__attribute__((target("avx512f"))) void group_sums_avx512(const NodeRows& node, const double* row_weight,
-                                                          const uint8_t* positive, const double* low,
-                                                          const double* width, double* positive_sums,
-                                                          double* negative_sums) {
-    group_sums_lanes<Lanes8, Lanes4, Lanes2>(node, row_weight, positive, low, width, positive_sums, negative_sums);
-}
 #endif
 
 }  // namespace
@@ -247,7 +241,10 @@ RangePass range_pass(VectorWidth width) {
 
 GroupSumPass group_sum_pass(VectorWidth width) {
 #ifdef PEXIL_X86_VECTORS
-    return kernel_for(width, group_sums_scalar, group_sums_sse2, group_sums_avx2, group_sums_avx512);
+    // The group sums are bound by the divider, which got through 4-lane
+    // divisions faster than 8-lane ones on the AVX-512 processor measured
+    // (and no faster one at a time): AVX-512 runs the AVX2 form.
+    return kernel_for(width, group_sums_scalar, group_sums_sse2, group_sums_avx2, group_sums_avx2);
 #else
     return kernel_for(width, group_sums_scalar);
 #endif
