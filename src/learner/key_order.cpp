@@ -227,13 +227,15 @@ inline double clamp_offset(double offset, double top) {
 
 // Whether too many keys share one value of the top digit for ranks of this
 // width to keep runs short: heavy-tailed keys crowd into the lowest ranks,
-// and wider ranks split them at the cost of one more pass.
-// NaN keys, never ordered within their run, do not count.
+// and wider ranks split them at the cost of ranking again and one more
+// pass. NaN keys, never ordered within their run, do not count.
 template <typename Layout>
-bool ranks_crowd(std::array<uint32_t, Layout::kBuckets> top_digit_counts, size_t nan_count, size_t m) {
-    top_digit_counts.back() -= static_cast<uint32_t>(nan_count);  // the NaN rank's top digit is the last
-    const uint32_t largest = *std::max_element(top_digit_counts.begin(), top_digit_counts.end());
-    return largest > m / kCrowdedShare;
+bool ranks_crowd(const std::array<uint32_t, Layout::kBuckets>& top_digit_counts, size_t nan_count, size_t m) {
+    const size_t limit = m / kCrowdedShare;
+    for (size_t bucket = 0; bucket + 1 < Layout::kBuckets; ++bucket) {
+        if (top_digit_counts[bucket] > limit) return true;
+    }
+    return top_digit_counts.back() - nan_count > limit;  // the NaN rank's top digit is the last
 }
 
 // The order, or nothing when give_up_when_crowded and the ranks crowd.

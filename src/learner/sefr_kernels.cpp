@@ -243,7 +243,7 @@ GroupSumPass group_sum_pass(VectorWidth width) {
 #ifdef PEXIL_X86_VECTORS
     // The group sums are bound by the divider, which got through 4-lane
     // divisions faster than 8-lane ones on the AVX-512 processor measured
-    // (and no faster one at a time): AVX-512 runs the AVX2 form.
+    // (scalar ones were no faster): AVX-512 runs the AVX2 form.
     return kernel_for(width, group_sums_scalar, group_sums_sse2, group_sums_avx2, group_sums_avx2);
 #else
     return kernel_for(width, group_sums_scalar);
