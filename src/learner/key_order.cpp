@@ -1,11 +1,18 @@
 #include "learner/key_order.h"
 
+#include "core/vector_width.h"
+#ifdef PEXIL_X86_VECTORS
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace pexil {
 
@@ -97,110 +104,206 @@ std::vector<int32_t> radix_key_order(const double* keys, size_t m) {
     return order;
 }
 
-// Large nodes whose finite keys span a usable range: each key gets a 32-bit
-// rank trunc((key - low) * (2^32 - 1) / span). Subtraction and multiplication
-// round monotonically, so a larger key never gets a smaller rank and equal
-// keys (+0.0 and -0.0 included) share one; -inf ranks first and +inf last.
-// Three stable radix passes order the (rank, position) pairs by rank, and
-// keys that share a rank (rare unless equal) are ordered exactly within
-// their run. NaN keys, all equivalent and last, keep their position order.
-// Returns false, having done nothing, when the finite keys have no usable
-// span.
-constexpr int kRankBits = 32;
-constexpr int kRankPasses = 3;  // 3 x 11 bits cover the rank
-constexpr size_t kInsertionRunLimit = 16;
+// The smallest and largest finite key, -inf and +inf when there is none.
+// Independent chains keep the compare-and-select steps from waiting on each
+// other. Minimum and maximum are exact in any order; the only bit the order
+// can change is the sign of a zero bound when both zeros are present, and
+// that changes no rank: key - (+0.0) and key - (-0.0) are equal for a
+// nonzero key and both zeros for a zero one (rank 0 either way), and the
+// span is the other bound, or a zero that fails the span test, either way.
+struct FiniteBounds {
+    double low;
+    double high;
+};
 
-struct RankedKeys {
-    const double* keys;
-    // Entries are rank << 32 | position: ordering entries by rank keeps
-    // positions ascending within a rank, as the distribution was stable.
-    static uint64_t rank_of(uint64_t entry) { return entry >> 32; }
-    static int32_t position_of(uint64_t entry) { return static_cast<int32_t>(entry & 0xffffffffu); }
-    double key_of(uint64_t entry) const { return keys[position_of(entry)]; }
+FiniteBounds finite_bounds(const double* keys, size_t m) {
+    constexpr size_t kChains = 8;
+    std::array<double, kChains> low, high;
+    low.fill(std::numeric_limits<double>::infinity());
+    high.fill(-std::numeric_limits<double>::infinity());
+    size_t k = 0;
+    for (; k + kChains <= m; k += kChains) {
+        for (size_t c = 0; c < kChains; ++c) {
+            const double key = keys[k + c];
+            const bool finite = key - key == 0.0;  // NaN for infinities and NaN
+            low[c] = finite && key < low[c] ? key : low[c];
+            high[c] = finite && key > high[c] ? key : high[c];
+        }
+    }
+    for (; k < m; ++k) {
+        const double key = keys[k];
+        const bool finite = key - key == 0.0;
+        low[0] = finite && key < low[0] ? key : low[0];
+        high[0] = finite && key > high[0] ? key : high[0];
+    }
+    FiniteBounds bounds{low[0], high[0]};
+    for (size_t c = 1; c < kChains; ++c) {
+        bounds.low = low[c] < bounds.low ? low[c] : bounds.low;
+        bounds.high = high[c] > bounds.high ? high[c] : bounds.high;
+    }
+    return bounds;
+}
 
-    // One run of entries with equal ranks, ordered by (key, position). The
-    // keys are not NaN, so a bare < is exact.
-    void order_run(uint64_t* first, uint64_t* last) const {
-        if (static_cast<size_t>(last - first) > kInsertionRunLimit) {
-            std::sort(first, last, [this](uint64_t left, uint64_t right) {
-                const double a = key_of(left);
-                const double b = key_of(right);
-                return a < b || (!(b < a) && position_of(left) < position_of(right));
-            });
-            return;
-        }
-        // Insertion sort moves an entry only past strictly greater keys.
-        for (uint64_t* current = first + 1; current < last; ++current) {
-            const uint64_t held = *current;
-            const double held_key = key_of(held);
-            uint64_t* hole = current;
-            while (hole > first && held_key < key_of(*(hole - 1))) {
-                *hole = *(hole - 1);
-                --hole;
-            }
-            *hole = held;
-        }
+// Large nodes whose finite keys span a usable range: each key gets a rank
+// trunc((key - low) * top / span), clamped to 0 .. top, where top is the
+// largest rank but one. Subtraction and multiplication round monotonically,
+// so a larger key never gets a smaller rank and equal keys (+0.0 and -0.0
+// included) share one; -inf ranks first and +inf at top; NaN keys, all
+// equivalent and last, take the rank after top. Stable radix passes order
+// the (rank, position) pairs by rank, and keys that share a rank (rare
+// unless equal) are ordered exactly within their run. The ranks need only
+// enough bits to make shared ranks rare: 24 (two 12-bit passes) up to 2^18
+// keys unless the keys crowd into a few of them, 32 (three 11-bit passes)
+// otherwise.
+template <int kRankBits, int kRankDigitBits>
+struct RankLayout {
+    static_assert(kRankBits <= 32, "a rank and a position share 64 bits");
+    static constexpr int kBits = kRankBits;
+    static constexpr int kDigitBits = kRankDigitBits;
+    static constexpr int kPasses = (kBits + kDigitBits - 1) / kDigitBits;
+    static constexpr size_t kBuckets = size_t{1} << kDigitBits;
+    static constexpr uint64_t kNanRank = (uint64_t{1} << kBits) - 1;
+    static constexpr double kTopRank = static_cast<double>(kNanRank - 1);
+
+    static size_t digit(uint64_t rank, int pass) {
+        return static_cast<size_t>((rank >> (pass * kDigitBits)) & (kBuckets - 1));
     }
 };
 
-bool ranked_key_order(const double* keys, size_t m, std::vector<int32_t>& order) {
-    double low = std::numeric_limits<double>::infinity();
-    double high = -std::numeric_limits<double>::infinity();
-    for (size_t k = 0; k < m; ++k) {
-        const double key = keys[k];
-        const bool finite = key - key == 0.0;  // NaN for infinities and NaN
-        low = finite && key < low ? key : low;
-        high = finite && key > high ? key : high;
-    }
-    const double span = high - low;
-    constexpr double kTopRank = 4294967295.0;  // 2^32 - 1
-    const double scale = kTopRank / span;
-    if (!(span > 0.0) || !std::isfinite(span) || !std::isfinite(scale)) return false;
+using NarrowRanks = RankLayout<24, 12>;
+using WideRanks = RankLayout<32, 11>;
+constexpr size_t kNarrowRankLimit = size_t{1} << 18;
+// Narrow ranks crowd when one top digit holds more than 1/64 of the keys:
+// spread keys (even Gaussian ones) put well under 1/1000 in the busiest.
+constexpr size_t kCrowdedShare = 64;
+constexpr size_t kInsertionRunLimit = 16;
 
+// Entries are rank << 32 | position: ordering entries by rank keeps
+// positions ascending within a rank, as every distribution is stable.
+uint64_t rank_of(uint64_t entry) { return entry >> 32; }
+int32_t position_of(uint64_t entry) { return static_cast<int32_t>(entry & 0xffffffffu); }
+
+// One run of entries with equal ranks, ordered by (key, position). The
+// keys are not NaN, so a bare < is exact.
+void order_run(const double* keys, uint64_t* first, uint64_t* last) {
+    const auto key_of = [keys](uint64_t entry) { return keys[position_of(entry)]; };
+    // Runs of one repeated key (ties, clipped values) are common and already
+    // in position order: a scan instead of a sort.
+    const auto key_less = [&key_of](uint64_t left, uint64_t right) { return key_of(left) < key_of(right); };
+    if (std::is_sorted(first, last, key_less)) return;
+    if (static_cast<size_t>(last - first) > kInsertionRunLimit) {
+        std::sort(first, last, [&key_of](uint64_t left, uint64_t right) {
+            const double a = key_of(left);
+            const double b = key_of(right);
+            return a < b || (!(b < a) && position_of(left) < position_of(right));
+        });
+        return;
+    }
+    // Insertion sort moves an entry only past strictly greater keys.
+    for (uint64_t* current = first + 1; current < last; ++current) {
+        const uint64_t held = *current;
+        const double held_key = key_of(held);
+        uint64_t* hole = current;
+        while (hole > first && held_key < key_of(*(hole - 1))) {
+            *hole = *(hole - 1);
+            --hole;
+        }
+        *hole = held;
+    }
+}
+
+// The offset clamped to 0 .. top, a NaN offset to 0 (its key is NaN and
+// takes the NaN rank instead). Without a branch: keys that crowd on a bound
+// (many equal to the lowest key, say) would make one unpredictable.
+inline double clamp_offset(double offset, double top) {
+#ifdef PEXIL_X86_VECTORS
+    // max(a, b) is a > b ? a : b and min(a, b) is a < b ? a : b, lane 0 only.
+    return _mm_cvtsd_f64(_mm_min_sd(_mm_max_sd(_mm_set_sd(offset), _mm_setzero_pd()), _mm_set_sd(top)));
+#else
+    const double above_zero = offset > 0.0 ? offset : 0.0;
+    return above_zero < top ? above_zero : top;
+#endif
+}
+
+// Whether too many keys share one value of the top digit for ranks of this
+// width to keep runs short: heavy-tailed keys crowd into the lowest ranks,
+// and wider ranks split them at the cost of ranking again and one more
+// pass. NaN keys, never ordered within their run, do not count.
+template <typename Layout>
+bool ranks_crowd(const std::array<uint32_t, Layout::kBuckets>& top_digit_counts, size_t nan_count, size_t m) {
+    const size_t limit = m / kCrowdedShare;
+    for (size_t bucket = 0; bucket + 1 < Layout::kBuckets; ++bucket) {
+        if (top_digit_counts[bucket] > limit) return true;
+    }
+    return top_digit_counts.back() - nan_count > limit;  // the NaN rank's top digit is the last
+}
+
+// The order, or nothing when give_up_when_crowded and the ranks crowd.
+template <typename Layout>
+std::optional<std::vector<int32_t>> ranked_key_order(const double* keys, size_t m, double low, double scale,
+                                                     bool give_up_when_crowded) {
+    constexpr int kPasses = Layout::kPasses;
+    // Scratch written in full before it is read: left uninitialised.
     std::unique_ptr<uint64_t[]> entries = std::make_unique_for_overwrite<uint64_t[]>(m);
-    std::vector<int32_t> nan_positions;
-    size_t count = 0;
+    std::array<std::array<uint32_t, Layout::kBuckets>, kPasses> counts{};
+    size_t nan_count = 0;
     for (size_t k = 0; k < m; ++k) {
         const double key = keys[k];
-        if (std::isnan(key)) {
-            nan_positions.push_back(static_cast<int32_t>(k));
-            continue;
-        }
+        nan_count += key != key;
         const double offset = (key - low) * scale;  // -inf and +inf stay infinite
-        const uint64_t rank = offset <= 0.0 ? 0 : offset >= kTopRank ? static_cast<uint64_t>(kTopRank)
-                                                                     : static_cast<uint64_t>(offset);
-        entries[count++] = rank << kRankBits | static_cast<uint64_t>(k);
+        const uint64_t finite_rank = static_cast<uint64_t>(static_cast<int64_t>(clamp_offset(offset, Layout::kTopRank)));
+        const uint64_t rank = key != key ? Layout::kNanRank : finite_rank;
+        entries[k] = rank << 32 | static_cast<uint64_t>(k);
+        for (int pass = 0; pass < kPasses; ++pass) ++counts[static_cast<size_t>(pass)][Layout::digit(rank, pass)];
     }
 
-    std::array<std::array<uint32_t, kBuckets>, kRankPasses> counts{};
-    for (size_t k = 0; k < count; ++k) {
-        const uint64_t rank = RankedKeys::rank_of(entries[k]);
-        for (int pass = 0; pass < kRankPasses; ++pass) ++counts[static_cast<size_t>(pass)][digit(rank, pass)];
-    }
+    if (give_up_when_crowded && ranks_crowd<Layout>(counts[kPasses - 1], nan_count, m)) return std::nullopt;
+
     std::unique_ptr<uint64_t[]> scattered = std::make_unique_for_overwrite<uint64_t[]>(m);
-    for (int pass = 0; pass < kRankPasses && count > 0; ++pass) {
-        std::array<uint32_t, kBuckets>& offsets = counts[static_cast<size_t>(pass)];
+    for (int pass = 0; pass < kPasses; ++pass) {
+        std::array<uint32_t, Layout::kBuckets>& offsets = counts[static_cast<size_t>(pass)];
         // A digit shared by every rank cannot change the order.
-        if (offsets[digit(RankedKeys::rank_of(entries[0]), pass)] == count) continue;
-        counts_to_starts(offsets);
-        for (size_t k = 0; k < count; ++k) {
-            scattered[offsets[digit(RankedKeys::rank_of(entries[k]), pass)]++] = entries[k];
+        if (offsets[Layout::digit(rank_of(entries[0]), pass)] == m) continue;
+        uint32_t start = 0;
+        for (uint32_t& count : offsets) {
+            const uint32_t bucket_size = count;
+            count = start;
+            start += bucket_size;
         }
+        for (size_t k = 0; k < m; ++k) scattered[offsets[Layout::digit(rank_of(entries[k]), pass)]++] = entries[k];
         entries.swap(scattered);
     }
 
-    const RankedKeys ranked{keys};
+    // Runs of one rank in one sweep with the positions' output; the NaN run
+    // is already in position order.
+    std::vector<int32_t> order(m);
     size_t run_start = 0;
-    for (size_t k = 1; k <= count; ++k) {
-        if (k == count || RankedKeys::rank_of(entries[k]) != RankedKeys::rank_of(entries[run_start])) {
-            if (k - run_start > 1) ranked.order_run(entries.get() + run_start, entries.get() + k);
-            run_start = k;
+    while (run_start < m) {
+        const uint64_t rank = rank_of(entries[run_start]);
+        size_t run_end = run_start + 1;
+        while (run_end < m && rank_of(entries[run_end]) == rank) ++run_end;
+        if (run_end - run_start > 1 && rank != Layout::kNanRank) {
+            order_run(keys, entries.get() + run_start, entries.get() + run_end);
         }
+        for (; run_start < run_end; ++run_start) order[run_start] = position_of(entries[run_start]);
     }
-    order.resize(m);
-    for (size_t k = 0; k < count; ++k) order[k] = RankedKeys::position_of(entries[k]);
-    std::copy(nan_positions.begin(), nan_positions.end(), order.begin() + static_cast<std::ptrdiff_t>(count));
-    return true;
+    return order;
+}
+
+// The ranked order, or nothing when the finite keys have no usable span.
+std::optional<std::vector<int32_t>> ranked_key_order(const double* keys, size_t m) {
+    const FiniteBounds bounds = finite_bounds(keys, m);
+    const double span = bounds.high - bounds.low;
+    if (!(span > 0.0) || !std::isfinite(span)) return std::nullopt;
+    if (m <= kNarrowRankLimit) {
+        const double scale = NarrowRanks::kTopRank / span;
+        if (!std::isfinite(scale)) return std::nullopt;
+        std::optional<std::vector<int32_t>> order = ranked_key_order<NarrowRanks>(keys, m, bounds.low, scale, true);
+        if (order) return order;
+    }
+    const double scale = WideRanks::kTopRank / span;
+    if (!std::isfinite(scale)) return std::nullopt;
+    return ranked_key_order<WideRanks>(keys, m, bounds.low, scale, false);
 }
 
 // Below this many keys the comparison sort is faster than the radix passes.
@@ -211,8 +314,7 @@ constexpr size_t kRadixThreshold = 2048;
 std::vector<int32_t> stable_key_order(const double* keys, int32_t count) {
     const size_t m = static_cast<size_t>(std::max(count, 0));
     if (m < kRadixThreshold) return comparison_key_order(keys, m);
-    std::vector<int32_t> order;
-    if (ranked_key_order(keys, m, order)) return order;
+    if (std::optional<std::vector<int32_t>> order = ranked_key_order(keys, m)) return *std::move(order);
     return radix_key_order(keys, m);
 }
 

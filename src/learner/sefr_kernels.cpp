@@ -120,44 +120,89 @@ __attribute__((always_inline)) inline void group_sums_lanes(const NodeRows& node
     }
 }
 
-// kLanes rows at a time, one per lane, each lane summing its row in feature
-// order; the rows are read one after another, as the other passes read them.
+// The projections read each row two features at a time and interleave them
+// in registers, so that lane r holds row r's feature: a row's two features
+// come in one load, where gathering each lane on its own costs a load and a
+// shuffle per value. Each lane still sums its own row in feature order.
+
+// Features j and j+1 of two rows.
+__attribute__((always_inline)) inline void feature_pair(const double* const* x, int32_t j, Lanes2& feature_j,
+                                                        Lanes2& feature_next) {
+    Lanes2 row_0, row_1;
+    std::memcpy(&row_0, x[0] + j, sizeof row_0);
+    std::memcpy(&row_1, x[1] + j, sizeof row_1);
+    feature_j = __builtin_shufflevector(row_0, row_1, 0, 2);
+    feature_next = __builtin_shufflevector(row_0, row_1, 1, 3);
+}
+
+// Features j and j+1 of four rows: rows 0 and 2 in the halves of one vector
+// and rows 1 and 3 in another (a load into each half, no shuffle), then one
+// interleave each.
+__attribute__((always_inline)) inline void feature_pair(const double* const* x, int32_t j, Lanes4& feature_j,
+                                                        Lanes4& feature_next) {
+    Lanes2 row_0, row_1, row_2, row_3;
+    std::memcpy(&row_0, x[0] + j, sizeof row_0);
+    std::memcpy(&row_1, x[1] + j, sizeof row_1);
+    std::memcpy(&row_2, x[2] + j, sizeof row_2);
+    std::memcpy(&row_3, x[3] + j, sizeof row_3);
+    const Lanes4 rows_0_2 = __builtin_shufflevector(row_0, row_2, 0, 1, 2, 3);
+    const Lanes4 rows_1_3 = __builtin_shufflevector(row_1, row_3, 0, 1, 2, 3);
+    feature_j = __builtin_shufflevector(rows_0_2, rows_1_3, 0, 4, 2, 6);
+    feature_next = __builtin_shufflevector(rows_0_2, rows_1_3, 1, 5, 3, 7);
+}
+
+// kGroups groups of kLanes rows at a time: a group's sums are a chain of d
+// dependent additions, and two chains keep the adder busy while one waits.
+// The loads and interleaves bound the pass, not the arithmetic: 8 lanes
+// (built from four two-row halves, or from whole rows transposed 8 x 8) ran
+// slower than 4, and so did the 4-lane code built for AVX-512, so processors
+// with AVX-512 run the AVX2 form.
 template <typename Lanes>
-__attribute__((always_inline)) inline void projections_lanes(const NodeRows& node, const double* coef,
-                                                             double* projections) {
+__attribute__((always_inline)) inline void projections_rows(const NodeRows& node, const double* coef,
+                                                            double* projections) {
     constexpr int32_t kLanes = sizeof(Lanes) / sizeof(double);
+    constexpr int32_t kGroups = 2;
     const int32_t d = node.n_features;
     int32_t first = 0;
-    for (; first + kLanes <= node.n_rows; first += kLanes) {
-        const double* x[kLanes];
-        for (int32_t r = 0; r < kLanes; ++r) {
-            node.prefetch(first + r + NodeRows::kPrefetchDistance);
-            x[r] = node.row(first + r);
+    for (; first + kGroups * kLanes <= node.n_rows; first += kGroups * kLanes) {
+        const double* x[kGroups][kLanes];
+        for (int32_t g = 0; g < kGroups; ++g) {
+            for (int32_t r = 0; r < kLanes; ++r) {
+                const int32_t i = first + g * kLanes + r;
+                node.prefetch(i + NodeRows::kPrefetchDistance);
+                x[g][r] = node.row(i);
+            }
         }
-        Lanes sum{};  // +0.0 in every lane
-        for (int32_t j = 0; j < d; ++j) {
-            Lanes value;
-            for (int32_t r = 0; r < kLanes; ++r) value[r] = x[r][j];
-            // A scalar operand stands for itself in every lane.
-            sum = sum + coef[j] * value;
+        Lanes sum[kGroups] = {};  // +0.0 in every lane
+        int32_t j = 0;
+        for (; j + 2 <= d; j += 2) {
+            for (int32_t g = 0; g < kGroups; ++g) {
+                Lanes feature_j, feature_next;
+                feature_pair(x[g], j, feature_j, feature_next);
+                // A scalar operand stands for itself in every lane.
+                sum[g] = sum[g] + coef[j] * feature_j;
+                sum[g] = sum[g] + coef[j + 1] * feature_next;
+            }
         }
-        std::memcpy(projections + first, &sum, sizeof sum);
+        if (j < d) {
+            for (int32_t g = 0; g < kGroups; ++g) {
+                Lanes feature_j;
+                for (int32_t r = 0; r < kLanes; ++r) feature_j[r] = x[g][r][j];
+                sum[g] = sum[g] + coef[j] * feature_j;
+            }
+        }
+        std::memcpy(projections + first, sum, sizeof sum);
     }
     for (; first < node.n_rows; ++first) projections[first] = project_row(node.row(first), coef, d);
 }
 
 void projections_sse2(const NodeRows& node, const double* coef, double* projections) {
-    projections_lanes<Lanes2>(node, coef, projections);
+    projections_rows<Lanes2>(node, coef, projections);
 }
 
 __attribute__((target("avx2"))) void projections_avx2(const NodeRows& node, const double* coef,
                                                       double* projections) {
-    projections_lanes<Lanes4>(node, coef, projections);
-}
-
-__attribute__((target("avx512f"))) void projections_avx512(const NodeRows& node, const double* coef,
-                                                           double* projections) {
-    projections_lanes<Lanes8>(node, coef, projections);
+    projections_rows<Lanes4>(node, coef, projections);
 }
 
 void ranges_sse2(const NodeRows& node, double* low, double* high) { ranges_lanes<Lanes2>(node, low, high); }
@@ -182,12 +227,6 @@ __attribute__((target("avx2"))) void group_sums_avx2(const NodeRows& node, const
     group_sums_lanes<Lanes4, Lanes2>(node, row_weight, positive, low, width, positive_sums, negative_sums);
 }
 
-__attribute__((target("avx512f"))) void group_sums_avx512(const NodeRows& node, const double* row_weight,
-                                                          const uint8_t* positive, const double* low,
-                                                          const double* width, double* positive_sums,
-                                                          double* negative_sums) {
-    group_sums_lanes<Lanes8, Lanes4, Lanes2>(node, row_weight, positive, low, width, positive_sums, negative_sums);
-}
 #endif
 
 }  // namespace
@@ -202,7 +241,10 @@ RangePass range_pass(VectorWidth width) {
 
 GroupSumPass group_sum_pass(VectorWidth width) {
 #ifdef PEXIL_X86_VECTORS
-    return kernel_for(width, group_sums_scalar, group_sums_sse2, group_sums_avx2, group_sums_avx512);
+    // The group sums are bound by the divider, which got through 4-lane
+    // divisions faster than 8-lane ones on the AVX-512 processor measured
+    // (scalar ones were no faster): AVX-512 runs the AVX2 form.
+    return kernel_for(width, group_sums_scalar, group_sums_sse2, group_sums_avx2, group_sums_avx2);
 #else
     return kernel_for(width, group_sums_scalar);
 #endif
@@ -210,7 +252,8 @@ GroupSumPass group_sum_pass(VectorWidth width) {
 
 ProjectionPass projection_pass(VectorWidth width) {
 #ifdef PEXIL_X86_VECTORS
-    return kernel_for(width, projections_scalar, projections_sse2, projections_avx2, projections_avx512);
+    // The widest form is the 4-lane one (see projections_rows).
+    return kernel_for(width, projections_scalar, projections_sse2, projections_avx2, projections_avx2);
 #else
     return kernel_for(width, projections_scalar);
 #endif

@@ -85,5 +85,66 @@ TEST(KeyOrder, RankedOrderMatchesOnCrowdedKeys) {
     }
 }
 
+// The ranks take 24 bits up to 2^18 keys and 32 above or when the keys crowd
+// into a few ranks, and keys that share a rank are ordered apart: sizes on
+// both sides of that switch, with spread keys that still share ranks (many
+// clusters far narrower than a rank) and heavy-tailed keys that crowd most
+// keys into the lowest ranks; zeros of both signs, infinities and NaN.
+TEST(KeyOrder, RankedOrderMatchesAcrossRankWidths) {
+    std::mt19937 engine(31);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (bool heavy_tail : {false, true}) {
+        for (size_t size : {size_t{262143}, size_t{262144}, size_t{262145}}) {
+            std::vector<double> keys(size);
+            for (double& key : keys) {
+                const int drawn = static_cast<int>(engine() % 100);
+                const double cluster = static_cast<double>(engine() % 100) / 50.0 - 1.0;
+                key = drawn == 0   ? std::numeric_limits<double>::quiet_NaN()
+                      : drawn == 1 ? (engine() % 2 ? std::numeric_limits<double>::infinity()
+                                                   : -std::numeric_limits<double>::infinity())
+                      : drawn == 2 ? (engine() % 2 ? 0.0 : -0.0)
+                      : drawn < 40 ? cluster + 1e-12 * static_cast<double>(engine() % 1000)  // one rank, distinct keys
+                      : heavy_tail ? std::exp(12.0 * normal(engine))
+                                   : normal(engine);
+            }
+            EXPECT_EQ(stable_key_order(keys.data(), static_cast<int32_t>(size)), reference_stable_order(keys))
+                << size << " keys, heavy tail " << heavy_tail;
+        }
+    }
+}
+
+// The bounds of the finite keys are taken in independent chains, so which
+// zero becomes a bound when both are present depends on where they sit; no
+// choice may change the order or turn the span test. Each row places -0.0
+// and +0.0 at the ends of the range in a different pattern of positions.
+TEST(KeyOrder, ZeroBoundsOfEitherSignGiveTheSameOrder) {
+    struct Case {
+        const char* name;
+        double other;       // every key that is not a zero
+        size_t zero_every;  // a zero at every this many positions
+    };
+    const Case cases[] = {
+        {"zeros are the lowest keys", 3.0, 5},
+        {"zeros are the highest keys", -3.0, 7},
+        {"zeros are the lowest keys, one chain each", 1.0, 8},
+        {"a few zeros are the lowest keys", 2.0, 101},  // too few to crowd the 24-bit ranks
+        {"only zeros and infinities", std::numeric_limits<double>::infinity(), 2},
+    };
+    std::mt19937 engine(3);
+    for (const Case& c : cases) {
+        for (int pattern = 0; pattern < 4; ++pattern) {
+            std::vector<double> keys(4099);
+            for (size_t k = 0; k < keys.size(); ++k) {
+                const bool negative_zero = pattern == 0 ? k % 2 == 0 : pattern == 1 ? k % 16 < 8 : engine() % 2 == 0;
+                const double zero = pattern == 3 ? (k < keys.size() / 2 ? -0.0 : 0.0) : negative_zero ? -0.0 : 0.0;
+                const double spread = c.other * (1.0 + static_cast<double>(engine() % 1000) / 1000.0);
+                keys[k] = k % c.zero_every == 0 ? zero : std::isinf(c.other) ? c.other : spread;
+            }
+            EXPECT_EQ(stable_key_order(keys.data(), static_cast<int32_t>(keys.size())), reference_stable_order(keys))
+                << c.name << ", pattern " << pattern;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pexil

@@ -1,0 +1,90 @@
+// Time per row of the SEFR row passes at every vector width this processor
+// runs, and per key of the stable key order, on a node of 100,000 rows x 20
+// features and on an ascending half of it. A timing harness, not a test:
+// build it in Release without sanitizers (-DPEXIL_BUILD_BENCH=ON) and run
+// bench/pexil_kernel_timing. Times are the thread's CPU time, the fastest of
+// several runs, so that other work on the machine disturbs them less.
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "learner/key_order.h"
+#include "learner/sefr_kernels.h"
+
+namespace {
+
+double thread_cpu_ms() {
+    timespec now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) * 1e-6;
+}
+
+template <typename Run>
+double fastest_ms(Run run) {
+    double fastest = 1e300;
+    for (int repeat = 0; repeat < 21; ++repeat) {
+        const double start = thread_cpu_ms();
+        run();
+        fastest = std::min(fastest, thread_cpu_ms() - start);
+    }
+    return fastest;
+}
+
+const char* width_name(pexil::VectorWidth width) {
+    switch (width) {
+        case pexil::VectorWidth::scalar: return "scalar";
+        case pexil::VectorWidth::sse2: return "sse2";
+        case pexil::VectorWidth::avx2: return "avx2";
+        case pexil::VectorWidth::avx512: return "avx512";
+    }
+    return "?";
+}
+
+}  // namespace
+
+int main() {
+    constexpr int32_t n = 100000;
+    constexpr int32_t d = 20;
+    std::mt19937 engine(1);
+    std::normal_distribution<double> normal;
+    std::vector<double> features(static_cast<size_t>(n) * d);
+    for (double& value : features) value = normal(engine);
+    std::vector<double> row_weight(n, 1e-5), low(d, -5.0), width(d, 10.0), coef(d), projections(n);
+    for (double& c : coef) c = normal(engine);
+    std::vector<uint8_t> positive(n);
+    for (uint8_t& flag : positive) flag = engine() % 2;
+
+    std::vector<int32_t> all_rows(n), half_rows;
+    for (int32_t i = 0; i < n; ++i) {
+        all_rows[i] = i;
+        if (engine() % 2 == 0) half_rows.push_back(i);
+    }
+    for (const std::vector<int32_t>* rows : {&all_rows, &half_rows}) {
+        const pexil::NodeRows node{features.data(), d, rows->data(), static_cast<int32_t>(rows->size())};
+        const double per_row = 1e6 / static_cast<double>(node.n_rows);
+        std::printf("%d rows (ns per row)\n", node.n_rows);
+        for (pexil::VectorWidth w : pexil::supported_widths()) {
+            std::vector<double> range_low(d), range_high(d), positive_sums(d), negative_sums(d);
+            const double ranges = fastest_ms([&] {
+                std::fill(range_low.begin(), range_low.end(), 1e300);
+                std::fill(range_high.begin(), range_high.end(), -1e300);
+                pexil::range_pass(w)(node, range_low.data(), range_high.data());
+            });
+            const double sums = fastest_ms([&] {
+                pexil::group_sum_pass(w)(node, row_weight.data(), positive.data(), low.data(), width.data(),
+                                         positive_sums.data(), negative_sums.data());
+            });
+            const double projected = fastest_ms([&] { pexil::projection_pass(w)(node, coef.data(), projections.data()); });
+            std::printf("  %-7s ranges %6.2f  group sums %6.2f  projections %6.2f\n", width_name(w),
+                        ranges * per_row, sums * per_row, projected * per_row);
+        }
+        pexil::projection_pass(pexil::widest_supported_width())(node, coef.data(), projections.data());
+        const double sorted = fastest_ms([&] { (void)pexil::stable_key_order(projections.data(), node.n_rows); });
+        std::printf("  stable key order of the projections %6.2f ns per key\n", sorted * per_row);
+    }
+}
