@@ -91,8 +91,9 @@ const AxisSearchSpace::NodeOrder& AxisSearchSpace::order_node(const NodeView& no
 void AxisSearchSpace::sort_node_column(const NodeView& node, int32_t feature) {
     const int32_t m = node.n_rows;
     for (int32_t k = 0; k < m; ++k) column_[static_cast<size_t>(k)] = node.feature(k, feature);
-    const std::vector<int32_t> order = stable_key_order(column_.data(), m);
-    std::copy(order.begin(), order.end(), order_.positions.begin());
+    stable_key_order(column_.data(), m, sort_buffers_, sorted_positions_);
+    const int32_t* order = sorted_positions_.data();
+    std::copy(order, order + m, order_.positions.begin());
     for (int32_t k = 1; k < m; ++k) {
         order_.rises[static_cast<size_t>(k)] = column_[order[k]] > column_[order[k - 1]];
     }

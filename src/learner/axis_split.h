@@ -21,6 +21,7 @@
 #include <optional>
 #include <vector>
 
+#include "learner/key_order.h"
 #include "learner/node_statistics.h"
 #include "learner/sorted_columns.h"
 
@@ -92,6 +93,8 @@ private:
     bool rows_ascending_ = false;  // of the node or both siblings
     bool holds_whole_column_ = false;  // the node is every row, in row order
     std::vector<double> column_;  // sort_node_column's keys in node order
+    KeyOrderBuffers sort_buffers_;
+    ScratchVector<int32_t> sorted_positions_;
     NodeOrder order_;  // of the node, or of the left sibling
     NodeOrder right_order_;
 

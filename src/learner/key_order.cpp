@@ -238,13 +238,15 @@ bool ranks_crowd(const std::array<uint32_t, Layout::kBuckets>& top_digit_counts,
     return top_digit_counts.back() - nan_count > limit;  // the NaN rank's top digit is the last
 }
 
-// The order, or nothing when give_up_when_crowded and the ranks crowd.
+// Writes the order and returns true, or returns false when
+// give_up_when_crowded and the ranks crowd.
 template <typename Layout>
-std::optional<std::vector<int32_t>> ranked_key_order(const double* keys, size_t m, double low, double scale,
-                                                     bool give_up_when_crowded) {
+bool ranked_key_order(const double* keys, size_t m, double low, double scale, bool give_up_when_crowded,
+                      KeyOrderBuffers& buffers, ScratchVector<int32_t>& order) {
     constexpr int kPasses = Layout::kPasses;
     // Scratch written in full before it is read: left uninitialised.
-    std::unique_ptr<uint64_t[]> entries = std::make_unique_for_overwrite<uint64_t[]>(m);
+    buffers.entries.resize(m);
+    uint64_t* entries = buffers.entries.data();
     std::array<std::array<uint32_t, Layout::kBuckets>, kPasses> counts{};
     size_t nan_count = 0;
     for (size_t k = 0; k < m; ++k) {
@@ -257,9 +259,10 @@ std::optional<std::vector<int32_t>> ranked_key_order(const double* keys, size_t 
         for (int pass = 0; pass < kPasses; ++pass) ++counts[static_cast<size_t>(pass)][Layout::digit(rank, pass)];
     }
 
-    if (give_up_when_crowded && ranks_crowd<Layout>(counts[kPasses - 1], nan_count, m)) return std::nullopt;
+    if (give_up_when_crowded && ranks_crowd<Layout>(counts[kPasses - 1], nan_count, m)) return false;
 
-    std::unique_ptr<uint64_t[]> scattered = std::make_unique_for_overwrite<uint64_t[]>(m);
+    buffers.scattered.resize(m);
+    uint64_t* scattered = buffers.scattered.data();
     for (int pass = 0; pass < kPasses; ++pass) {
         std::array<uint32_t, Layout::kBuckets>& offsets = counts[static_cast<size_t>(pass)];
         // A digit shared by every rank cannot change the order.
@@ -271,39 +274,39 @@ std::optional<std::vector<int32_t>> ranked_key_order(const double* keys, size_t 
             start += bucket_size;
         }
         for (size_t k = 0; k < m; ++k) scattered[offsets[Layout::digit(rank_of(entries[k]), pass)]++] = entries[k];
-        entries.swap(scattered);
+        std::swap(entries, scattered);
     }
 
     // Runs of one rank in one sweep with the positions' output; the NaN run
     // is already in position order.
-    std::vector<int32_t> order(m);
+    order.resize(m);
     size_t run_start = 0;
     while (run_start < m) {
         const uint64_t rank = rank_of(entries[run_start]);
         size_t run_end = run_start + 1;
         while (run_end < m && rank_of(entries[run_end]) == rank) ++run_end;
         if (run_end - run_start > 1 && rank != Layout::kNanRank) {
-            order_run(keys, entries.get() + run_start, entries.get() + run_end);
+            order_run(keys, entries + run_start, entries + run_end);
         }
         for (; run_start < run_end; ++run_start) order[run_start] = position_of(entries[run_start]);
     }
-    return order;
+    return true;
 }
 
-// The ranked order, or nothing when the finite keys have no usable span.
-std::optional<std::vector<int32_t>> ranked_key_order(const double* keys, size_t m) {
+// Writes the ranked order and returns true, or returns false when the finite
+// keys have no usable span.
+bool ranked_key_order(const double* keys, size_t m, KeyOrderBuffers& buffers, ScratchVector<int32_t>& order) {
     const FiniteBounds bounds = finite_bounds(keys, m);
     const double span = bounds.high - bounds.low;
-    if (!(span > 0.0) || !std::isfinite(span)) return std::nullopt;
+    if (!(span > 0.0) || !std::isfinite(span)) return false;
     if (m <= kNarrowRankLimit) {
         const double scale = NarrowRanks::kTopRank / span;
-        if (!std::isfinite(scale)) return std::nullopt;
-        std::optional<std::vector<int32_t>> order = ranked_key_order<NarrowRanks>(keys, m, bounds.low, scale, true);
-        if (order) return order;
+        if (!std::isfinite(scale)) return false;
+        if (ranked_key_order<NarrowRanks>(keys, m, bounds.low, scale, true, buffers, order)) return true;
     }
     const double scale = WideRanks::kTopRank / span;
-    if (!std::isfinite(scale)) return std::nullopt;
-    return ranked_key_order<WideRanks>(keys, m, bounds.low, scale, false);
+    if (!std::isfinite(scale)) return false;
+    return ranked_key_order<WideRanks>(keys, m, bounds.low, scale, false, buffers, order);
 }
 
 // Below this many keys the comparison sort is faster than the radix passes.
@@ -311,11 +314,18 @@ constexpr size_t kRadixThreshold = 2048;
 
 }  // namespace
 
-std::vector<int32_t> stable_key_order(const double* keys, int32_t count) {
+void stable_key_order(const double* keys, int32_t count, KeyOrderBuffers& buffers, ScratchVector<int32_t>& order) {
     const size_t m = static_cast<size_t>(std::max(count, 0));
-    if (m < kRadixThreshold) return comparison_key_order(keys, m);
-    if (std::optional<std::vector<int32_t>> order = ranked_key_order(keys, m)) return *std::move(order);
-    return radix_key_order(keys, m);
+    if (m >= kRadixThreshold && ranked_key_order(keys, m, buffers, order)) return;
+    const std::vector<int32_t> other = m < kRadixThreshold ? comparison_key_order(keys, m) : radix_key_order(keys, m);
+    order.assign(other.begin(), other.end());
+}
+
+std::vector<int32_t> stable_key_order(const double* keys, int32_t count) {
+    KeyOrderBuffers buffers;
+    ScratchVector<int32_t> order;
+    stable_key_order(keys, count, buffers, order);
+    return std::vector<int32_t>(order.begin(), order.end());
 }
 
 }  // namespace pexil

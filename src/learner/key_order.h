@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/scratch_vector.h"
+
 namespace pexil {
 
 // Ascending, with NaN after every number and NaNs equivalent to each other.
@@ -18,5 +20,15 @@ inline bool key_sorts_before(double x, double y) {
 // Positions 0 .. count-1 stably sorted by keys[position]: equal keys keep
 // their original order.
 std::vector<int32_t> stable_key_order(const double* keys, int32_t count);
+
+// The sort's working memory, kept by a caller that sorts again and again so
+// that it is not asked of the system at every call.
+struct KeyOrderBuffers {
+    ScratchVector<uint64_t> entries;
+    ScratchVector<uint64_t> scattered;
+};
+
+// The same order, written to order (resized to count).
+void stable_key_order(const double* keys, int32_t count, KeyOrderBuffers& buffers, ScratchVector<int32_t>& order);
 
 }  // namespace pexil

@@ -158,7 +158,8 @@ std::optional<SplitCandidate> cut_projections(const NodeView& node,
                                               SefrBuffers& buffers) {
     const NodeStatistics& stats = *node.stats;
     const int32_t m = node.n_rows;
-    const std::vector<int32_t> order = stable_key_order(projections.data(), m);
+    stable_key_order(projections.data(), m, buffers.sort, buffers.order);
+    const int32_t* order = buffers.order.data();
     buffers.sorted_keys.resize(static_cast<size_t>(m));
     buffers.sorted_a.resize(static_cast<size_t>(m));
     buffers.sorted_b.resize(static_cast<size_t>(m));

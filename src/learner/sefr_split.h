@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/scratch_vector.h"
+#include "learner/key_order.h"
 #include "learner/node_statistics.h"
 #include "learner/sorted_columns.h"
 
@@ -20,6 +21,8 @@ namespace pexil {
 // The per-row working arrays of the search, each written in full before it
 // is read; kept by the caller so that their memory is reused.
 struct SefrBuffers {
+    KeyOrderBuffers sort;
+    ScratchVector<int32_t> order;
     ScratchVector<double> row_weight;
     ScratchVector<uint8_t> positive;
     ScratchVector<double> sorted_keys;
