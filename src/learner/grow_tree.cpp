@@ -17,7 +17,7 @@ namespace pexil {
 // end: the side follows the data, and a branch on it would be mispredicted
 // about half the time.
 RowPartition partition_rows(const std::vector<int32_t>& rows,
-                            const std::vector<double>& projections, double bias) {
+                            const ScratchVector<double>& projections, double bias) {
     const size_t m = rows.size();
     ScratchVector<int32_t> left(m + 1);
     ScratchVector<int32_t> right(m + 1);
@@ -127,6 +127,8 @@ void TreeGrower::grow_node(NodeTask task) {
         make_leaf(tree_, task.rows, task.node, stats, inputs_);
         return;
     }
+    // The projections' memory serves the next node's SEFR search.
+    sefr_buffers_.projections = std::move(split->projections);
     const ChildIndices children = make_inner_node(tree_, task.node, *split, bias);
     push_children(task, partition, children.left, children.right);
 }

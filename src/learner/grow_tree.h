@@ -95,7 +95,7 @@ private:
 // traversal); a NaN projection or bias sends it right. bias is the value the
 // node stores, bias_for_threshold() of the chosen threshold.
 RowPartition partition_rows(const std::vector<int32_t>& rows,
-                            const std::vector<double>& projections, double bias);
+                            const ScratchVector<double>& projections, double bias);
 
 // Both sides non-empty and holding at least min_samples_leaf rows (the value
 // unchanged, compared in 64 bits).

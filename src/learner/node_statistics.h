@@ -65,7 +65,7 @@ struct SplitCandidate {
     // The key each node row was sorted by, in node order: split_projection()
     // of the row, as traversal computes it. The partition uses these values,
     // never recomputed ones.
-    std::vector<double> projections;
+    ScratchVector<double> projections;
 };
 
 // ---------------------------------------------------------------- gain scan

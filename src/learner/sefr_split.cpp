@@ -140,8 +140,11 @@ std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, doubl
 // that the partition and prediction agree: the dot product in feature order,
 // zeros included, or the feature itself when the direction happens to be an
 // axis split. The constant of the min-max shift is left to the threshold.
-std::vector<double> project_rows(const NodeView& node, const std::vector<double>& coefficients) {
-    std::vector<double> projections(static_cast<size_t>(node.n_rows));
+ScratchVector<double> project_rows(const NodeView& node, const std::vector<double>& coefficients,
+                                   SefrBuffers& buffers) {
+    // The buffer's memory, when it has some, is taken over by the candidate.
+    ScratchVector<double> projections = std::move(buffers.projections);
+    projections.resize(static_cast<size_t>(node.n_rows));
     const int32_t axis_feature = axis_split_feature(coefficients, node.n_features);
     if (axis_feature >= 0) {
         for (int32_t i = 0; i < node.n_rows; ++i) projections[i] = node.feature(i, axis_feature);
@@ -153,7 +156,7 @@ std::vector<double> project_rows(const NodeView& node, const std::vector<double>
 
 std::optional<SplitCandidate> cut_projections(const NodeView& node,
                                               std::vector<double> coefficients,
-                                              std::vector<double> projections,
+                                              ScratchVector<double> projections,
                                               int32_t min_samples_leaf, double reg_lambda,
                                               SefrBuffers& buffers) {
     const NodeStatistics& stats = *node.stats;
@@ -212,7 +215,7 @@ std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residu
     if (!coefficients) {
         return std::nullopt;
     }
-    std::vector<double> projections = project_rows(node, *coefficients);
+    ScratchVector<double> projections = project_rows(node, *coefficients, scratch);
     return cut_projections(node, std::move(*coefficients), std::move(projections), min_samples_leaf,
                            reg_lambda, scratch);
 }

@@ -25,6 +25,7 @@ struct SefrBuffers {
     ScratchVector<int32_t> order;
     ScratchVector<double> row_weight;
     ScratchVector<uint8_t> positive;
+    ScratchVector<double> projections;  // memory for the next candidate's projections
     ScratchVector<double> sorted_keys;
     ScratchVector<double> sorted_a;
     ScratchVector<double> sorted_b;

@@ -25,7 +25,8 @@ TEST(AxisCandidate, SeparatingFeatureGivesAOneHotCutAtTheMidpoint) {
     EXPECT_EQ(candidate->coefficients, (std::vector<double>{0.0, 1.0}));
     EXPECT_EQ(candidate->threshold, 4.0);
     EXPECT_GT(candidate->gain, 0.0);
-    EXPECT_EQ(candidate->projections, (std::vector<double>{5.0, 1.0, 3.0, 9.0, 2.0, 8.0}));
+    EXPECT_EQ(std::vector<double>(candidate->projections.begin(), candidate->projections.end()),
+              (std::vector<double>{5.0, 1.0, 3.0, 9.0, 2.0, 8.0}));
 }
 
 TEST(AxisCandidate, NoCandidateWithoutAUsableFeatureOrEnoughRows) {

@@ -28,7 +28,8 @@ TEST(SefrCandidate, DirectionIsTheNormalisedMeanDifferenceOnTheRawScale) {
     ASSERT_EQ(candidate->coefficients.size(), 1U);
     EXPECT_DOUBLE_EQ(candidate->coefficients[0], coefficient);
     const double c = candidate->coefficients[0];
-    EXPECT_EQ(candidate->projections, (std::vector<double>{0.0 * c, 1.0 * c, 2.0 * c, 3.0 * c}));
+    EXPECT_EQ(std::vector<double>(candidate->projections.begin(), candidate->projections.end()),
+              (std::vector<double>{0.0 * c, 1.0 * c, 2.0 * c, 3.0 * c}));
     EXPECT_EQ(candidate->threshold, (1.0 * c + 2.0 * c) * 0.5);
     EXPECT_GT(candidate->gain, 0.0);
 }
