@@ -38,16 +38,23 @@ NodeMembership::NodeMembership(int32_t n_rows)
     : position_of_row_(static_cast<size_t>(std::max(n_rows, 0)), -1) {}
 
 void NodeMembership::enter(const NodeView& node) {
-    const int64_t n = static_cast<int64_t>(position_of_row_.size());
+    // Checked as it is written: one pass over the rows; a bad row undoes the
+    // rows entered before it.
+    const uint32_t n = static_cast<uint32_t>(position_of_row_.size());
+    int32_t* const position_of_row = position_of_row_.data();
     for (int32_t k = 0; k < node.n_rows; ++k) {
         const int32_t row = node.rows[k];
-        if (row < 0 || row >= n) throw std::out_of_range("node row outside the training matrix");
+        if (static_cast<uint32_t>(row) >= n) {
+            for (int32_t entered = 0; entered < k; ++entered) position_of_row[node.rows[entered]] = -1;
+            throw std::out_of_range("node row outside the training matrix");
+        }
+        position_of_row[row] = k;
     }
-    for (int32_t k = 0; k < node.n_rows; ++k) position_of_row_[static_cast<size_t>(node.rows[k])] = k;
 }
 
 void NodeMembership::leave(const NodeView& node) {
-    for (int32_t k = 0; k < node.n_rows; ++k) position_of_row_[static_cast<size_t>(node.rows[k])] = -1;
+    int32_t* const position_of_row = position_of_row_.data();
+    for (int32_t k = 0; k < node.n_rows; ++k) position_of_row[node.rows[k]] = -1;
 }
 
 void NodeMembership::enter_siblings(const NodeView& left, const NodeView& right) {

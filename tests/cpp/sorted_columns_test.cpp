@@ -87,10 +87,11 @@ TEST(ColumnRanges, GiveUpWhenTheWalkOutgrowsTheNode) {
 
 TEST(NodeMembership, RefusesRowsOutsideTheMatrixAndLeavesNoTrace) {
     NodeMembership membership(5);
-    const std::vector<int32_t> rows{3, 1, 7};
-    const NodeView node{nullptr, 0, rows.data(), 3, nullptr};
-    EXPECT_THROW(membership.enter(node), std::out_of_range);
-    for (int32_t row = 0; row < 5; ++row) EXPECT_EQ(membership.position_of(row), -1) << row;
+    for (const std::vector<int32_t>& rows : {std::vector<int32_t>{3, 1, 7}, std::vector<int32_t>{2, 4, -1, 0}}) {
+        const NodeView node{nullptr, 0, rows.data(), static_cast<int32_t>(rows.size()), nullptr};
+        EXPECT_THROW(membership.enter(node), std::out_of_range);
+        for (int32_t row = 0; row < 5; ++row) EXPECT_EQ(membership.position_of(row), -1) << row;
+    }
 }
 
 }  // namespace
