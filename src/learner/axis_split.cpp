@@ -27,8 +27,11 @@ bool rows_ascend(const NodeView& node) {
 }  // namespace
 
 AxisSearchSpace::AxisSearchSpace(const SortedColumns* columns, const NodeMembership* membership,
-                                 AxisOrderSource source)
-    : columns_(membership != nullptr ? columns : nullptr), membership_(membership), source_(source) {}
+                                 AxisOrderSource source, SearchScratch* shared)
+    : columns_(membership != nullptr ? columns : nullptr),
+      membership_(membership),
+      source_(source),
+      scratch_(shared != nullptr ? shared : &own_scratch_) {}
 
 bool AxisSearchSpace::filters(const NodeView& node) const {
     switch (source_) {
@@ -41,6 +44,12 @@ bool AxisSearchSpace::filters(const NodeView& node) const {
     }
     return columns_ != nullptr &&
            static_cast<int64_t>(node.n_rows) * kFilterWhenNodeHoldsOneIn >= columns_->n_rows();
+}
+
+void AxisSearchSpace::reserve(int32_t n_rows) {
+    const size_t places = static_cast<size_t>(std::max(n_rows, 0)) + 1;  // with the spare entry
+    order_.positions.reserve(places);
+    order_.rises.reserve(places);
 }
 
 void AxisSearchSpace::start_node(const NodeView& node) {
@@ -91,8 +100,8 @@ const AxisSearchSpace::NodeOrder& AxisSearchSpace::order_node(const NodeView& no
 void AxisSearchSpace::sort_node_column(const NodeView& node, int32_t feature) {
     const int32_t m = node.n_rows;
     for (int32_t k = 0; k < m; ++k) column_[static_cast<size_t>(k)] = node.feature(k, feature);
-    stable_key_order(column_.data(), m, sort_buffers_, sorted_positions_);
-    const int32_t* order = sorted_positions_.data();
+    stable_key_order(column_.data(), m, scratch_->sort, scratch_->order);
+    const int32_t* order = scratch_->order.data();
     std::copy(order, order + m, order_.positions.begin());
     for (int32_t k = 1; k < m; ++k) {
         order_.rises[static_cast<size_t>(k)] = column_[order[k]] > column_[order[k - 1]];
@@ -240,27 +249,16 @@ AxisSearchSpace::SiblingOrders AxisSearchSpace::order_siblings(int32_t feature) 
 
 namespace {
 
-using StatisticsPair = AxisSearchSpace::StatisticsPair;
-
-// Side by side, so that gathering them in a feature's order touches one
-// place in memory per row instead of two.
-void pair_statistics(const NodeStatistics& stats, ScratchVector<StatisticsPair>& pairs) {
-    pairs.resize(static_cast<size_t>(stats.size()));
-    for (size_t i = 0; i < pairs.size(); ++i) pairs[i] = {stats.weighted_residual[i], stats.weighted_curvature[i]};
-}
-
-void gather_sorted(const ScratchVector<StatisticsPair>& pairs, const std::vector<int32_t>& positions,
-                   int32_t m, double* sorted_a, double* sorted_b) {
+void gather_sorted(const NodeStatistics& stats, const std::vector<int32_t>& positions, int32_t m,
+                   double* sorted_a, double* sorted_b) {
+    const double* a = stats.weighted_residual.data();
+    const double* b = stats.weighted_curvature.data();
     for (int32_t k = 0; k < m; ++k) {
-        const StatisticsPair& pair = pairs[static_cast<size_t>(positions[static_cast<size_t>(k)])];
-        sorted_a[k] = pair.a;
-        sorted_b[k] = pair.b;
+        const int32_t position = positions[static_cast<size_t>(k)];
+        sorted_a[k] = a[position];
+        sorted_b[k] = b[position];
     }
 }
-
-}  // namespace
-
-namespace {
 
 // One node's search across the features: its totals, summed in node order
 // once for all features, and the best cut so far. A later feature wins only
@@ -278,9 +276,9 @@ public:
 
     // sorted_a and sorted_b hold room for the node's rows.
     void consider(int32_t feature, const AxisSearchSpace::NodeOrder& order,
-                  const ScratchVector<StatisticsPair>& pairs, double* sorted_a, double* sorted_b) {
+                  double* sorted_a, double* sorted_b) {
         const int32_t m = node_.n_rows;
-        gather_sorted(pairs, order.positions, m, sorted_a, sorted_b);
+        gather_sorted(*node_.stats, order.positions, m, sorted_a, sorted_b);
         const ScanResult scan = scan_cuts(order.keys_rise(), sorted_a, sorted_b, m, total_a_, total_b_,
                                           min_samples_leaf_, reg_lambda_, best_gain_);
         if (scan.accepted) {
@@ -309,8 +307,8 @@ private:
 };
 
 void size_sorted_statistics(AxisSearchSpace& space, int32_t n_rows) {
-    space.sorted_a.resize(static_cast<size_t>(n_rows));
-    space.sorted_b.resize(static_cast<size_t>(n_rows));
+    space.scratch().sorted_a.resize(static_cast<size_t>(n_rows));
+    space.scratch().sorted_b.resize(static_cast<size_t>(n_rows));
 }
 
 }  // namespace
@@ -325,11 +323,10 @@ std::optional<AxisCut> best_axis_cut(const NodeView& node, const std::vector<int
     AxisSearchSpace own_space(nullptr, nullptr, AxisOrderSource::sort_per_node);
     AxisSearchSpace& buffers = space != nullptr ? *space : own_space;
     buffers.start_node(node);
-    pair_statistics(*node.stats, buffers.pairs);
     size_sorted_statistics(buffers, node.n_rows);
     for (int32_t feature : features) {
-        search.consider(feature, buffers.order_node(node, feature), buffers.pairs, buffers.sorted_a.data(),
-                        buffers.sorted_b.data());
+        search.consider(feature, buffers.order_node(node, feature),
+                        buffers.scratch().sorted_a.data(), buffers.scratch().sorted_b.data());
     }
     return search.best();
 }
@@ -342,18 +339,17 @@ SiblingCuts best_axis_cuts_of_siblings(const NodeView& left, const NodeView& rig
     NodeCutSearch left_search(left, min_samples_leaf, reg_lambda);
     NodeCutSearch right_search(right, min_samples_leaf, reg_lambda);
     space.start_siblings(left, right);
-    pair_statistics(*left.stats, space.pairs);
-    pair_statistics(*right.stats, space.right_pairs);
     size_sorted_statistics(space, std::max(left.n_rows, right.n_rows));
     for (int32_t feature : features) {
         if (!left_scannable && !right_scannable) break;
         const AxisSearchSpace::SiblingOrders orders = space.order_siblings(feature);
         if (left_scannable) {
-            left_search.consider(feature, orders.left, space.pairs, space.sorted_a.data(), space.sorted_b.data());
+            left_search.consider(feature, orders.left, space.scratch().sorted_a.data(),
+                                 space.scratch().sorted_b.data());
         }
         if (right_scannable) {
-            right_search.consider(feature, orders.right, space.right_pairs, space.sorted_a.data(),
-                                  space.sorted_b.data());
+            right_search.consider(feature, orders.right, space.scratch().sorted_a.data(),
+                                  space.scratch().sorted_b.data());
         }
     }
     return SiblingCuts{left_scannable ? left_search.best() : std::nullopt,

@@ -44,8 +44,12 @@ public:
     // columns (may be null: every node sorts) must cover all the rows any
     // searched node holds; membership tells, while a node is searched, where
     // its rows are (required with columns).
+    // shared (may be null: the space keeps its own) holds the working arrays
+    // the space shares with the node's other search.
     AxisSearchSpace(const SortedColumns* columns, const NodeMembership* membership,
-                    AxisOrderSource source);
+                    AxisOrderSource source, SearchScratch* shared = nullptr);
+    AxisSearchSpace(const AxisSearchSpace&) = delete;
+    AxisSearchSpace& operator=(const AxisSearchSpace&) = delete;
 
     // A node's rows of one feature in stable key order: positions[k] is the
     // node position at sorted position k, and rises[k] (0 < k < m) says
@@ -62,6 +66,9 @@ public:
 
     // The order of one feature over the node. Valid until the next call.
     const NodeOrder& order_node(const NodeView& node, int32_t feature);
+
+    // Makes room for nodes of up to n_rows rows.
+    void reserve(int32_t n_rows);
 
     // Prepares the search of one node, whose rows the membership holds.
     void start_node(const NodeView& node);
@@ -93,23 +100,14 @@ private:
     bool rows_ascending_ = false;  // of the node or both siblings
     bool holds_whole_column_ = false;  // the node is every row, in row order
     std::vector<double> column_;  // sort_node_column's keys in node order
-    KeyOrderBuffers sort_buffers_;
-    ScratchVector<int32_t> sorted_positions_;
+    SearchScratch own_scratch_;
+    SearchScratch* scratch_;  // shared or own_scratch_
     NodeOrder order_;  // of the node, or of the left sibling
     NodeOrder right_order_;
 
 public:
-    // The search's per-row working arrays, kept from node to node: each row's
-    // two statistics side by side in node order, and the statistics in a
-    // feature's sorted order.
-    struct StatisticsPair {
-        double a;
-        double b;
-    };
-    ScratchVector<StatisticsPair> pairs;
-    ScratchVector<StatisticsPair> right_pairs;  // of a right sibling
-    ScratchVector<double> sorted_a;
-    ScratchVector<double> sorted_b;
+    // The statistics in a feature's sorted order: the shared buffers.
+    SearchScratch& scratch() { return *scratch_; }
 };
 
 // ---------------------------------------------------------------- search

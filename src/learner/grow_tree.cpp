@@ -83,7 +83,30 @@ TreeGrower::TreeGrower(const GrowthInputs& inputs, AxisOrderSource order_source)
     : inputs_(inputs),
       membership_(inputs.sorted_columns != nullptr ? inputs.sorted_columns->n_rows() : 0),
       axis_space_(inputs.sorted_columns, inputs.sorted_columns != nullptr ? &membership_ : nullptr,
-                  order_source) {}
+                  order_source, &search_scratch_) {
+    sefr_buffers_.shared = &search_scratch_;
+    reserve_buffers();
+}
+
+// The per-row buffers at their largest, a node of every row, before growth
+// allocates anything short-lived: together at one end of the heap, they
+// leave no holes between the short-lived allocations of the nodes, which
+// would raise the fit's peak memory.
+void TreeGrower::reserve_buffers() {
+    if (inputs_.sorted_columns == nullptr) return;
+    const size_t n = static_cast<size_t>(inputs_.sorted_columns->n_rows());
+    for (ScratchVector<double>* values : {&stats_.residual, &stats_.weight, &stats_.weighted_residual,
+                                          &stats_.weighted_curvature, &sefr_buffers_.row_values,
+                                          &sefr_buffers_.projections, &search_scratch_.sorted_a,
+                                          &search_scratch_.sorted_b}) {
+        values->reserve(n);
+    }
+    sefr_buffers_.positive.reserve(n);
+    search_scratch_.sort.entries.reserve(n);
+    search_scratch_.sort.scattered.reserve(n);
+    search_scratch_.order.reserve(n);
+    axis_space_.reserve(static_cast<int32_t>(n));
+}
 
 Tree TreeGrower::grow(const std::vector<int32_t>& rows, RandomStream& stream) {
     stream_ = &stream;
@@ -146,7 +169,11 @@ void TreeGrower::push_children(const NodeTask& parent, RowPartition& partition, 
     const int32_t child_depth = parent.depth + 1;
     NodeTask left_task{std::move(partition.left_rows), child_depth, left, std::nullopt};
     NodeTask right_task{std::move(partition.right_rows), child_depth, right, std::nullopt};
-    if (inputs_.settings.split_mode == SplitMode::hybrid) search_siblings_together(left_task, right_task);
+    // Not the root's children: their statistics together are those of every
+    // row, and holding them at once would raise the fit's peak memory.
+    if (inputs_.settings.split_mode == SplitMode::hybrid && parent.depth >= 1) {
+        search_siblings_together(left_task, right_task);
+    }
     // The left child is pushed last and grown next.
     tasks_.push_back(std::move(right_task));
     tasks_.push_back(std::move(left_task));
@@ -159,9 +186,14 @@ void TreeGrower::push_children(const NodeTask& parent, RowPartition& partition, 
 void TreeGrower::search_siblings_together(NodeTask& left, NodeTask& right) {
     if (inputs_.sorted_columns == nullptr) return;
     NodeTask* const tasks[2] = {&left, &right};
+    // Held only here, so that it adds nothing to the memory of the other
+    // steps of growth.
+    NodeStatistics right_stats;
     NodeView views[2];
     for (int side = 0; side < 2; ++side) {
-        NodeStatistics& stats = sibling_stats_[side];
+        // The parent's statistics are no longer needed: its buffers take the
+        // left sibling's.
+        NodeStatistics& stats = side == 0 ? stats_ : right_stats;
         gather_node_statistics(inputs_.residuals, inputs_.probabilities, inputs_.weights, tasks[side]->rows,
                                inputs_.regression, stats);
         if (!splittable_residual_mass(stats, tasks[side]->depth, inputs_.settings)) return;

@@ -74,6 +74,7 @@ private:
         std::optional<std::optional<AxisCut>> known_axis_cut;
     };
 
+    void reserve_buffers();
     void grow_node(NodeTask task);
     std::optional<SplitCandidate> search_split(const NodeView& node, double residual_mass,
                                                const std::optional<std::optional<AxisCut>>& known_axis_cut);
@@ -81,8 +82,8 @@ private:
     void search_siblings_together(NodeTask& left, NodeTask& right);
 
     const GrowthInputs& inputs_;
+    SearchScratch search_scratch_;  // shared by the node's two searches
     NodeStatistics stats_;       // of the node being grown
-    NodeStatistics sibling_stats_[2];  // of two siblings searched together
     NodeMembership membership_;  // holds the node being searched
     AxisSearchSpace axis_space_;
     SefrBuffers sefr_buffers_;

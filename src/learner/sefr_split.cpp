@@ -93,9 +93,9 @@ std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, doubl
 
     // Each row counts by |g| * w / S in the group of its residual's sign;
     // the group masses are summed in node order.
-    buffers.row_weight.resize(static_cast<size_t>(m));
+    buffers.row_values.resize(static_cast<size_t>(m));
     buffers.positive.resize(static_cast<size_t>(m));
-    double* row_weight = buffers.row_weight.data();
+    double* row_weight = buffers.row_values.data();
     uint8_t* positive = buffers.positive.data();
     const double* residual = stats.residual.data();
     const double* weight = stats.weight.data();
@@ -161,14 +161,16 @@ std::optional<SplitCandidate> cut_projections(const NodeView& node,
                                               SefrBuffers& buffers) {
     const NodeStatistics& stats = *node.stats;
     const int32_t m = node.n_rows;
-    stable_key_order(projections.data(), m, buffers.sort, buffers.order);
-    const int32_t* order = buffers.order.data();
-    buffers.sorted_keys.resize(static_cast<size_t>(m));
-    buffers.sorted_a.resize(static_cast<size_t>(m));
-    buffers.sorted_b.resize(static_cast<size_t>(m));
-    double* sorted_keys = buffers.sorted_keys.data();
-    double* sorted_a = buffers.sorted_a.data();
-    double* sorted_b = buffers.sorted_b.data();
+    SearchScratch own_scratch;
+    SearchScratch& scratch = buffers.shared != nullptr ? *buffers.shared : own_scratch;
+    stable_key_order(projections.data(), m, scratch.sort, scratch.order);
+    const int32_t* order = scratch.order.data();
+    buffers.row_values.resize(static_cast<size_t>(m));
+    scratch.sorted_a.resize(static_cast<size_t>(m));
+    scratch.sorted_b.resize(static_cast<size_t>(m));
+    double* sorted_keys = buffers.row_values.data();
+    double* sorted_a = scratch.sorted_a.data();
+    double* sorted_b = scratch.sorted_b.data();
     // Unlike the axis search, these totals are summed in sorted order.
     double total_a = 0.0;
     double total_b = 0.0;

@@ -21,14 +21,12 @@ namespace pexil {
 // The per-row working arrays of the search, each written in full before it
 // is read; kept by the caller so that their memory is reused.
 struct SefrBuffers {
-    KeyOrderBuffers sort;
-    ScratchVector<int32_t> order;
-    ScratchVector<double> row_weight;
+    SearchScratch* shared = nullptr;  // when null, the search uses its own
+    // The row weights, then (once the group sums are done) the projections
+    // in sorted order: one buffer for both.
+    ScratchVector<double> row_values;
     ScratchVector<uint8_t> positive;
     ScratchVector<double> projections;  // memory for the next candidate's projections
-    ScratchVector<double> sorted_keys;
-    ScratchVector<double> sorted_a;
-    ScratchVector<double> sorted_b;
 };
 
 // residual_mass is S = sum |g_i| * w_i over the node in node order (above
