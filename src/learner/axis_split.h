@@ -108,6 +108,8 @@ private:
 public:
     // The statistics in a feature's sorted order: the shared buffers.
     SearchScratch& scratch() { return *scratch_; }
+    // From now on, the working arrays of shared (or, when null, the space's own).
+    void use_scratch(SearchScratch* shared) { scratch_ = shared != nullptr ? shared : &own_scratch_; }
 };
 
 // ---------------------------------------------------------------- search

@@ -83,30 +83,7 @@ TreeGrower::TreeGrower(const GrowthInputs& inputs, AxisOrderSource order_source)
     : inputs_(inputs),
       membership_(inputs.sorted_columns != nullptr ? inputs.sorted_columns->n_rows() : 0),
       axis_space_(inputs.sorted_columns, inputs.sorted_columns != nullptr ? &membership_ : nullptr,
-                  order_source, &search_scratch_) {
-    sefr_buffers_.shared = &search_scratch_;
-    reserve_buffers();
-}
-
-// The per-row buffers at their largest, a node of every row, before growth
-// allocates anything short-lived: together at one end of the heap, they
-// leave no holes between the short-lived allocations of the nodes, which
-// would raise the fit's peak memory.
-void TreeGrower::reserve_buffers() {
-    if (inputs_.sorted_columns == nullptr) return;
-    const size_t n = static_cast<size_t>(inputs_.sorted_columns->n_rows());
-    for (ScratchVector<double>* values : {&stats_.residual, &stats_.weight, &stats_.weighted_residual,
-                                          &stats_.weighted_curvature, &sefr_buffers_.row_values,
-                                          &sefr_buffers_.projections, &search_scratch_.sorted_a,
-                                          &search_scratch_.sorted_b}) {
-        values->reserve(n);
-    }
-    sefr_buffers_.positive.reserve(n);
-    search_scratch_.sort.entries.reserve(n);
-    search_scratch_.sort.scattered.reserve(n);
-    search_scratch_.order.reserve(n);
-    axis_space_.reserve(static_cast<int32_t>(n));
-}
+                  order_source) {}
 
 Tree TreeGrower::grow(const std::vector<int32_t>& rows, RandomStream& stream) {
     stream_ = &stream;
@@ -126,9 +103,12 @@ Tree TreeGrower::grow(const std::vector<int32_t>& rows, RandomStream& stream) {
 }
 
 void TreeGrower::grow_node(NodeTask task) {
+    // The node's own arrays, released when it is done: kept from node to
+    // node, they would be held alongside the searches' working arrays and
+    // raise the fit's peak memory.
+    NodeStatistics stats;
     gather_node_statistics(inputs_.residuals, inputs_.probabilities, inputs_.weights, task.rows,
-                           inputs_.regression, stats_);
-    const NodeStatistics& stats = stats_;
+                           inputs_.regression, stats);
     const std::optional<double> residual_mass =
         splittable_residual_mass(stats, task.depth, inputs_.settings);
     if (!residual_mass) {
@@ -150,8 +130,6 @@ void TreeGrower::grow_node(NodeTask task) {
         make_leaf(tree_, task.rows, task.node, stats, inputs_);
         return;
     }
-    // The projections' memory serves the next node's SEFR search.
-    sefr_buffers_.projections = std::move(split->projections);
     const ChildIndices children = make_inner_node(tree_, task.node, *split, bias);
     push_children(task, partition, children.left, children.right);
 }
@@ -160,9 +138,15 @@ std::optional<SplitCandidate> TreeGrower::search_split(
     const NodeView& node, double residual_mass, const std::optional<std::optional<AxisCut>>& known_axis_cut) {
     const SortedColumns* columns = inputs_.sorted_columns;
     const EnteredNode entered(columns != nullptr ? &membership_ : nullptr, node);
-    SearchAids aids{columns, columns != nullptr ? &membership_ : nullptr, &axis_space_, &sefr_buffers_};
+    // The two searches take turns with one set of working arrays, released
+    // with the node.
+    SearchScratch scratch;
+    axis_space_.use_scratch(&scratch);
+    SearchAids aids{columns, columns != nullptr ? &membership_ : nullptr, &axis_space_, &scratch};
     if (known_axis_cut) aids.known_axis_cut = &*known_axis_cut;
-    return choose_split(node, residual_mass, inputs_.settings, *stream_, aids);
+    std::optional<SplitCandidate> split = choose_split(node, residual_mass, inputs_.settings, *stream_, aids);
+    axis_space_.use_scratch(nullptr);
+    return split;
 }
 
 void TreeGrower::push_children(const NodeTask& parent, RowPartition& partition, int32_t left, int32_t right) {
@@ -186,14 +170,10 @@ void TreeGrower::push_children(const NodeTask& parent, RowPartition& partition, 
 void TreeGrower::search_siblings_together(NodeTask& left, NodeTask& right) {
     if (inputs_.sorted_columns == nullptr) return;
     NodeTask* const tasks[2] = {&left, &right};
-    // Held only here, so that it adds nothing to the memory of the other
-    // steps of growth.
-    NodeStatistics right_stats;
+    NodeStatistics sibling_stats[2];
     NodeView views[2];
     for (int side = 0; side < 2; ++side) {
-        // The parent's statistics are no longer needed: its buffers take the
-        // left sibling's.
-        NodeStatistics& stats = side == 0 ? stats_ : right_stats;
+        NodeStatistics& stats = sibling_stats[side];
         gather_node_statistics(inputs_.residuals, inputs_.probabilities, inputs_.weights, tasks[side]->rows,
                                inputs_.regression, stats);
         if (!splittable_residual_mass(stats, tasks[side]->depth, inputs_.settings)) return;
@@ -201,10 +181,13 @@ void TreeGrower::search_siblings_together(NodeTask& left, NodeTask& right) {
                                static_cast<int32_t>(tasks[side]->rows.size()), &stats};
     }
     if (!axis_space_.filters_siblings(views[0], views[1])) return;
+    SearchScratch scratch;
+    axis_space_.use_scratch(&scratch);
     const EnteredSiblings entered(membership_, views[0], views[1]);
     SiblingCuts cuts = best_axis_cuts_of_siblings(views[0], views[1], all_features(inputs_.n_features),
                                                   inputs_.settings.min_samples_leaf, inputs_.settings.reg_lambda,
                                                   axis_space_);
+    axis_space_.use_scratch(nullptr);
     left.known_axis_cut = std::move(cuts.left);
     right.known_axis_cut = std::move(cuts.right);
 }

@@ -51,11 +51,12 @@ struct RowPartition {
     std::vector<int32_t> right_rows;  // node order kept
 };
 
-// grow_tree for the trees of one fit, keeping the learner's working buffers
-// from node to node and tree to tree: asking the system for fresh pages at
-// every node or tree costs a tenth of a sefr_only fit. inputs must outlive
-// the grower; the arrays it points to may change their values between
-// trees, never the matrix or its sorted columns.
+// grow_tree for the trees of one fit, keeping what serves every tree (the
+// row membership table, the axis search's node orders) from tree to tree.
+// The per-row arrays of a node live as long as the node: kept longer, they
+// would be held next to each other and raise the fit's peak memory. inputs
+// must outlive the grower; the arrays it points to may change their values
+// between trees, never the matrix or its sorted columns.
 class TreeGrower {
 public:
     explicit TreeGrower(const GrowthInputs& inputs,
@@ -74,7 +75,6 @@ private:
         std::optional<std::optional<AxisCut>> known_axis_cut;
     };
 
-    void reserve_buffers();
     void grow_node(NodeTask task);
     std::optional<SplitCandidate> search_split(const NodeView& node, double residual_mass,
                                                const std::optional<std::optional<AxisCut>>& known_axis_cut);
@@ -82,11 +82,8 @@ private:
     void search_siblings_together(NodeTask& left, NodeTask& right);
 
     const GrowthInputs& inputs_;
-    SearchScratch search_scratch_;  // shared by the node's two searches
-    NodeStatistics stats_;       // of the node being grown
     NodeMembership membership_;  // holds the node being searched
     AxisSearchSpace axis_space_;
-    SefrBuffers sefr_buffers_;
     RandomStream* stream_ = nullptr;  // the stream of the tree being grown
     Tree tree_;
     std::vector<NodeTask> tasks_;

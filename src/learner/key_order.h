@@ -30,8 +30,8 @@ struct KeyOrderBuffers {
 
 // Per-row working arrays that the two split searches of a node use one after
 // the other: the sort's buffers and its order, and node statistics taken in
-// a sorted order. A tree grower keeps one set for both searches, so that they
-// never hold two copies at once.
+// a sorted order. One set per node serves both searches, so that they never
+// hold two copies at once.
 struct SearchScratch {
     KeyOrderBuffers sort;
     ScratchVector<int32_t> order;

@@ -17,6 +17,16 @@ namespace pexil {
 
 namespace {
 
+// The search's per-row working arrays besides the shared ones, released with
+// the search.
+struct SefrBuffers {
+    SearchScratch* shared = nullptr;
+    // The row weights, then (once the group sums are done) the projections
+    // in sorted order: one buffer for both.
+    ScratchVector<double> row_values;
+    ScratchVector<uint8_t> positive;
+};
+
 struct FeatureRanges {
     std::vector<double> low;
     std::vector<double> high;
@@ -140,11 +150,8 @@ std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, doubl
 // that the partition and prediction agree: the dot product in feature order,
 // zeros included, or the feature itself when the direction happens to be an
 // axis split. The constant of the min-max shift is left to the threshold.
-ScratchVector<double> project_rows(const NodeView& node, const std::vector<double>& coefficients,
-                                   SefrBuffers& buffers) {
-    // The buffer's memory, when it has some, is taken over by the candidate.
-    ScratchVector<double> projections = std::move(buffers.projections);
-    projections.resize(static_cast<size_t>(node.n_rows));
+ScratchVector<double> project_rows(const NodeView& node, const std::vector<double>& coefficients) {
+    ScratchVector<double> projections(static_cast<size_t>(node.n_rows));
     const int32_t axis_feature = axis_split_feature(coefficients, node.n_features);
     if (axis_feature >= 0) {
         for (int32_t i = 0; i < node.n_rows; ++i) projections[i] = node.feature(i, axis_feature);
@@ -164,6 +171,9 @@ std::optional<SplitCandidate> cut_projections(const NodeView& node,
     SearchScratch own_scratch;
     SearchScratch& scratch = buffers.shared != nullptr ? *buffers.shared : own_scratch;
     stable_key_order(projections.data(), m, scratch.sort, scratch.order);
+    // The sort's own arrays are released before the sorted statistics are
+    // taken, so that the two are never held at once: the node's peak memory.
+    scratch.sort = KeyOrderBuffers{};
     const int32_t* order = scratch.order.data();
     buffers.row_values.resize(static_cast<size_t>(m));
     scratch.sorted_a.resize(static_cast<size_t>(m));
@@ -201,9 +211,9 @@ std::optional<SplitCandidate> cut_projections(const NodeView& node,
 std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residual_mass,
                                              int32_t min_samples_leaf, double reg_lambda,
                                              const SortedColumns* columns,
-                                             const NodeMembership* membership, SefrBuffers* buffers) {
-    SefrBuffers own_buffers;
-    SefrBuffers& scratch = buffers != nullptr ? *buffers : own_buffers;
+                                             const NodeMembership* membership, SearchScratch* shared) {
+    SefrBuffers scratch;
+    scratch.shared = shared;
     const FeatureRanges ranges = feature_ranges(node, columns, membership);
     // Too few rows means no candidate whatever the direction; nothing below
     // draws randomness, so deciding it before the direction changes no result.
@@ -217,7 +227,7 @@ std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residu
     if (!coefficients) {
         return std::nullopt;
     }
-    ScratchVector<double> projections = project_rows(node, *coefficients, scratch);
+    ScratchVector<double> projections = project_rows(node, *coefficients);
     return cut_projections(node, std::move(*coefficients), std::move(projections), min_samples_leaf,
                            reg_lambda, scratch);
 }

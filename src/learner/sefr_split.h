@@ -18,16 +18,6 @@
 
 namespace pexil {
 
-// The per-row working arrays of the search, each written in full before it
-// is read; kept by the caller so that their memory is reused.
-struct SefrBuffers {
-    SearchScratch* shared = nullptr;  // when null, the search uses its own
-    // The row weights, then (once the group sums are done) the projections
-    // in sorted order: one buffer for both.
-    ScratchVector<double> row_values;
-    ScratchVector<uint8_t> positive;
-    ScratchVector<double> projections;  // memory for the next candidate's projections
-};
 
 // residual_mass is S = sum |g_i| * w_i over the node in node order (above
 // kMinResidualMass). Returns none when no feature varies, when the node is too
@@ -36,11 +26,12 @@ struct SefrBuffers {
 // model that depends on the memory available. With columns and the
 // membership holding the node, the feature ranges are read off the sorted
 // columns where that is cheaper than a pass over the rows (same result).
-// buffers (may be null) are kept from node to node by the caller.
+// shared (may be null) holds working arrays the caller's other search of the
+// node uses as well.
 std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residual_mass,
                                              int32_t min_samples_leaf, double reg_lambda,
                                              const SortedColumns* columns = nullptr,
                                              const NodeMembership* membership = nullptr,
-                                             SefrBuffers* buffers = nullptr);
+                                             SearchScratch* shared = nullptr);
 
 }  // namespace pexil

@@ -90,7 +90,7 @@ std::optional<SplitCandidate> choose_split(const NodeView& node, double residual
                                            const SearchAids& aids) {
     std::optional<SplitCandidate> sefr = sefr_candidate(node, residual_mass, settings.min_samples_leaf,
                                                         settings.reg_lambda, aids.columns, aids.membership,
-                                                        aids.sefr_buffers);
+                                                        aids.scratch);
     AxisSearchSpace* const axis_space = aids.axis_space;
     switch (settings.split_mode) {
         case SplitMode::sefr_only:

@@ -11,7 +11,6 @@
 #include "core/hyper_params.h"
 #include "learner/axis_split.h"
 #include "learner/node_statistics.h"
-#include "learner/sefr_split.h"
 
 namespace pexil {
 
@@ -48,7 +47,8 @@ struct SearchAids {
     const SortedColumns* columns = nullptr;
     const NodeMembership* membership = nullptr;
     AxisSearchSpace* axis_space = nullptr;
-    SefrBuffers* sefr_buffers = nullptr;
+    // Working arrays the two searches of the node take turns with.
+    SearchScratch* scratch = nullptr;
     // In hybrid, the node's axis cut over every feature when it is already
     // known (found together with its sibling's); the search then uses it.
     const std::optional<AxisCut>* known_axis_cut = nullptr;

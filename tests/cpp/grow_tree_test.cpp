@@ -371,8 +371,8 @@ TEST(GrowTree, FilteredSortedColumnsGrowBitIdenticalTrees) {
     EXPECT_GT(split_trees, 24);  // the comparison covered deep trees
 }
 
-// A grower kept for a fit reuses its buffers from tree to tree; nothing of
-// one tree may leak into the next: trees over other rows and residuals,
+// A grower kept for a fit keeps some of its state from tree to tree; nothing
+// of one tree may leak into the next: trees over other rows and residuals,
 // grown in turn by one grower, equal trees grown each by a fresh one.
 TEST(TreeGrower, ReusedGrowerGrowsTheTreesOfFreshOnes) {
     const int32_t n = 400;
