@@ -131,6 +131,10 @@ void TreeGrower::grow_node(NodeTask task) {
         return;
     }
     const ChildIndices children = make_inner_node(tree_, task.node, *split, bias);
+    // Done with the node's own arrays: released before its children's
+    // searches may start (push_children), which would otherwise hold them.
+    split.reset();
+    stats = NodeStatistics{};
     push_children(task, partition, children.left, children.right);
 }
 
