@@ -46,12 +46,6 @@ bool AxisSearchSpace::filters(const NodeView& node) const {
            static_cast<int64_t>(node.n_rows) * kFilterWhenNodeHoldsOneIn >= columns_->n_rows();
 }
 
-void AxisSearchSpace::reserve(int32_t n_rows) {
-    const size_t places = static_cast<size_t>(std::max(n_rows, 0)) + 1;  // with the spare entry
-    order_.positions.reserve(places);
-    order_.rises.reserve(places);
-}
-
 void AxisSearchSpace::start_node(const NodeView& node) {
     filtering_ = filters(node);
     rows_ascending_ = filtering_ && rows_ascend(node);

@@ -21,8 +21,8 @@
 #include <optional>
 #include <vector>
 
-#include "learner/key_order.h"
 #include "learner/node_statistics.h"
+#include "learner/search_scratch.h"
 #include "learner/sorted_columns.h"
 
 namespace pexil {
@@ -67,9 +67,6 @@ public:
     // The order of one feature over the node. Valid until the next call.
     const NodeOrder& order_node(const NodeView& node, int32_t feature);
 
-    // Makes room for nodes of up to n_rows rows.
-    void reserve(int32_t n_rows);
-
     // Prepares the search of one node, whose rows the membership holds.
     void start_node(const NodeView& node);
 
@@ -88,6 +85,13 @@ public:
     // each searching on its own.
     bool filters_siblings(const NodeView& left, const NodeView& right) const;
 
+    // The working arrays shared with the node's other search (the statistics
+    // in a feature's sorted order, the sort's buffers).
+    SearchScratch& scratch() { return *scratch_; }
+    // From now on, the working arrays of shared (or, when null, the space's
+    // own).
+    void use_scratch(SearchScratch* shared) { scratch_ = shared != nullptr ? shared : &own_scratch_; }
+
 private:
     bool filters(const NodeView& node) const;
     void filter_column(int32_t feature);
@@ -104,12 +108,6 @@ private:
     SearchScratch* scratch_;  // shared or own_scratch_
     NodeOrder order_;  // of the node, or of the left sibling
     NodeOrder right_order_;
-
-public:
-    // The statistics in a feature's sorted order: the shared buffers.
-    SearchScratch& scratch() { return *scratch_; }
-    // From now on, the working arrays of shared (or, when null, the space's own).
-    void use_scratch(SearchScratch* shared) { scratch_ = shared != nullptr ? shared : &own_scratch_; }
 };
 
 // ---------------------------------------------------------------- search

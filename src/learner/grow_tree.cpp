@@ -91,7 +91,7 @@ Tree TreeGrower::grow(const std::vector<int32_t>& rows, RandomStream& stream) {
     tasks_.clear();
     tree_.nodes.emplace_back();
     tree_.root = 0;
-    tasks_.push_back(NodeTask{rows, 0, 0});
+    tasks_.push_back(NodeTask{rows, 0, 0, std::nullopt});
     // Depth-first from an explicit stack so that deep trees cannot exhaust
     // the machine stack; the left child is pushed last and grown next.
     while (!tasks_.empty()) {

@@ -28,16 +28,6 @@ struct KeyOrderBuffers {
     ScratchVector<uint64_t> scattered;
 };
 
-// Per-row working arrays that the two split searches of a node use one after
-// the other: the sort's buffers and its order, and node statistics taken in
-// a sorted order. One set per node serves both searches, so that they never
-// hold two copies at once.
-struct SearchScratch {
-    KeyOrderBuffers sort;
-    ScratchVector<int32_t> order;
-    ScratchVector<double> sorted_a;
-    ScratchVector<double> sorted_b;
-};
 
 // The same order, written to order (resized to count).
 void stable_key_order(const double* keys, int32_t count, KeyOrderBuffers& buffers, ScratchVector<int32_t>& order);

@@ -11,9 +11,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/scratch_vector.h"
-#include "learner/key_order.h"
 #include "learner/node_statistics.h"
+#include "learner/search_scratch.h"
 #include "learner/sorted_columns.h"
 
 namespace pexil {
