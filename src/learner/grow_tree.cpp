@@ -157,9 +157,7 @@ void TreeGrower::push_children(const NodeTask& parent, RowPartition& partition, 
     const int32_t child_depth = parent.depth + 1;
     NodeTask left_task{std::move(partition.left_rows), child_depth, left, std::nullopt};
     NodeTask right_task{std::move(partition.right_rows), child_depth, right, std::nullopt};
-    // Not the root's children: their statistics together are those of every
-    // row, and holding them at once would raise the fit's peak memory.
-    if (inputs_.settings.split_mode == SplitMode::hybrid && parent.depth >= 1) {
+    if (inputs_.settings.split_mode == SplitMode::hybrid) {
         search_siblings_together(left_task, right_task);
     }
     // The left child is pushed last and grown next.
