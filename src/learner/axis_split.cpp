@@ -75,7 +75,6 @@ void size_order(AxisSearchSpace::NodeOrder& order, int32_t n_rows) {
 }  // namespace
 
 void AxisSearchSpace::start_siblings(const NodeView& left, const NodeView& right) {
-    filtering_ = true;
     rows_ascending_ = rows_ascend(left) && rows_ascend(right);
     holds_whole_column_ = false;
     size_order(order_, left.n_rows);

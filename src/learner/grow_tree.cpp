@@ -168,7 +168,10 @@ void TreeGrower::push_children(const NodeTask& parent, RowPartition& partition, 
 // hybrid searches every feature at every node, with no draw from the stream,
 // so the axis cuts of two siblings can be found before either is grown: one
 // pass over each sorted column serves both, where each would filter the
-// whole column on its own. Only siblings that will both be searched.
+// whole column on its own. Only siblings that will both be searched. Each
+// child gathers its statistics again when grown: holding the right one's
+// through the left subtree would raise the peak memory more than the second
+// gather costs.
 void TreeGrower::search_siblings_together(NodeTask& left, NodeTask& right) {
     if (inputs_.sorted_columns == nullptr) return;
     NodeTask* const tasks[2] = {&left, &right};

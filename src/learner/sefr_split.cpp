@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include "common/numeric_constants.h"

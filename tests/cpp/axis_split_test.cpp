@@ -105,6 +105,14 @@ std::vector<double> tied_matrix(int32_t n, int32_t d, std::mt19937& engine) {
     return x;
 }
 
+// Rows 0 .. n-1 in a shuffled order, as a row subsample draws them.
+std::vector<int32_t> shuffled_rows(int32_t n, std::mt19937& engine) {
+    std::vector<int32_t> rows(static_cast<size_t>(n));
+    std::iota(rows.begin(), rows.end(), 0);
+    std::shuffle(rows.begin(), rows.end(), engine);
+    return rows;
+}
+
 // Filtering the sorted columns gives, for every feature, the node's stable
 // order and the places where its keys rise, with ties by node position.
 TEST(AxisSearchSpace, FilteredColumnsEqualAStableSortOfEachNode) {
@@ -113,9 +121,7 @@ TEST(AxisSearchSpace, FilteredColumnsEqualAStableSortOfEachNode) {
     const int32_t d = 4;
     const std::vector<double> x = tied_matrix(n, d, engine);
     const SortedColumns columns(x.data(), n, d);
-    std::vector<int32_t> shuffled(n);
-    std::iota(shuffled.begin(), shuffled.end(), 0);
-    std::shuffle(shuffled.begin(), shuffled.end(), engine);
+    const std::vector<int32_t> shuffled = shuffled_rows(n, engine);
     std::vector<int32_t> ascending(shuffled.begin(), shuffled.begin() + 120);
     std::sort(ascending.begin(), ascending.end());
     std::vector<int32_t> every_row(n);
@@ -172,9 +178,7 @@ TEST(AxisSearchSpace, SiblingsSearchedTogetherFindTheirOwnCuts) {
         residuals[i] = normal(engine);
         weights[i] = 0.3 + 0.1 * (i % 7);
     }
-    std::vector<int32_t> shuffled(n);
-    std::iota(shuffled.begin(), shuffled.end(), 0);
-    std::shuffle(shuffled.begin(), shuffled.end(), engine);
+    const std::vector<int32_t> shuffled = shuffled_rows(n, engine);
     std::vector<int32_t> ascending(shuffled.begin(), shuffled.begin() + 200);
     std::sort(ascending.begin(), ascending.end());
     const std::vector<int32_t> features{2, 0, 3, 1};
