@@ -185,7 +185,7 @@ TEST(AxisSearchSpace, SiblingsSearchedTogetherFindTheirOwnCuts) {
     NodeMembership membership(n);
     AxisSearchSpace together(&columns, &membership, AxisOrderSource::filter_always);
     int found = 0;
-    for (const std::vector<int32_t>* parent : {&shuffled, &ascending}) {
+    for (const std::vector<int32_t>* parent : {&shuffled, static_cast<const std::vector<int32_t>*>(&ascending)}) {
         // Siblings: the parent's rows split by a feature, node order kept.
         std::vector<int32_t> left_rows, right_rows;
         for (int32_t row : *parent) (x[static_cast<size_t>(row) * d + 1] <= 0.0 ? left_rows : right_rows).push_back(row);
