@@ -35,4 +35,19 @@ using GainBlock = void (*)(const double* left_a, const double* left_b, const Gai
 // The kernel of a width; the width must be in supported_widths().
 GainBlock gain_block(VectorWidth width);
 
+// Whether some cut of a block may have a gain (as GainBlock forms it) above
+// floor. False only when every cut's gain is provably <= floor, so a scan
+// that needs a gain above floor can skip forming the block's exact gains,
+// and their divisions: the bound compares cross-multiplied sums instead,
+// with a margin far wider than every rounding involved, and answers true
+// wherever the margin is not sure to hold (non-finite sums, denominators
+// outside [2^-400, 2^400], floor plus the parent term outside
+// [2^-100, 2^100]). The scalar form, the reference, always answers true:
+// skipping never changes the cut a scan picks.
+using BlockMayBeat = bool (*)(const double* left_a, const double* left_b, const GainTerms& terms,
+                              double floor);
+
+// The bound of a width; the width must be in supported_widths().
+BlockMayBeat block_may_beat(VectorWidth width);
+
 }  // namespace pexil

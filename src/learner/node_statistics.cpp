@@ -76,17 +76,23 @@ ScanResult scan_sorted(KeyRisesAfter key_rises_after, const double* sorted_a,
     terms.parent_curvature = total_b + (reg_lambda + kGainDenominatorFloor);
     terms.parent_term = (total_a * total_a) / terms.parent_curvature;
     terms.reg_lambda = reg_lambda;
-    const GainBlock gains_of = gain_block(widest_supported_width());
-    // Lanes past the last cut hold earlier sums: computed, never judged.
-    double block_a[kGainBlock] = {};
-    double block_b[kGainBlock] = {};
+    const VectorWidth width = widest_supported_width();
+    const GainBlock gains_of = gain_block(width);
+    const BlockMayBeat may_beat = block_may_beat(width);
+    // The running sums fill two blocks in turn: the next block is summed
+    // before the current one is judged, so that its sums are long stored
+    // when the vector loads read them (a load of a value stored just before
+    // waits for the store). Lanes past the last cut hold earlier sums:
+    // computed, never judged.
+    double blocks_a[2][kGainBlock] = {};
+    double blocks_b[2][kGainBlock] = {};
     double gain[kGainBlock];
     double left_a = 0.0;
     double left_b = 0.0;
     const int64_t cuts = m - 1;  // cut k falls between sorted positions k and k + 1
     const int64_t lowest_cut = leaf_floor - 1;  // k + 1 >= leaf_floor
     const int64_t highest_cut = m - 1 - leaf_floor;  // m - k - 1 >= leaf_floor
-    for (int64_t first = 0; first < cuts; first += kGainBlock) {
+    const auto sum_block = [&](int64_t first, double* block_a, double* block_b) {
         const int64_t count = std::min<int64_t>(kGainBlock, cuts - first);
         for (int64_t i = 0; i < count; ++i) {
             left_a += sorted_a[first + i];
@@ -94,6 +100,16 @@ ScanResult scan_sorted(KeyRisesAfter key_rises_after, const double* sorted_a,
             block_a[i] = left_a;
             block_b[i] = left_b;
         }
+    };
+    if (cuts > 0) sum_block(0, blocks_a[0], blocks_b[0]);
+    for (int64_t first = 0, current = 0; first < cuts; first += kGainBlock, current ^= 1) {
+        const int64_t count = std::min<int64_t>(kGainBlock, cuts - first);
+        if (first + kGainBlock < cuts) sum_block(first + kGainBlock, blocks_a[current ^ 1], blocks_b[current ^ 1]);
+        const double* block_a = blocks_a[current];
+        const double* block_b = blocks_b[current];
+        // Most blocks hold no cut that could beat the best so far: a bound
+        // says so without forming their gains.
+        if (!may_beat(block_a, block_b, terms, result.gain)) continue;
         gains_of(block_a, block_b, terms, gain);
         // Cuts leaving fewer than leaf_floor rows on a side are outside
         // [lowest_cut, highest_cut]. A gain that beats the best so far is

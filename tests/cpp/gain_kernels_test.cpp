@@ -4,6 +4,7 @@
 
 #include <bit>
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -76,6 +77,98 @@ TEST(GainKernels, ScalarFormulaIsTheDocumentedOrder) {
                             terms.parent_term;
     EXPECT_EQ(gains[0], expected);
     EXPECT_EQ(gains[kGainBlock - 1], expected);
+}
+
+// A block of running sums as a scan makes them, scaled by 2^scale so that
+// the squared sums and denominators reach the bound's range limits.
+struct ScanBlock {
+    std::vector<double> left_a = std::vector<double>(kGainBlock);
+    std::vector<double> left_b = std::vector<double>(kGainBlock);
+    GainTerms terms;
+};
+
+ScanBlock running_sums(std::mt19937& engine, int scale, double reg_lambda) {
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    ScanBlock block;
+    const double unit = std::ldexp(1.0, scale);
+    double a = 0.0, b = 0.0;
+    for (int32_t i = 0; i < kGainBlock; ++i) {
+        a += normal(engine) * unit;
+        b += uniform(engine) * unit;
+        block.left_a[i] = a;
+        block.left_b[i] = b;
+    }
+    block.terms.total_a = a + normal(engine) * unit;
+    block.terms.reg_lambda = reg_lambda;
+    block.terms.parent_curvature = (b + uniform(engine) * unit) + (reg_lambda + 1e-12);
+    block.terms.parent_term = (block.terms.total_a * block.terms.total_a) / block.terms.parent_curvature;
+    return block;
+}
+
+std::vector<double> exact_gains(const ScanBlock& block) {
+    std::vector<double> gains(kGainBlock);
+    gain_block(VectorWidth::scalar)(block.left_a.data(), block.left_b.data(), block.terms, gains.data());
+    return gains;
+}
+
+// A "no" must be a proof: every exact gain of the block at most the floor.
+// Floors at and just below the block's best gain, where the bound is
+// tightest, on ordinary, huge, tiny and awkward sums.
+TEST(GainBound, NoCutAboveTheFloorIsEverSkipped) {
+    std::mt19937 engine(21);
+    int skipped = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        ScanBlock block;
+        if (trial % 5 == 4) {
+            for (int32_t i = 0; i < kGainBlock; ++i) {
+                block.left_a[i] = awkward_sum(engine);
+                block.left_b[i] = std::fabs(awkward_sum(engine));
+            }
+            block.terms = GainTerms{awkward_sum(engine), awkward_sum(engine), awkward_sum(engine), 0.0};
+        } else {
+            const int scales[] = {0, 20, 90, 96, -50, -90, -98, -390};
+            block = running_sums(engine, scales[trial % 8], trial % 2 ? 0.0 : 1.0);
+        }
+        const std::vector<double> gains = exact_gains(block);
+        double best = -kInf;
+        for (double gain : gains) {
+            if (gain > best) best = gain;
+        }
+        const double floors[] = {best, std::nextafter(best, -kInf), best * (1.0 - 0x1p-12),
+                                 best * (1.0 + 0x1p-12), best + 1.0, -best};
+        for (double floor : floors) {
+            for (VectorWidth width : supported_widths()) {
+                if (block_may_beat(width)(block.left_a.data(), block.left_b.data(), block.terms, floor)) continue;
+                ++skipped;
+                for (int32_t i = 0; i < kGainBlock; ++i) {
+                    ASSERT_FALSE(gains[i] > floor) << "trial " << trial << ", width " << static_cast<int>(width)
+                                                   << ", cut " << i << ": gain " << gains[i] << " > floor "
+                                                   << floor;
+                }
+            }
+        }
+    }
+    if (supported_widths().size() > 1) {
+        EXPECT_GT(skipped, 0);
+    }
+}
+
+// The bound is worth its cost only if it skips blocks whose best gain is a
+// little under the floor; the scalar form never skips.
+TEST(GainBound, VectorFormsSkipBlocksClearlyBelowTheFloor) {
+    std::mt19937 engine(5);
+    for (int trial = 0; trial < 50; ++trial) {
+        const ScanBlock block = running_sums(engine, trial % 10 - 5, 1.0);
+        const std::vector<double> gains = exact_gains(block);
+        double best = -kInf;
+        for (double gain : gains) best = std::max(best, gain);
+        const double floor = best + 0.02 * (std::fabs(best) + block.terms.parent_term);
+        for (VectorWidth width : supported_widths()) {
+            const bool may_beat = block_may_beat(width)(block.left_a.data(), block.left_b.data(), block.terms, floor);
+            EXPECT_EQ(may_beat, width == VectorWidth::scalar) << "trial " << trial << ", width " << static_cast<int>(width);
+        }
+    }
 }
 
 }  // namespace
