@@ -242,17 +242,6 @@ AxisSearchSpace::SiblingOrders AxisSearchSpace::order_siblings(int32_t feature) 
 
 namespace {
 
-void gather_sorted(const NodeStatistics& stats, const std::vector<int32_t>& positions, int32_t m,
-                   double* sorted_a, double* sorted_b) {
-    const double* a = stats.weighted_residual.data();
-    const double* b = stats.weighted_curvature.data();
-    for (int32_t k = 0; k < m; ++k) {
-        const int32_t position = positions[static_cast<size_t>(k)];
-        sorted_a[k] = a[position];
-        sorted_b[k] = b[position];
-    }
-}
-
 // One node's search across the features: its totals, summed in node order
 // once for all features, and the best cut so far. A later feature wins only
 // with a strictly greater gain.
@@ -267,12 +256,10 @@ public:
         }
     }
 
-    // sorted_a and sorted_b hold room for the node's rows.
-    void consider(int32_t feature, const AxisSearchSpace::NodeOrder& order,
-                  double* sorted_a, double* sorted_b) {
-        const int32_t m = node_.n_rows;
-        gather_sorted(*node_.stats, order.positions, m, sorted_a, sorted_b);
-        const ScanResult scan = scan_cuts(order.keys_rise(), sorted_a, sorted_b, m, total_a_, total_b_,
+    void consider(int32_t feature, const AxisSearchSpace::NodeOrder& order) {
+        const NodeStatistics& stats = *node_.stats;
+        const ScanResult scan = scan_cuts(order.keys_rise(), order.positions.data(), stats.weighted_residual.data(),
+                                          stats.weighted_curvature.data(), node_.n_rows, total_a_, total_b_,
                                           min_samples_leaf_, reg_lambda_, best_gain_);
         if (scan.accepted) {
             best_gain_ = scan.gain;
@@ -299,11 +286,6 @@ private:
     double best_threshold_ = 0.0;
 };
 
-void size_sorted_statistics(AxisSearchSpace& space, int32_t n_rows) {
-    space.scratch().sorted_a.resize(static_cast<size_t>(n_rows));
-    space.scratch().sorted_b.resize(static_cast<size_t>(n_rows));
-}
-
 }  // namespace
 
 std::optional<AxisCut> best_axis_cut(const NodeView& node, const std::vector<int32_t>& features,
@@ -316,11 +298,7 @@ std::optional<AxisCut> best_axis_cut(const NodeView& node, const std::vector<int
     AxisSearchSpace own_space(nullptr, nullptr, AxisOrderSource::sort_per_node);
     AxisSearchSpace& buffers = space != nullptr ? *space : own_space;
     buffers.start_node(node);
-    size_sorted_statistics(buffers, node.n_rows);
-    for (int32_t feature : features) {
-        search.consider(feature, buffers.order_node(node, feature),
-                        buffers.scratch().sorted_a.data(), buffers.scratch().sorted_b.data());
-    }
+    for (int32_t feature : features) search.consider(feature, buffers.order_node(node, feature));
     return search.best();
 }
 
@@ -332,18 +310,11 @@ SiblingCuts best_axis_cuts_of_siblings(const NodeView& left, const NodeView& rig
     NodeCutSearch left_search(left, min_samples_leaf, reg_lambda);
     NodeCutSearch right_search(right, min_samples_leaf, reg_lambda);
     space.start_siblings(left, right);
-    size_sorted_statistics(space, std::max(left.n_rows, right.n_rows));
     for (int32_t feature : features) {
         if (!left_scannable && !right_scannable) break;
         const AxisSearchSpace::SiblingOrders orders = space.order_siblings(feature);
-        if (left_scannable) {
-            left_search.consider(feature, orders.left, space.scratch().sorted_a.data(),
-                                 space.scratch().sorted_b.data());
-        }
-        if (right_scannable) {
-            right_search.consider(feature, orders.right, space.scratch().sorted_a.data(),
-                                  space.scratch().sorted_b.data());
-        }
+        if (left_scannable) left_search.consider(feature, orders.left);
+        if (right_scannable) right_search.consider(feature, orders.right);
     }
     return SiblingCuts{left_scannable ? left_search.best() : std::nullopt,
                        right_scannable ? right_search.best() : std::nullopt};

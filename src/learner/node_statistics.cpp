@@ -62,10 +62,27 @@ namespace {
 // sorted positions k and k + 1 as far as the keys go. The running sums are
 // added in sorted order; the gains of a block of cuts are then formed side by
 // side, and the cuts are judged in order.
-template <typename KeyRisesAfter>
-ScanResult scan_sorted(KeyRisesAfter key_rises_after, const double* sorted_a,
-                       const double* sorted_b, int32_t n_rows, double total_a, double total_b,
-                       int32_t min_samples_leaf, double reg_lambda, double incumbent_gain) {
+//
+// Statistics reads the statistics at sorted position k: from arrays in
+// sorted order, or from arrays in node order through the sorted positions.
+struct SortedArrays {
+    const double* a;
+    const double* b;
+    double a_at(int64_t k) const { return a[k]; }
+    double b_at(int64_t k) const { return b[k]; }
+};
+
+struct ThroughPositions {
+    const double* a;
+    const double* b;
+    const int32_t* position;
+    double a_at(int64_t k) const { return a[position[k]]; }
+    double b_at(int64_t k) const { return b[position[k]]; }
+};
+
+template <typename KeyRisesAfter, typename Statistics>
+ScanResult scan_sorted(KeyRisesAfter key_rises_after, Statistics statistics, int32_t n_rows, double total_a,
+                       double total_b, int32_t min_samples_leaf, double reg_lambda, double incumbent_gain) {
     ScanResult result;
     result.gain = incumbent_gain;
     const int64_t leaf_floor = scan_leaf_floor(min_samples_leaf);
@@ -95,8 +112,8 @@ ScanResult scan_sorted(KeyRisesAfter key_rises_after, const double* sorted_a,
     const auto sum_block = [&](int64_t first, double* block_a, double* block_b) {
         const int64_t count = std::min<int64_t>(kGainBlock, cuts - first);
         for (int64_t i = 0; i < count; ++i) {
-            left_a += sorted_a[first + i];
-            left_b += sorted_b[first + i];
+            left_a += statistics.a_at(first + i);
+            left_b += statistics.b_at(first + i);
             block_a[i] = left_a;
             block_b[i] = left_b;
         }
@@ -135,7 +152,7 @@ ScanResult scan_thresholds(const double* sorted_keys, const double* sorted_a,
                            double total_b, int32_t min_samples_leaf, double reg_lambda,
                            double incumbent_gain) {
     const auto key_rises_after = [sorted_keys](int64_t k) { return sorted_keys[k + 1] > sorted_keys[k]; };
-    ScanResult result = scan_sorted(key_rises_after, sorted_a, sorted_b, n_rows, total_a, total_b,
+    ScanResult result = scan_sorted(key_rises_after, SortedArrays{sorted_a, sorted_b}, n_rows, total_a, total_b,
                                     min_samples_leaf, reg_lambda, incumbent_gain);
     if (result.accepted) {
         result.threshold = cut_threshold(sorted_keys[result.position], sorted_keys[result.position + 1]);
@@ -143,11 +160,11 @@ ScanResult scan_thresholds(const double* sorted_keys, const double* sorted_a,
     return result;
 }
 
-ScanResult scan_cuts(const uint8_t* keys_rise, const double* sorted_a, const double* sorted_b,
-                     int32_t n_rows, double total_a, double total_b, int32_t min_samples_leaf,
-                     double reg_lambda, double incumbent_gain) {
+ScanResult scan_cuts(const uint8_t* keys_rise, const int32_t* positions, const double* node_a,
+                     const double* node_b, int32_t n_rows, double total_a, double total_b,
+                     int32_t min_samples_leaf, double reg_lambda, double incumbent_gain) {
     const auto key_rises_after = [keys_rise](int64_t k) { return keys_rise[k] != 0; };
-    return scan_sorted(key_rises_after, sorted_a, sorted_b, n_rows, total_a, total_b,
+    return scan_sorted(key_rises_after, ThroughPositions{node_a, node_b, positions}, n_rows, total_a, total_b,
                        min_samples_leaf, reg_lambda, incumbent_gain);
 }
 
