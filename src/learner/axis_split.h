@@ -85,9 +85,6 @@ public:
     // each searching on its own.
     bool filters_siblings(const NodeView& left, const NodeView& right) const;
 
-    // The working arrays shared with the node's other search (the statistics
-    // in a feature's sorted order, the sort's buffers).
-    SearchScratch& scratch() { return *scratch_; }
     // From now on, the working arrays of shared (or, when null, the space's
     // own).
     void use_scratch(SearchScratch* shared) { scratch_ = shared != nullptr ? shared : &own_scratch_; }

@@ -63,15 +63,8 @@ namespace {
 // added in sorted order; the gains of a block of cuts are then formed side by
 // side, and the cuts are judged in order.
 //
-// Statistics reads the statistics at sorted position k: from arrays in
-// sorted order, or from arrays in node order through the sorted positions.
-struct SortedArrays {
-    const double* a;
-    const double* b;
-    double a_at(int64_t k) const { return a[k]; }
-    double b_at(int64_t k) const { return b[k]; }
-};
-
+// Statistics reads the statistics at sorted position k, from arrays in
+// node order through the sorted positions.
 struct ThroughPositions {
     const double* a;
     const double* b;
@@ -147,13 +140,12 @@ ScanResult scan_sorted(KeyRisesAfter key_rises_after, Statistics statistics, int
 
 }  // namespace
 
-ScanResult scan_thresholds(const double* sorted_keys, const double* sorted_a,
-                           const double* sorted_b, int32_t n_rows, double total_a,
-                           double total_b, int32_t min_samples_leaf, double reg_lambda,
-                           double incumbent_gain) {
+ScanResult scan_thresholds(const double* sorted_keys, const int32_t* positions, const double* node_a,
+                           const double* node_b, int32_t n_rows, double total_a, double total_b,
+                           int32_t min_samples_leaf, double reg_lambda, double incumbent_gain) {
     const auto key_rises_after = [sorted_keys](int64_t k) { return sorted_keys[k + 1] > sorted_keys[k]; };
-    ScanResult result = scan_sorted(key_rises_after, SortedArrays{sorted_a, sorted_b}, n_rows, total_a, total_b,
-                                    min_samples_leaf, reg_lambda, incumbent_gain);
+    ScanResult result = scan_sorted(key_rises_after, ThroughPositions{node_a, node_b, positions}, n_rows, total_a,
+                                    total_b, min_samples_leaf, reg_lambda, incumbent_gain);
     if (result.accepted) {
         result.threshold = cut_threshold(sorted_keys[result.position], sorted_keys[result.position + 1]);
     }

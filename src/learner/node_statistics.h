@@ -85,21 +85,19 @@ int32_t scan_leaf_floor(int32_t min_samples_leaf);
 bool node_is_scannable(int32_t n_rows, int32_t min_samples_leaf);
 
 // The second-order gain of every cut along one sorted key. sorted_keys
-// ascending; sorted_a (w * g) and sorted_b (c * w) in the same order. The
-// totals are summed by the caller, in the order it documents. A cut may fall
-// after position k only where the next key is strictly greater (never next
-// to a NaN). A position replaces the incumbent only with a finite, strictly
-// greater gain, so the earliest of equal gains wins. The threshold is the
-// midpoint of the keys on both sides of the accepted cut. Callers ensure
-// node_is_scannable.
-ScanResult scan_thresholds(const double* sorted_keys, const double* sorted_a,
-                           const double* sorted_b, int32_t n_rows, double total_a,
-                           double total_b, int32_t min_samples_leaf, double reg_lambda,
-                           double incumbent_gain);
+// ascending; the statistics node_a (w * g) and node_b (c * w) are in node
+// order and read through positions[k], the node position at sorted
+// position k. The totals are summed by the caller, in the order it
+// documents. A cut may fall after position k only where the next key is
+// strictly greater (never next to a NaN). A position replaces the incumbent
+// only with a finite, strictly greater gain, so the earliest of equal gains
+// wins. The threshold is the midpoint of the keys on both sides of the
+// accepted cut. Callers ensure node_is_scannable.
+ScanResult scan_thresholds(const double* sorted_keys, const int32_t* positions, const double* node_a,
+                           const double* node_b, int32_t n_rows, double total_a, double total_b,
+                           int32_t min_samples_leaf, double reg_lambda, double incumbent_gain);
 
-// The same scan when the keys themselves are not at hand and the statistics
-// are in node order: positions[k] is the node position at sorted position k
-// (node_a and node_b are read through it), and keys_rise[k]
+// The same scan when the keys themselves are not at hand: keys_rise[k]
 // (k + 1 < n_rows) says whether the key at sorted position k + 1 is strictly
 // greater than the one at k. The threshold is left to the caller
 // (cut_threshold of the keys at position and position + 1).

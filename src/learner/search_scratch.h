@@ -9,14 +9,11 @@
 namespace pexil {
 
 // Per-row working arrays that the two split searches of a node use one after
-// the other: the sort's buffers and its order, and node statistics taken in
-// a sorted order. One set per node serves both searches, so that they never
-// hold two copies at once.
+// the other: the sort's buffers and its order. One set per node serves both
+// searches, so that they never hold two copies at once.
 struct SearchScratch {
     KeyOrderBuffers sort;
     ScratchVector<int32_t> order;
-    ScratchVector<double> sorted_a;
-    ScratchVector<double> sorted_b;
 };
 
 }  // namespace pexil

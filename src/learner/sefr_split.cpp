@@ -170,30 +170,25 @@ std::optional<SplitCandidate> cut_projections(const NodeView& node,
     SearchScratch own_scratch;
     SearchScratch& scratch = buffers.shared != nullptr ? *buffers.shared : own_scratch;
     stable_key_order(projections.data(), m, scratch.sort, scratch.order);
-    // The sort's own arrays are released before the sorted statistics are
-    // taken, so that the two are never held at once: the node's peak memory.
+    // The sort's own arrays are released before the sorted keys are taken,
+    // so that the two are never held at once: the node's peak memory.
     scratch.sort = KeyOrderBuffers{};
     const int32_t* order = scratch.order.data();
     buffers.row_values.resize(static_cast<size_t>(m));
-    scratch.sorted_a.resize(static_cast<size_t>(m));
-    scratch.sorted_b.resize(static_cast<size_t>(m));
     double* sorted_keys = buffers.row_values.data();
-    double* sorted_a = scratch.sorted_a.data();
-    double* sorted_b = scratch.sorted_b.data();
-    // Unlike the axis search, these totals are summed in sorted order.
+    const double* a = stats.weighted_residual.data();
+    const double* b = stats.weighted_curvature.data();
+    // Unlike the axis search, these totals are summed in sorted order. The
+    // scan reads the statistics through the order as it sums them.
     double total_a = 0.0;
     double total_b = 0.0;
     for (int32_t k = 0; k < m; ++k) {
         sorted_keys[k] = projections[order[k]];
-        sorted_a[k] = stats.weighted_residual[order[k]];
-        sorted_b[k] = stats.weighted_curvature[order[k]];
-        total_a += sorted_a[k];
-        total_b += sorted_b[k];
+        total_a += a[order[k]];
+        total_b += b[order[k]];
     }
-    const ScanResult scan =
-        scan_thresholds(sorted_keys, sorted_a, sorted_b, m, total_a,
-                        total_b, min_samples_leaf, reg_lambda,
-                        -std::numeric_limits<double>::infinity());
+    const ScanResult scan = scan_thresholds(sorted_keys, order, a, b, m, total_a, total_b, min_samples_leaf,
+                                            reg_lambda, -std::numeric_limits<double>::infinity());
     if (!scan.accepted || !(scan.gain > 0.0)) {
         return std::nullopt;
     }

@@ -13,6 +13,14 @@
 
 namespace pexil {
 
+// 0, 1, ..., n - 1: statistics already in sorted order, read through the
+// scans' positions.
+inline std::vector<int32_t> identity_order(size_t n) {
+    std::vector<int32_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    return order;
+}
+
 struct NodeFixture {
     std::vector<double> features;
     int32_t n_features = 0;

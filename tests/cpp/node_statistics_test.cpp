@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "node_fixture.h"
+
 namespace pexil {
 namespace {
 
@@ -23,7 +25,8 @@ ScanResult scan(const std::vector<double>& keys, const std::vector<double>& a,
         total_a += a[i];
         total_b += b[i];
     }
-    return scan_thresholds(keys.data(), a.data(), b.data(), static_cast<int32_t>(keys.size()),
+    const std::vector<int32_t> positions = identity_order(keys.size());
+    return scan_thresholds(keys.data(), positions.data(), a.data(), b.data(), static_cast<int32_t>(keys.size()),
                            total_a, total_b, min_samples_leaf, reg_lambda, incumbent);
 }
 

@@ -69,7 +69,8 @@ TEST(SefrCandidate, DirectionAndGainKeepTheirSummationOrder) {
         node_total += g[k];
     }
     const auto gain_with_total = [&](double total_a) {
-        return scan_thresholds(keys.data(), sorted_a.data(), sorted_b.data(), 6, total_a, 6.0, 1, 0.0,
+        return scan_thresholds(keys.data(), identity_order(6).data(), sorted_a.data(), sorted_b.data(), 6, total_a, 6.0,
+                               1, 0.0,
                                -std::numeric_limits<double>::infinity());
     };
     const ScanResult expected = gain_with_total(sorted_total);
