@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "learner/gain_scan.h"
 #include "learner/key_order.h"
 
 namespace pexil {
@@ -242,6 +243,16 @@ AxisSearchSpace::SiblingOrders AxisSearchSpace::order_siblings(int32_t feature) 
 
 namespace {
 
+// Reads a whole sorted column's statistics as ThroughPositions does, each
+// entry's row standing for its position.
+struct ThroughColumn {
+    const double* a;
+    const double* b;
+    const uint32_t* column;
+    double a_at(int64_t k) const { return a[SortedColumns::decode(column[k]).row]; }
+    double b_at(int64_t k) const { return b[SortedColumns::decode(column[k]).row]; }
+};
+
 // One node's search across the features: its totals, summed in node order
 // once for all features, and the best cut so far. A later feature wins only
 // with a strictly greater gain.
@@ -262,12 +273,36 @@ public:
                                           stats.weighted_curvature.data(), node_.n_rows, total_a_, total_b_,
                                           min_samples_leaf_, reg_lambda_, best_gain_);
         if (scan.accepted) {
-            best_gain_ = scan.gain;
-            best_feature_ = feature;
-            const size_t below = static_cast<size_t>(scan.position);
-            best_threshold_ = cut_threshold(node_.feature(order.positions[below], feature),
-                                            node_.feature(order.positions[below + 1], feature));
+            take(feature, scan, order.positions[scan.position], order.positions[scan.position + 1]);
         }
+    }
+
+    // The node is every row in row order: its order of a feature is the
+    // sorted column itself, each entry's row its node position, read as it
+    // is stored.
+    void consider_whole_column(int32_t feature, const SortedColumns& columns) {
+        const uint32_t* column = columns.packed_column(feature);
+        const int32_t first_nan = columns.first_nan(feature);
+        const auto row_at = [column](int64_t k) { return SortedColumns::decode(column[k]).row; };
+        // No cut next to a NaN: entries from first_nan on never start a key
+        // that a cut may fall before.
+        const auto key_rises_after = [column, first_nan](int64_t k) {
+            return k + 1 < first_nan && SortedColumns::decode(column[k + 1]).starts_key;
+        };
+        const NodeStatistics& stats = *node_.stats;
+        const ScanResult scan = scan_sorted(key_rises_after,
+                                            ThroughColumn{stats.weighted_residual.data(),
+                                                          stats.weighted_curvature.data(), column},
+                                            node_.n_rows, total_a_, total_b_, min_samples_leaf_, reg_lambda_,
+                                            best_gain_);
+        if (scan.accepted) take(feature, scan, row_at(scan.position), row_at(scan.position + 1));
+    }
+
+    // The scan's cut, between the node positions below and above it.
+    void take(int32_t feature, const ScanResult& scan, int32_t below, int32_t above) {
+        best_gain_ = scan.gain;
+        best_feature_ = feature;
+        best_threshold_ = cut_threshold(node_.feature(below, feature), node_.feature(above, feature));
     }
 
     std::optional<AxisCut> best() const {
@@ -298,7 +333,14 @@ std::optional<AxisCut> best_axis_cut(const NodeView& node, const std::vector<int
     AxisSearchSpace own_space(nullptr, nullptr, AxisOrderSource::sort_per_node);
     AxisSearchSpace& buffers = space != nullptr ? *space : own_space;
     buffers.start_node(node);
-    for (int32_t feature : features) search.consider(feature, buffers.order_node(node, feature));
+    const SortedColumns* whole_columns = buffers.whole_columns();
+    for (int32_t feature : features) {
+        if (whole_columns != nullptr) {
+            search.consider_whole_column(feature, *whole_columns);
+        } else {
+            search.consider(feature, buffers.order_node(node, feature));
+        }
+    }
     return search.best();
 }
 

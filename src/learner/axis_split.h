@@ -70,6 +70,11 @@ public:
     // Prepares the search of one node, whose rows the membership holds.
     void start_node(const NodeView& node);
 
+    // After start_node: the sorted columns when the node is every row in
+    // row order (its order of any feature is then the column as stored, and
+    // a search may read it directly), else null.
+    const SortedColumns* whole_columns() const { return holds_whole_column_ ? columns_ : nullptr; }
+
     // Two siblings whose rows the membership holds together
     // (NodeMembership::enter_siblings): both nodes' orders of one feature
     // from one pass over its sorted column, each the order order_node gives

@@ -1,0 +1,98 @@
+#pragma once
+// The one gain scan both split searches share, as a template over how it
+// reads a node's sorted order: scan_thresholds and scan_cuts
+// (node_statistics.h) are its common forms; a search that holds its order in
+// another form instantiates it with its own readers.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "common/numeric_constants.h"
+#include "learner/gain_kernels.h"
+#include "learner/node_statistics.h"
+
+namespace pexil {
+
+// Reads the statistics at sorted position k (a_at, b_at) from arrays in
+// node order through the node positions in sorted order.
+struct ThroughPositions {
+    const double* a;
+    const double* b;
+    const int32_t* position;
+    double a_at(int64_t k) const { return a[position[k]]; }
+    double b_at(int64_t k) const { return b[position[k]]; }
+};
+
+// The scan of node_statistics.h: key_rises_after(k) says whether a cut may
+// fall between sorted positions k and k + 1 as far as the keys go, and
+// statistics reads the statistics at sorted position k (as ThroughPositions
+// does). The running sums are added in sorted order; the gains of a block of
+// cuts are then formed side by side, and the cuts are judged in order.
+template <typename KeyRisesAfter, typename Statistics>
+ScanResult scan_sorted(KeyRisesAfter key_rises_after, Statistics statistics, int32_t n_rows, double total_a,
+                       double total_b, int32_t min_samples_leaf, double reg_lambda, double incumbent_gain) {
+    ScanResult result;
+    result.gain = incumbent_gain;
+    const int64_t leaf_floor = scan_leaf_floor(min_samples_leaf);
+    const int64_t m = n_rows;
+    GainTerms terms;
+    terms.total_a = total_a;
+    // The constant joins reg_lambda before the total: (H + (lambda + floor)).
+    terms.parent_curvature = total_b + (reg_lambda + kGainDenominatorFloor);
+    terms.parent_term = (total_a * total_a) / terms.parent_curvature;
+    terms.reg_lambda = reg_lambda;
+    const VectorWidth width = widest_supported_width();
+    const GainBlock gains_of = gain_block(width);
+    const BlockMayBeat may_beat = block_may_beat(width);
+    // The running sums fill two blocks in turn: the next block is summed
+    // before the current one is judged, so that its sums are long stored
+    // when the vector loads read them (a load of a value stored just before
+    // waits for the store). Lanes past the last cut hold earlier sums:
+    // computed, never judged.
+    double blocks_a[2][kGainBlock] = {};
+    double blocks_b[2][kGainBlock] = {};
+    double gain[kGainBlock];
+    double left_a = 0.0;
+    double left_b = 0.0;
+    const int64_t cuts = m - 1;  // cut k falls between sorted positions k and k + 1
+    const int64_t lowest_cut = leaf_floor - 1;  // k + 1 >= leaf_floor
+    const int64_t highest_cut = m - 1 - leaf_floor;  // m - k - 1 >= leaf_floor
+    const auto sum_block = [&](int64_t first, double* block_a, double* block_b) {
+        const int64_t count = std::min<int64_t>(kGainBlock, cuts - first);
+        for (int64_t i = 0; i < count; ++i) {
+            left_a += statistics.a_at(first + i);
+            left_b += statistics.b_at(first + i);
+            block_a[i] = left_a;
+            block_b[i] = left_b;
+        }
+    };
+    if (cuts > 0) sum_block(0, blocks_a[0], blocks_b[0]);
+    for (int64_t first = 0, current = 0; first < cuts; first += kGainBlock, current ^= 1) {
+        const int64_t count = std::min<int64_t>(kGainBlock, cuts - first);
+        if (first + kGainBlock < cuts) sum_block(first + kGainBlock, blocks_a[current ^ 1], blocks_b[current ^ 1]);
+        const double* block_a = blocks_a[current];
+        const double* block_b = blocks_b[current];
+        // Most blocks hold no cut that could beat the best so far: a bound
+        // says so without forming their gains.
+        if (!may_beat(block_a, block_b, terms, result.gain)) continue;
+        gains_of(block_a, block_b, terms, gain);
+        // Cuts leaving fewer than leaf_floor rows on a side are outside
+        // [lowest_cut, highest_cut]. A gain that beats the best so far is
+        // rare: test that first, then whether the cut is admissible.
+        const int64_t begin = std::max<int64_t>(first, lowest_cut);
+        const int64_t end = std::min<int64_t>(first + count, highest_cut + 1);
+        for (int64_t k = begin; k < end; ++k) {
+            const double candidate = gain[k - first];
+            if (candidate > result.gain && std::isfinite(candidate) && key_rises_after(k)) {
+                result.accepted = true;
+                result.gain = candidate;
+                result.position = static_cast<int32_t>(k);
+            }
+        }
+    }
+    return result;
+}
+
+
+}  // namespace pexil
