@@ -92,6 +92,36 @@ void add_chosen_leaves(const NodeChoices& nodes, const double* columns, double f
     }
 }
 
+// A slot's projection: its feature's value for an axis split, the sum in
+// feature order for an oblique one, 0.0 for a leaf standing in a slot.
+double complete_projection(const CompleteTree& tree, int32_t level, int32_t slot,
+                           const double* columns, int32_t r) {
+    const int32_t slots = 1 << level;
+    if ((tree.axis_slots[level] >> slot) & 1) {
+        return columns[tree.axis_columns[slots - 1 + slot] + r];
+    }
+    if (((tree.oblique_slots[level] >> slot) & 1) == 0) return 0.0;
+    const double* coef = tree.coefficients + tree.terms * (slots - 1);
+    double score = 0.0;
+    for (int32_t j = 0; j < tree.terms; ++j) {
+        score = score + coef[j * slots + slot] * columns[j * kBlockRows + r];
+    }
+    return score;
+}
+
+void add_complete_tree_scalar(const CompleteTree& tree, const double* columns, double factor,
+                              double* scores) {
+    for (int32_t r = 0; r < kBlockRows; ++r) {
+        int32_t slot = 0;
+        for (int32_t level = 0; level < tree.depth; ++level) {
+            const double projection = complete_projection(tree, level, slot, columns, r);
+            const double bias = tree.biases[(1 << level) - 1 + slot];
+            slot = 2 * slot + (goes_left_of(projection, bias) ? 0 : 1);
+        }
+        scores[r] = tree.leaf_values[slot] * factor + scores[r];
+    }
+}
+
 #ifdef PEXIL_X86_VECTORS
 
 // Eight vectors of sums in flight hide the latency of the additions.
@@ -405,6 +435,137 @@ __attribute__((target("avx512f"))) void add_values_avx512(const double* values,
     for (int32_t v = 0; v < kVectors; ++v) _mm512_storeu_pd(scores + 8 * v, sums[v]);
 }
 
+// The complete-tree kernel: each lane keeps its row's slot in a register
+// from level to level; a level's values of every slot sit in one register,
+// and each lane picks its own by the slot (Slots = 2^level, at most 8).
+//
+// The eight running sums and the eight slot vectors stay in registers for the
+// whole tree (16 of the 32): the loop over the features reads nothing but the
+// coefficients and the block's columns, and stores nothing. A sum kept in
+// memory costs a store per vector and feature, which made the levels that pick
+// per lane slower than the level by level path they replace.
+template <int32_t Slots>
+__attribute__((target("avx512f"))) inline __m512d load_slots_avx512(const double* by_slot) {
+    if constexpr (Slots == 1) {
+        return _mm512_set1_pd(by_slot[0]);
+    } else {
+        // Only the level's slots are read (lanes past them are 0.0).
+        return _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << Slots) - 1), by_slot);
+    }
+}
+
+template <int32_t Slots>
+__attribute__((target("avx512f"))) inline __m512d pick_slots_avx512(__m512d by_slot, __m512i slot) {
+    if constexpr (Slots == 1) {
+        return by_slot;
+    } else {
+        // The all-lanes mask form: the plain one reads an undefined register.
+        return _mm512_maskz_permutexvar_pd(static_cast<__mmask8>(0xFF), slot, by_slot);
+    }
+}
+
+constexpr int32_t kTreeVectors = kBlockRows / 8;
+
+// Every lane's sum in feature order over its slot's coefficients
+// (by_feature[j * Slots + slot]): exactly the scalar sum, from +0.0.
+template <int32_t Slots>
+__attribute__((target("avx512f"), always_inline)) inline void project_slots_avx512(
+    const double* __restrict by_feature, int32_t terms, const double* __restrict columns,
+    const __m512i (&slot)[kTreeVectors], __m512d (&sums)[kTreeVectors]) {
+    static_assert(kTreeVectors == 8);
+    const __m512d zero = _mm512_setzero_pd();
+    __m512d s0 = zero, s1 = zero, s2 = zero, s3 = zero, s4 = zero, s5 = zero, s6 = zero, s7 = zero;
+    for (int32_t j = 0; j < terms; ++j) {
+        const __m512d by_slot = load_slots_avx512<Slots>(by_feature + j * Slots);
+        const double* column = columns + j * kBlockRows;
+        s0 = _mm512_add_pd(s0, _mm512_mul_pd(pick_slots_avx512<Slots>(by_slot, slot[0]), _mm512_loadu_pd(column)));
+        s1 = _mm512_add_pd(s1, _mm512_mul_pd(pick_slots_avx512<Slots>(by_slot, slot[1]), _mm512_loadu_pd(column + 8)));
+        s2 = _mm512_add_pd(s2, _mm512_mul_pd(pick_slots_avx512<Slots>(by_slot, slot[2]), _mm512_loadu_pd(column + 16)));
+        s3 = _mm512_add_pd(s3, _mm512_mul_pd(pick_slots_avx512<Slots>(by_slot, slot[3]), _mm512_loadu_pd(column + 24)));
+        s4 = _mm512_add_pd(s4, _mm512_mul_pd(pick_slots_avx512<Slots>(by_slot, slot[4]), _mm512_loadu_pd(column + 32)));
+        s5 = _mm512_add_pd(s5, _mm512_mul_pd(pick_slots_avx512<Slots>(by_slot, slot[5]), _mm512_loadu_pd(column + 40)));
+        s6 = _mm512_add_pd(s6, _mm512_mul_pd(pick_slots_avx512<Slots>(by_slot, slot[6]), _mm512_loadu_pd(column + 48)));
+        s7 = _mm512_add_pd(s7, _mm512_mul_pd(pick_slots_avx512<Slots>(by_slot, slot[7]), _mm512_loadu_pd(column + 56)));
+    }
+    sums[0] = s0;
+    sums[1] = s1;
+    sums[2] = s2;
+    sums[3] = s3;
+    sums[4] = s4;
+    sums[5] = s5;
+    sums[6] = s6;
+    sums[7] = s7;
+}
+
+// One level: every lane's projection at its slot (oblique sums only when the
+// level has an oblique split, axis columns loaded into the lanes at axis
+// splits), then the decision, which moves each lane to slot 2s or 2s + 1.
+template <int32_t Slots>
+__attribute__((target("avx512f"), always_inline)) inline void decide_complete_level_avx512(
+    const CompleteTree& tree, int32_t level, const double* columns, __m512i (&slot)[kTreeVectors]) {
+    const __m512d zero = _mm512_setzero_pd();
+    __m512d sums[kTreeVectors] = {zero, zero, zero, zero, zero, zero, zero, zero};
+    if (tree.oblique_slots[level] != 0) {
+        project_slots_avx512<Slots>(tree.coefficients + tree.terms * (Slots - 1), tree.terms,
+                                    columns, slot, sums);
+    }
+    for (uint32_t axis = tree.axis_slots[level]; axis != 0; axis &= axis - 1) {
+        const int32_t s = std::countr_zero(axis);
+        const double* column = columns + tree.axis_columns[Slots - 1 + s];
+        const __m512i here = _mm512_set1_epi64(s);
+        for (int32_t v = 0; v < kTreeVectors; ++v) {
+            const __mmask8 lanes = _mm512_cmpeq_epi64_mask(slot[v], here);
+            sums[v] = _mm512_mask_loadu_pd(sums[v], lanes, column + 8 * v);
+        }
+    }
+    const __m512d biases = load_slots_avx512<Slots>(tree.biases + Slots - 1);
+    const __m512i one = _mm512_set1_epi64(1);
+    for (int32_t v = 0; v < kTreeVectors; ++v) {
+        const __m512d sum = _mm512_add_pd(sums[v], pick_slots_avx512<Slots>(biases, slot[v]));
+        // Right unless projection + bias <= 0 (NaN goes right).
+        const __mmask8 right = _mm512_cmp_pd_mask(sum, zero, _CMP_NLE_UQ);
+        const __m512i twice = _mm512_add_epi64(slot[v], slot[v]);
+        slot[v] = _mm512_mask_add_epi64(twice, right, twice, one);
+    }
+}
+
+template <int32_t Depth>
+__attribute__((target("avx512f"))) void add_complete_tree_avx512_of(const CompleteTree& tree,
+                                                                   const double* columns,
+                                                                   double factor, double* scores) {
+    static_assert(Depth <= kMaxCompleteDepth);
+    const __m512i root = _mm512_setzero_si512();
+    __m512i slot[kTreeVectors] = {root, root, root, root, root, root, root, root};
+    if constexpr (Depth >= 1) decide_complete_level_avx512<1>(tree, 0, columns, slot);
+    if constexpr (Depth >= 2) decide_complete_level_avx512<2>(tree, 1, columns, slot);
+    if constexpr (Depth >= 3) decide_complete_level_avx512<4>(tree, 2, columns, slot);
+    const __m512d leaves = load_slots_avx512<(1 << Depth)>(tree.leaf_values);
+    const __m512d factors = _mm512_set1_pd(factor);
+    for (int32_t v = 0; v < kTreeVectors; ++v) {
+        const __m512d value = pick_slots_avx512<(1 << Depth)>(leaves, slot[v]);
+        const __m512d score = _mm512_loadu_pd(scores + 8 * v);
+        _mm512_storeu_pd(scores + 8 * v, _mm512_add_pd(_mm512_mul_pd(value, factors), score));
+    }
+}
+
+__attribute__((target("avx512f"))) void add_complete_tree_avx512(const CompleteTree& tree,
+                                                                const double* columns,
+                                                                double factor, double* scores) {
+    switch (tree.depth) {
+        case 0:
+            add_complete_tree_avx512_of<0>(tree, columns, factor, scores);
+            return;
+        case 1:
+            add_complete_tree_avx512_of<1>(tree, columns, factor, scores);
+            return;
+        case 2:
+            add_complete_tree_avx512_of<2>(tree, columns, factor, scores);
+            return;
+        default:
+            add_complete_tree_avx512_of<3>(tree, columns, factor, scores);
+    }
+}
+
 #endif
 
 }  // namespace
@@ -450,6 +611,17 @@ BlockAdder block_adder(VectorWidth width) {
     return kernel_for(width, add_values_scalar, add_values_scalar, add_values_scalar, add_values_avx512);
 #else
     return kernel_for(width, add_values_scalar);
+#endif
+}
+
+TreeAdder tree_adder(VectorWidth width) {
+    // Written for the widest lanes only, whose masked loads and picks of one
+    // lane among eight it is made of; narrower widths keep the level by level path.
+#ifdef PEXIL_X86_VECTORS
+    return kernel_for<TreeAdder>(width, add_complete_tree_scalar, nullptr, nullptr,
+                                 add_complete_tree_avx512);
+#else
+    return kernel_for(width, add_complete_tree_scalar);
 #endif
 }
 

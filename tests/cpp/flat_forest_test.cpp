@@ -348,6 +348,24 @@ TEST(FlatForest, EveryPathGivesTheRecordWalkBits) {
     }
 }
 
+TEST(FlatForest, ShallowAndDeepTreesShareABlock) {
+    // Trees of at most kMaxCompleteDepth levels go through a block whole,
+    // deeper ones level by level; one forest mixes them, and the shallow ones
+    // include stumps, lone leaves and leaves above the last level.
+    HostileValues values(11);
+    const int32_t d = 6;
+    std::vector<Tree> trees;
+    for (int32_t t = 0; t < 30; ++t) {
+        const int32_t depth = t % (kMaxCompleteDepth + 2);
+        trees.push_back(t % 2 == 0 ? random_tree(values, d, depth)
+                                   : complete_oblique_tree(values, d, depth));
+    }
+    for (int32_t n : {64, 200}) {
+        const std::vector<double> rows = hostile_rows(values, n, d);
+        expect_forest_matches_walk(trees, d, 3, rows, n, "shallow and deep");
+    }
+}
+
 TEST(FlatForest, DamagedRecordsScoreAsTheRecordWalk) {
     HostileValues values(9);
     const int32_t d = 4;
