@@ -104,7 +104,8 @@ using BlockAdder = void (*)(const double* values, const uint64_t* rows, int32_t 
                             double factor, double* scores);
 
 // Deepest tree a TreeAdder takes whole: the nodes of its last level and its
-// leaves each fit one vector register of doubles at the widest width.
+// leaves each fit one vector register of doubles at the widest width (two at
+// four lanes).
 inline constexpr int32_t kMaxCompleteDepth = 3;
 
 // A tree of `depth` levels laid out complete, so that each row's place in it
@@ -144,8 +145,8 @@ BlockDecider block_decider(VectorWidth width);
 ChoiceDecider choice_decider(VectorWidth width);
 ChoiceAdder choice_adder(VectorWidth width);
 BlockAdder block_adder(VectorWidth width);
-// The scalar form and the widest; nullptr for the widths in between, which
-// keep the level by level path.
+// The scalar form and those of four and eight lanes; nullptr for two lanes,
+// which keep the level by level path.
 TreeAdder tree_adder(VectorWidth width);
 
 }  // namespace pexil

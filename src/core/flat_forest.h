@@ -23,14 +23,20 @@
 //   leaves' values, so that most rows never wait for a pass over the
 //   leaves. Few rows take scalar dot products of those rows only, four
 //   independent ones at a time.
-// - Where the widest vectors run, a shallow tree (kMaxCompleteDepth levels
+// - At every width but two lanes, a shallow tree (kMaxCompleteDepth levels
 //   at most, every oblique split complete) is also laid out complete, a
 //   leaf above the last level standing in as a node whose children are both
 //   that leaf, and goes through in one kernel call per block: each lane
 //   keeps its row's place in a register from level to level, so that no
 //   masks of rows per node are built and the leaves need no pass of their
 //   own; every row's every level costs one lane of work, as a level decided
-//   together already does.
+//   together already does. Which path a tree takes is decided once, when it
+//   is laid out: complete layout when it is shallow enough, levels
+//   otherwise. The levels stay for deeper trees, whose 2^l nodes of a level
+//   no longer fit the one register a lane picks its node's values from, and
+//   whose deep nodes few of a block's rows reach (scalar sums of those rows
+//   cost less than a pass over the block); and for two lanes, which have
+//   no permutation that picks a lane's own value.
 // - A few rows are walked through many trees at once, so that their dot
 //   products overlap instead of each waiting on its own chain of additions.
 
