@@ -92,6 +92,36 @@ void add_chosen_leaves(const NodeChoices& nodes, const double* columns, double f
     }
 }
 
+// A slot's projection: its feature's value for an axis split, the sum in
+// feature order for an oblique one, 0.0 for a leaf standing in a slot.
+double complete_projection(const CompleteTree& tree, int32_t level, int32_t slot,
+                           const double* columns, int32_t r) {
+    const int32_t slots = 1 << level;
+    if ((tree.axis_slots[level] >> slot) & 1) {
+        return columns[tree.axis_columns[slots - 1 + slot] + r];
+    }
+    if (((tree.oblique_slots[level] >> slot) & 1) == 0) return 0.0;
+    const double* coef = tree.coefficients + tree.terms * (slots - 1);
+    double score = 0.0;
+    for (int32_t j = 0; j < tree.terms; ++j) {
+        score = score + coef[j * slots + slot] * columns[j * kBlockRows + r];
+    }
+    return score;
+}
+
+void add_complete_tree_scalar(const CompleteTree& tree, const double* columns, double factor,
+                              double* scores) {
+    for (int32_t r = 0; r < kBlockRows; ++r) {
+        int32_t slot = 0;
+        for (int32_t level = 0; level < tree.depth; ++level) {
+            const double projection = complete_projection(tree, level, slot, columns, r);
+            const double bias = tree.biases[(1 << level) - 1 + slot];
+            slot = 2 * slot + (goes_left_of(projection, bias) ? 0 : 1);
+        }
+        scores[r] = tree.leaf_values[slot] * factor + scores[r];
+    }
+}
+
 #ifdef PEXIL_X86_VECTORS
 
 // Eight vectors of sums in flight hide the latency of the additions.
@@ -207,14 +237,18 @@ struct PickAvx2 {
     __m256d upper_half;  // lanes whose node is 4 to 7 (more than four nodes)
 };
 
-__attribute__((target("avx2"))) inline PickAvx2 pick_of_nodes_avx2(const uint8_t* node) {
-    int32_t four_nodes;
-    std::memcpy(&four_nodes, node, sizeof four_nodes);
-    const __m256i k = _mm256_cvtepu8_epi64(_mm_cvtsi32_si128(four_nodes));
+// Lane l picks node k[l] (0 to 7).
+__attribute__((target("avx2"))) inline PickAvx2 pick_of_lanes_avx2(__m256i k) {
     const __m256i twice = _mm256_slli_epi64(_mm256_and_si256(k, _mm256_set1_epi64x(3)), 1);
     const __m256i odd = _mm256_add_epi64(twice, _mm256_set1_epi64x(1));
     return PickAvx2{_mm256_or_si256(twice, _mm256_slli_epi64(odd, 32)),
                     _mm256_castsi256_pd(_mm256_cmpgt_epi64(k, _mm256_set1_epi64x(3)))};
+}
+
+__attribute__((target("avx2"))) inline PickAvx2 pick_of_nodes_avx2(const uint8_t* node) {
+    int32_t four_nodes;
+    std::memcpy(&four_nodes, node, sizeof four_nodes);
+    return pick_of_lanes_avx2(_mm256_cvtepu8_epi64(_mm_cvtsi32_si128(four_nodes)));
 }
 
 template <int32_t Stride>
@@ -405,6 +439,262 @@ __attribute__((target("avx512f"))) void add_values_avx512(const double* values,
     for (int32_t v = 0; v < kVectors; ++v) _mm512_storeu_pd(scores + 8 * v, sums[v]);
 }
 
+// The complete-tree kernel at four lanes: sixteen rows per pass (four
+// vectors of sums and four of picks, within the sixteen registers), each
+// pass taking its rows through the whole tree; the coefficients stay in the
+// first-level cache from one pass to the next. A lane picks its slot's value
+// by a float permutation of up to four slots, or two and a blend of eight.
+template <int32_t Slots>
+__attribute__((target("avx2"))) inline __m256d load_slots_avx2(const double* by_slot) {
+    if constexpr (Slots == 1) {
+        return _mm256_set1_pd(by_slot[0]);
+    } else if constexpr (Slots == 2) {
+        // Only the level's slots are read (lanes past them are 0.0).
+        return _mm256_zextpd128_pd256(_mm_loadu_pd(by_slot));
+    } else {
+        static_assert(Slots == 4);
+        return _mm256_loadu_pd(by_slot);
+    }
+}
+
+template <int32_t Slots>
+__attribute__((target("avx2"))) inline __m256d pick_slots_avx2(__m256d by_slot, const PickAvx2& pick) {
+    if constexpr (Slots == 1) {
+        return by_slot;
+    } else {
+        return _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(by_slot), pick.float_pairs));
+    }
+}
+
+constexpr int32_t kTreeVectorsAvx2 = 4;
+
+template <int32_t Slots>
+__attribute__((target("avx2"), always_inline)) inline void decide_complete_level_avx2(
+    const CompleteTree& tree, int32_t level, const double* columns,
+    __m256i (&slot)[kTreeVectorsAvx2]) {
+    static_assert(kTreeVectorsAvx2 == 4);
+    PickAvx2 picks[kTreeVectorsAvx2];
+    for (int32_t v = 0; v < kTreeVectorsAvx2; ++v) picks[v] = pick_of_lanes_avx2(slot[v]);
+    const __m256d zero = _mm256_setzero_pd();
+    __m256d s0 = zero, s1 = zero, s2 = zero, s3 = zero;
+    if (tree.oblique_slots[level] != 0) {
+        const double* __restrict by_feature = tree.coefficients + tree.terms * (Slots - 1);
+        const int32_t terms = tree.terms;
+        for (int32_t j = 0; j < terms; ++j) {
+            const __m256d by_slot = load_slots_avx2<Slots>(by_feature + j * Slots);
+            const double* column = columns + j * kBlockRows;
+            s0 = _mm256_add_pd(s0, _mm256_mul_pd(pick_slots_avx2<Slots>(by_slot, picks[0]), _mm256_loadu_pd(column)));
+            s1 = _mm256_add_pd(s1, _mm256_mul_pd(pick_slots_avx2<Slots>(by_slot, picks[1]), _mm256_loadu_pd(column + 4)));
+            s2 = _mm256_add_pd(s2, _mm256_mul_pd(pick_slots_avx2<Slots>(by_slot, picks[2]), _mm256_loadu_pd(column + 8)));
+            s3 = _mm256_add_pd(s3, _mm256_mul_pd(pick_slots_avx2<Slots>(by_slot, picks[3]), _mm256_loadu_pd(column + 12)));
+        }
+    }
+    __m256d sums[kTreeVectorsAvx2] = {s0, s1, s2, s3};
+    for (uint32_t axis = tree.axis_slots[level]; axis != 0; axis &= axis - 1) {
+        const int32_t s = std::countr_zero(axis);
+        const double* column = columns + tree.axis_columns[Slots - 1 + s];
+        const __m256i here = _mm256_set1_epi64x(s);
+        for (int32_t v = 0; v < kTreeVectorsAvx2; ++v) {
+            const __m256d lanes = _mm256_castsi256_pd(_mm256_cmpeq_epi64(slot[v], here));
+            sums[v] = _mm256_blendv_pd(sums[v], _mm256_loadu_pd(column + 4 * v), lanes);
+        }
+    }
+    const __m256d biases = load_slots_avx2<Slots>(tree.biases + Slots - 1);
+    for (int32_t v = 0; v < kTreeVectorsAvx2; ++v) {
+        const __m256d sum = _mm256_add_pd(sums[v], pick_slots_avx2<Slots>(biases, picks[v]));
+        // Right unless projection + bias <= 0 (NaN goes right): all ones,
+        // which is -1, so that subtracting it moves the lane to 2s + 1.
+        const __m256i right = _mm256_castpd_si256(_mm256_cmp_pd(sum, zero, _CMP_NLE_UQ));
+        slot[v] = _mm256_sub_epi64(_mm256_add_epi64(slot[v], slot[v]), right);
+    }
+}
+
+// The leaf each lane reached: one of up to eight values.
+template <int32_t Leaves>
+__attribute__((target("avx2"))) inline __m256d pick_leaf_avx2(const double* leaf_values, __m256i slot) {
+    if constexpr (Leaves <= 2) {
+        return pick_slots_avx2<Leaves>(load_slots_avx2<Leaves>(leaf_values), pick_of_lanes_avx2(slot));
+    } else if constexpr (Leaves == 4) {
+        return pick_slots_avx2<4>(_mm256_loadu_pd(leaf_values), pick_of_lanes_avx2(slot));
+    } else {
+        static_assert(Leaves == 8);
+        const PickAvx2 pick = pick_of_lanes_avx2(slot);
+        const __m256d low = pick_slots_avx2<4>(_mm256_loadu_pd(leaf_values), pick);
+        const __m256d high = pick_slots_avx2<4>(_mm256_loadu_pd(leaf_values + 4), pick);
+        return _mm256_blendv_pd(low, high, pick.upper_half);
+    }
+}
+
+template <int32_t Depth>
+__attribute__((target("avx2"))) void add_complete_tree_avx2_of(const CompleteTree& tree,
+                                                              const double* columns, double factor,
+                                                              double* scores) {
+    static_assert(Depth <= kMaxCompleteDepth);
+    constexpr int32_t kRowsPerPass = 4 * kTreeVectorsAvx2;
+    const __m256d factors = _mm256_set1_pd(factor);
+    for (int32_t first = 0; first < kBlockRows; first += kRowsPerPass) {
+        const __m256i root = _mm256_setzero_si256();
+        __m256i slot[kTreeVectorsAvx2] = {root, root, root, root};
+        if constexpr (Depth >= 1) decide_complete_level_avx2<1>(tree, 0, columns + first, slot);
+        if constexpr (Depth >= 2) decide_complete_level_avx2<2>(tree, 1, columns + first, slot);
+        if constexpr (Depth >= 3) decide_complete_level_avx2<4>(tree, 2, columns + first, slot);
+        for (int32_t v = 0; v < kTreeVectorsAvx2; ++v) {
+            const __m256d value = pick_leaf_avx2<(1 << Depth)>(tree.leaf_values, slot[v]);
+            double* at = scores + first + 4 * v;
+            _mm256_storeu_pd(at, _mm256_add_pd(_mm256_mul_pd(value, factors), _mm256_loadu_pd(at)));
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void add_complete_tree_avx2(const CompleteTree& tree,
+                                                           const double* columns, double factor,
+                                                           double* scores) {
+    switch (tree.depth) {
+        case 0:
+            add_complete_tree_avx2_of<0>(tree, columns, factor, scores);
+            return;
+        case 1:
+            add_complete_tree_avx2_of<1>(tree, columns, factor, scores);
+            return;
+        case 2:
+            add_complete_tree_avx2_of<2>(tree, columns, factor, scores);
+            return;
+        default:
+            add_complete_tree_avx2_of<3>(tree, columns, factor, scores);
+    }
+}
+
+// The complete-tree kernel: each lane keeps its row's slot in a register
+// from level to level; a level's values of every slot sit in one register,
+// and each lane picks its own by the slot (Slots = 2^level, at most 8).
+//
+// The eight running sums and the eight slot vectors stay in registers for the
+// whole tree (16 of the 32): the loop over the features reads nothing but the
+// coefficients and the block's columns, and stores nothing. A sum kept in
+// memory costs a store per vector and feature, which made the levels that pick
+// per lane slower than the level by level path they replace.
+template <int32_t Slots>
+__attribute__((target("avx512f"))) inline __m512d load_slots_avx512(const double* by_slot) {
+    if constexpr (Slots == 1) {
+        return _mm512_set1_pd(by_slot[0]);
+    } else {
+        // Only the level's slots are read (lanes past them are 0.0).
+        return _mm512_maskz_loadu_pd(static_cast<__mmask8>((1u << Slots) - 1), by_slot);
+    }
+}
+
+template <int32_t Slots>
+__attribute__((target("avx512f"))) inline __m512d pick_slots_avx512(__m512d by_slot, __m512i slot) {
+    if constexpr (Slots == 1) {
+        return by_slot;
+    } else {
+        // The all-lanes mask form: the plain one reads an undefined register.
+        return _mm512_maskz_permutexvar_pd(static_cast<__mmask8>(0xFF), slot, by_slot);
+    }
+}
+
+constexpr int32_t kTreeVectors = kBlockRows / 8;
+
+// Every lane's sum in feature order over its slot's coefficients
+// (by_feature[j * Slots + slot]): exactly the scalar sum, from +0.0.
+template <int32_t Slots>
+__attribute__((target("avx512f"), always_inline)) inline void project_slots_avx512(
+    const double* __restrict by_feature, int32_t terms, const double* __restrict columns,
+    const __m512i (&slot)[kTreeVectors], __m512d (&sums)[kTreeVectors]) {
+    static_assert(kTreeVectors == 8);
+    const __m512d zero = _mm512_setzero_pd();
+    __m512d s0 = zero, s1 = zero, s2 = zero, s3 = zero, s4 = zero, s5 = zero, s6 = zero, s7 = zero;
+    for (int32_t j = 0; j < terms; ++j) {
+        const __m512d by_slot = load_slots_avx512<Slots>(by_feature + j * Slots);
+        const double* column = columns + j * kBlockRows;
+        s0 = _mm512_add_pd(s0, _mm512_mul_pd(pick_slots_avx512<Slots>(by_slot, slot[0]), _mm512_loadu_pd(column)));
+        s1 = _mm512_add_pd(s1, _mm512_mul_pd(pick_slots_avx512<Slots>(by_slot, slot[1]), _mm512_loadu_pd(column + 8)));
+        s2 = _mm512_add_pd(s2, _mm512_mul_pd(pick_slots_avx512<Slots>(by_slot, slot[2]), _mm512_loadu_pd(column + 16)));
+        s3 = _mm512_add_pd(s3, _mm512_mul_pd(pick_slots_avx512<Slots>(by_slot, slot[3]), _mm512_loadu_pd(column + 24)));
+        s4 = _mm512_add_pd(s4, _mm512_mul_pd(pick_slots_avx512<Slots>(by_slot, slot[4]), _mm512_loadu_pd(column + 32)));
+        s5 = _mm512_add_pd(s5, _mm512_mul_pd(pick_slots_avx512<Slots>(by_slot, slot[5]), _mm512_loadu_pd(column + 40)));
+        s6 = _mm512_add_pd(s6, _mm512_mul_pd(pick_slots_avx512<Slots>(by_slot, slot[6]), _mm512_loadu_pd(column + 48)));
+        s7 = _mm512_add_pd(s7, _mm512_mul_pd(pick_slots_avx512<Slots>(by_slot, slot[7]), _mm512_loadu_pd(column + 56)));
+    }
+    sums[0] = s0;
+    sums[1] = s1;
+    sums[2] = s2;
+    sums[3] = s3;
+    sums[4] = s4;
+    sums[5] = s5;
+    sums[6] = s6;
+    sums[7] = s7;
+}
+
+// One level: every lane's projection at its slot (oblique sums only when the
+// level has an oblique split, axis columns loaded into the lanes at axis
+// splits), then the decision, which moves each lane to slot 2s or 2s + 1.
+template <int32_t Slots>
+__attribute__((target("avx512f"), always_inline)) inline void decide_complete_level_avx512(
+    const CompleteTree& tree, int32_t level, const double* columns, __m512i (&slot)[kTreeVectors]) {
+    const __m512d zero = _mm512_setzero_pd();
+    __m512d sums[kTreeVectors] = {zero, zero, zero, zero, zero, zero, zero, zero};
+    if (tree.oblique_slots[level] != 0) {
+        project_slots_avx512<Slots>(tree.coefficients + tree.terms * (Slots - 1), tree.terms,
+                                    columns, slot, sums);
+    }
+    for (uint32_t axis = tree.axis_slots[level]; axis != 0; axis &= axis - 1) {
+        const int32_t s = std::countr_zero(axis);
+        const double* column = columns + tree.axis_columns[Slots - 1 + s];
+        const __m512i here = _mm512_set1_epi64(s);
+        for (int32_t v = 0; v < kTreeVectors; ++v) {
+            const __mmask8 lanes = _mm512_cmpeq_epi64_mask(slot[v], here);
+            sums[v] = _mm512_mask_loadu_pd(sums[v], lanes, column + 8 * v);
+        }
+    }
+    const __m512d biases = load_slots_avx512<Slots>(tree.biases + Slots - 1);
+    const __m512i one = _mm512_set1_epi64(1);
+    for (int32_t v = 0; v < kTreeVectors; ++v) {
+        const __m512d sum = _mm512_add_pd(sums[v], pick_slots_avx512<Slots>(biases, slot[v]));
+        // Right unless projection + bias <= 0 (NaN goes right).
+        const __mmask8 right = _mm512_cmp_pd_mask(sum, zero, _CMP_NLE_UQ);
+        const __m512i twice = _mm512_add_epi64(slot[v], slot[v]);
+        slot[v] = _mm512_mask_add_epi64(twice, right, twice, one);
+    }
+}
+
+template <int32_t Depth>
+__attribute__((target("avx512f"))) void add_complete_tree_avx512_of(const CompleteTree& tree,
+                                                                   const double* columns,
+                                                                   double factor, double* scores) {
+    static_assert(Depth <= kMaxCompleteDepth);
+    const __m512i root = _mm512_setzero_si512();
+    __m512i slot[kTreeVectors] = {root, root, root, root, root, root, root, root};
+    if constexpr (Depth >= 1) decide_complete_level_avx512<1>(tree, 0, columns, slot);
+    if constexpr (Depth >= 2) decide_complete_level_avx512<2>(tree, 1, columns, slot);
+    if constexpr (Depth >= 3) decide_complete_level_avx512<4>(tree, 2, columns, slot);
+    const __m512d leaves = load_slots_avx512<(1 << Depth)>(tree.leaf_values);
+    const __m512d factors = _mm512_set1_pd(factor);
+    for (int32_t v = 0; v < kTreeVectors; ++v) {
+        const __m512d value = pick_slots_avx512<(1 << Depth)>(leaves, slot[v]);
+        const __m512d score = _mm512_loadu_pd(scores + 8 * v);
+        _mm512_storeu_pd(scores + 8 * v, _mm512_add_pd(_mm512_mul_pd(value, factors), score));
+    }
+}
+
+__attribute__((target("avx512f"))) void add_complete_tree_avx512(const CompleteTree& tree,
+                                                                const double* columns,
+                                                                double factor, double* scores) {
+    switch (tree.depth) {
+        case 0:
+            add_complete_tree_avx512_of<0>(tree, columns, factor, scores);
+            return;
+        case 1:
+            add_complete_tree_avx512_of<1>(tree, columns, factor, scores);
+            return;
+        case 2:
+            add_complete_tree_avx512_of<2>(tree, columns, factor, scores);
+            return;
+        default:
+            add_complete_tree_avx512_of<3>(tree, columns, factor, scores);
+    }
+}
+
 #endif
 
 }  // namespace
@@ -450,6 +740,18 @@ BlockAdder block_adder(VectorWidth width) {
     return kernel_for(width, add_values_scalar, add_values_scalar, add_values_scalar, add_values_avx512);
 #else
     return kernel_for(width, add_values_scalar);
+#endif
+}
+
+TreeAdder tree_adder(VectorWidth width) {
+    // Two lanes have no permutation of doubles by a lane's index (a pick
+    // would be a scalar load per lane): that width keeps the level by level
+    // path, where a whole level of rows shares one node's coefficients.
+#ifdef PEXIL_X86_VECTORS
+    return kernel_for<TreeAdder>(width, add_complete_tree_scalar, nullptr, add_complete_tree_avx2,
+                                 add_complete_tree_avx512);
+#else
+    return kernel_for(width, add_complete_tree_scalar);
 #endif
 }
 

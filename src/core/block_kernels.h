@@ -10,7 +10,9 @@
 // vector instructions are chosen at run time, and the results are the same
 // bits on every processor.
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "core/vector_width.h"
@@ -19,6 +21,35 @@ namespace pexil {
 
 // Rows per block; a multiple of every lane count below.
 inline constexpr int32_t kBlockRows = 64;
+
+// The kernels load a block's columns a vector at a time: a column that starts
+// on a cache line keeps every 64-byte load on one line, where a buffer that
+// starts mid-line (malloc promises 16 bytes) splits each of them in two.
+// Measured: a quarter of the time of a whole prediction.
+inline constexpr size_t kCacheLine = 64;
+
+template <typename T>
+struct CacheLineAllocator {
+    using value_type = T;
+
+    CacheLineAllocator() = default;
+    template <typename U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+
+    T* allocate(size_t n) {
+        return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kCacheLine}));
+    }
+    void deallocate(T* values, size_t) noexcept {
+        ::operator delete(values, std::align_val_t{kCacheLine});
+    }
+    template <typename U>
+    bool operator==(const CacheLineAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+// A block's columns or scores, kBlockRows doubles each, from a cache line on.
+using BlockBuffer = std::vector<double, CacheLineAllocator<double>>;
 
 
 // out[r] = sum over j < terms of coef[j] * columns[j * kBlockRows + r], for
@@ -72,11 +103,50 @@ using ChoiceAdder = void (*)(const NodeChoices& nodes, const double* columns, do
 using BlockAdder = void (*)(const double* values, const uint64_t* rows, int32_t count,
                             double factor, double* scores);
 
+// Deepest tree a TreeAdder takes whole: the nodes of its last level and its
+// leaves each fit one vector register of doubles at the widest width (two at
+// four lanes).
+inline constexpr int32_t kMaxCompleteDepth = 3;
+
+// A tree of `depth` levels laid out complete, so that each row's place in it
+// is one small integer per level: level l holds 2^l slots, and the children
+// of slot s are slots 2s (left) and 2s + 1 (right) of level l + 1, the
+// leaves after the last level. A leaf above the last level stands in a slot
+// as a node whose two children are that same leaf, so that its decision
+// (made on junk) cannot change the value a row reaches.
+struct CompleteTree {
+    // Level l's coefficients from coefficients + terms * (2^l - 1): feature j
+    // of slot s at [j * 2^l + s] (0.0 in slots of no oblique split).
+    const double* coefficients = nullptr;
+    const double* biases = nullptr;          // level l's from biases + 2^l - 1
+    // Level l's from axis_columns + 2^l - 1: feature * kBlockRows of an axis
+    // split, where its feature's column starts.
+    const int32_t* axis_columns = nullptr;
+    const double* leaf_values = nullptr;     // 2^depth of them
+    int32_t depth = 0;                       // 0 to kMaxCompleteDepth
+    int32_t terms = 0;
+    // Per level, bit s set when slot s holds an axis split, or an oblique one.
+    uint8_t axis_slots[kMaxCompleteDepth] = {};
+    uint8_t oblique_slots[kMaxCompleteDepth] = {};
+};
+
+// For each row r of a block: the row's walk down the tree, as the record
+// walks it (an axis split reads one column, an oblique one takes its
+// projection, each lane exactly the scalar sum), then scores[r] = value *
+// factor + scores[r] with the leaf's value; every one of the kBlockRows
+// rows, those past a partial block's end on junk. One call per tree and
+// block: no masks of rows per node, no pass over the leaves.
+using TreeAdder = void (*)(const CompleteTree& tree, const double* columns, double factor,
+                           double* scores);
+
 // The kernels of a width; the width must be in supported_widths().
 BlockProjector block_projector(VectorWidth width);
 BlockDecider block_decider(VectorWidth width);
 ChoiceDecider choice_decider(VectorWidth width);
 ChoiceAdder choice_adder(VectorWidth width);
 BlockAdder block_adder(VectorWidth width);
+// The scalar form and those of four and eight lanes; nullptr for two lanes,
+// which keep the level by level path.
+TreeAdder tree_adder(VectorWidth width);
 
 }  // namespace pexil

@@ -68,10 +68,10 @@ struct RowBlock {
     // kBlockRows values per column: the block's features one column each
     // (rows past `count` hold 0.0, and their decisions are masked off), then
     // the projections of the oblique node at hand.
-    std::vector<double> table;
+    BlockBuffer table;
     // The block's scores, kBlockRows per score column, while it goes through
     // the trees.
-    std::vector<double> scores;
+    BlockBuffer scores;
     // Per node of the current tree, the mask of the block's rows reaching it.
     std::vector<uint64_t> reach;
     // Rows of a level's oblique nodes that take scalar dot products.
@@ -91,6 +91,7 @@ FlatForest::FlatForest(std::span<const Tree> trees, int32_t n_features, int32_t 
       decide_choices_(choice_decider(width)),
       add_chosen_leaves_(choice_adder(width)),
       add_to_rows_(block_adder(width)),
+      add_complete_tree_(tree_adder(width)),
       fewest_rows_to_project_block_(rows_to_project_block(width)) {
     if (score_columns_ == 0) return;
     const size_t laid_out = trees.size() / static_cast<size_t>(score_columns_) * score_columns_;
@@ -176,6 +177,7 @@ void FlatForest::lay_out_tree(const Tree& tree) {
         layout.first_leaf = first;
         layout.leaf_count = 1;
         largest_tree_ = std::max(largest_tree_, layout.node_count);
+        if (add_complete_tree_ != nullptr) add_complete_tree(layout);
         trees_.push_back(layout);
         return;
     }
@@ -209,6 +211,8 @@ void FlatForest::lay_out_tree(const Tree& tree) {
         nodes_.push_back(flat);
     }
     layout.node_count = static_cast<int32_t>(order.nodes.size());
+    // A tree that blocks take whole needs no choice tables.
+    if (add_complete_tree_ != nullptr) add_complete_tree(layout);
     // The levels: runs of inner nodes of one level.
     int32_t k = 0;
     while (k < layout.node_count && nodes_[static_cast<size_t>(first + k)].feature != kLeafNode) {
@@ -221,7 +225,7 @@ void FlatForest::lay_out_tree(const Tree& tree) {
             ++(nodes_[static_cast<size_t>(first + k)].feature == kObliqueSplit ? planned.oblique_count
                                                                               : planned.axis_count);
         }
-        add_choice_table(planned);
+        if (layout.complete_values < 0) add_choice_table(planned);
         levels_.push_back(planned);
     }
     layout.level_count = checked_index(levels_.size()) - layout.first_level;
@@ -229,6 +233,90 @@ void FlatForest::lay_out_tree(const Tree& tree) {
     layout.leaf_count = layout.node_count - k;
     largest_tree_ = std::max(largest_tree_, layout.node_count);
     trees_.push_back(layout);
+}
+
+// The most splits on a path from `node` down, when every oblique split on
+// the way sums all n_features_ terms and no path has more than `deepest`
+// splits; otherwise deepest + 1.
+int32_t FlatForest::complete_depth_below(int32_t node, int32_t deepest) const {
+    const FlatNode& at = nodes_[static_cast<size_t>(node)];
+    if (at.feature == kLeafNode) return 0;
+    if (deepest == 0) return 1;
+    if (at.feature == kObliqueSplit && coef_terms_[static_cast<size_t>(at.coef_row)] != n_features_) {
+        return deepest + 1;
+    }
+    const int32_t below = std::max(complete_depth_below(at.children[0], deepest - 1),
+                                   complete_depth_below(at.children[1], deepest - 1));
+    return below + 1;
+}
+
+// Lays the tree out complete when it is shallow enough: coefficients level by
+// level (2^l slots per feature), then biases, then the leaves' values.
+void FlatForest::add_complete_tree(TreeLayout& tree) {
+    const int32_t depth = complete_depth_below(tree.root, kMaxCompleteDepth);
+    if (depth > kMaxCompleteDepth) return;
+    const size_t inner_slots = (size_t{1} << depth) - 1;
+    const size_t terms = static_cast<size_t>(std::max(n_features_, 0));
+    const size_t doubles = terms * inner_slots + inner_slots + (size_t{1} << depth);
+    // Offsets and column starts are int32; a model past them keeps the level path.
+    constexpr size_t kLargest = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+    if (complete_trees_.size() + doubles > kLargest || terms * kBlockRows > kLargest) return;
+    tree.complete_depth = depth;
+    tree.complete_values = static_cast<int32_t>(complete_trees_.size());
+    tree.complete_axis = static_cast<int32_t>(complete_axis_columns_.size());
+    complete_trees_.resize(complete_trees_.size() + doubles, 0.0);
+    complete_axis_columns_.resize(complete_axis_columns_.size() + inner_slots, 0);
+    fill_complete_slot(tree, 0, 0, tree.root);
+}
+
+// Puts `node` into slot `slot` of level `level`, and its subtree below; a
+// leaf above the last level fills its slot's subtree as a node both of
+// whose children are the leaf.
+void FlatForest::fill_complete_slot(TreeLayout& tree, int32_t level, int32_t slot, int32_t node) {
+    const FlatNode& at = nodes_[static_cast<size_t>(node)];
+    const size_t terms = static_cast<size_t>(std::max(n_features_, 0));
+    const size_t inner_slots = (size_t{1} << tree.complete_depth) - 1;
+    double* values = complete_trees_.data() + tree.complete_values;
+    if (level == tree.complete_depth) {
+        values[terms * inner_slots + inner_slots + static_cast<size_t>(slot)] = at.value;
+        return;
+    }
+    const size_t slots = size_t{1} << level;
+    const size_t index = slots - 1 + static_cast<size_t>(slot);
+    if (at.feature == kLeafNode) {
+        fill_complete_slot(tree, level + 1, 2 * slot, node);
+        fill_complete_slot(tree, level + 1, 2 * slot + 1, node);
+        return;
+    }
+    values[terms * inner_slots + index] = at.bias;
+    if (at.feature == kObliqueSplit) {
+        tree.oblique_slots[level] |= static_cast<uint8_t>(1u << slot);
+        const double* coef = coef_row_data(at.coef_row);
+        double* level_coef = values + terms * (slots - 1);
+        for (size_t j = 0; j < terms; ++j) level_coef[j * slots + static_cast<size_t>(slot)] = coef[j];
+    } else {
+        tree.axis_slots[level] |= static_cast<uint8_t>(1u << slot);
+        complete_axis_columns_[static_cast<size_t>(tree.complete_axis) + index] = at.feature * kBlockRows;
+    }
+    fill_complete_slot(tree, level + 1, 2 * slot, at.children[0]);
+    fill_complete_slot(tree, level + 1, 2 * slot + 1, at.children[1]);
+}
+
+CompleteTree FlatForest::complete_tree(const TreeLayout& tree) const {
+    const size_t terms = static_cast<size_t>(std::max(n_features_, 0));
+    const size_t inner_slots = (size_t{1} << tree.complete_depth) - 1;
+    CompleteTree view;
+    view.coefficients = complete_trees_.data() + tree.complete_values;
+    view.biases = view.coefficients + terms * inner_slots;
+    view.leaf_values = view.biases + inner_slots;
+    view.axis_columns = complete_axis_columns_.data() + tree.complete_axis;
+    view.depth = tree.complete_depth;
+    view.terms = static_cast<int32_t>(terms);
+    for (int32_t l = 0; l < kMaxCompleteDepth; ++l) {
+        view.axis_slots[l] = tree.axis_slots[l];
+        view.oblique_slots[l] = tree.oblique_slots[l];
+    }
+    return view;
 }
 
 // The level's oblique nodes' coefficients feature by feature, then their
@@ -575,7 +663,12 @@ void FlatForest::accumulate_by_blocks(const double* rows, int32_t n, double fact
                       std::max(n_features_, 0));
         size_t column = 0;
         for (const TreeLayout& tree : trees_) {
-            evaluate_tree(block, tree, factor, block.scores.data() + column * kBlockRows);
+            double* tree_scores = block.scores.data() + column * kBlockRows;
+            if (tree.complete_values >= 0) {
+                add_complete_tree_(complete_tree(tree), block.table.data(), factor, tree_scores);
+            } else {
+                evaluate_tree(block, tree, factor, tree_scores);
+            }
             column = column + 1 == columns ? 0 : column + 1;
         }
         store_block_scores(block, first_row, scores, stride);

@@ -23,6 +23,20 @@
 //   leaves' values, so that most rows never wait for a pass over the
 //   leaves. Few rows take scalar dot products of those rows only, four
 //   independent ones at a time.
+// - At every width but two lanes, a shallow tree (kMaxCompleteDepth levels
+//   at most, every oblique split complete) is also laid out complete, a
+//   leaf above the last level standing in as a node whose children are both
+//   that leaf, and goes through in one kernel call per block: each lane
+//   keeps its row's place in a register from level to level, so that no
+//   masks of rows per node are built and the leaves need no pass of their
+//   own; every row's every level costs one lane of work, as a level decided
+//   together already does. Which path a tree takes is decided once, when it
+//   is laid out: complete layout when it is shallow enough, levels
+//   otherwise. The levels stay for deeper trees, whose 2^l nodes of a level
+//   no longer fit the one register a lane picks its node's values from, and
+//   whose deep nodes few of a block's rows reach (scalar sums of those rows
+//   cost less than a pass over the block); and for two lanes, which have
+//   no permutation that picks a lane's own value.
 // - A few rows are walked through many trees at once, so that their dot
 //   products overlap instead of each waiting on its own chain of additions.
 
@@ -99,6 +113,14 @@ class FlatForest {
         int32_t first_leaf = 0;
         int32_t leaf_count = 0;
         int32_t first_leaf_value = 0;
+        // >= 0 when the tree is also laid out complete (complete_trees_):
+        // the offset of its doubles there, and of its axis columns in
+        // complete_axis_columns_.
+        int32_t complete_values = -1;
+        int32_t complete_axis = -1;
+        int32_t complete_depth = 0;
+        uint8_t axis_slots[kMaxCompleteDepth] = {};
+        uint8_t oblique_slots[kMaxCompleteDepth] = {};
     };
 
     // The inner nodes of one level of a tree: nodes_[first, first +
@@ -125,6 +147,7 @@ class FlatForest {
     ChoiceDecider decide_choices_ = nullptr;
     ChoiceAdder add_chosen_leaves_ = nullptr;
     BlockAdder add_to_rows_ = nullptr;
+    TreeAdder add_complete_tree_ = nullptr;
     // Fewest of a block's rows at an oblique node for which a projection of
     // the whole block costs less than scalar sums of those rows.
     int32_t fewest_rows_to_project_block_ = 0;
@@ -137,10 +160,18 @@ class FlatForest {
     std::vector<TreeLevel> levels_;
     std::vector<double> leaf_values_;
     std::vector<double> choice_tables_;
+    // Trees of at most kMaxCompleteDepth levels, each laid out complete
+    // (block_kernels.h, CompleteTree): coefficients, biases, leaf values.
+    std::vector<double> complete_trees_;
+    std::vector<int32_t> complete_axis_columns_;
     int32_t largest_tree_ = 0;
 
     void lay_out_tree(const Tree& tree);
     void add_choice_table(TreeLevel& level);
+    int32_t complete_depth_below(int32_t node, int32_t deepest) const;
+    void add_complete_tree(TreeLayout& tree);
+    void fill_complete_slot(TreeLayout& tree, int32_t level, int32_t slot, int32_t node);
+    CompleteTree complete_tree(const TreeLayout& tree) const;
     const double* coef_row_data(int32_t coef_row) const;
     double project(int32_t coef_row, const double* row) const;
     void project_scattered(const double* const* rows, const int32_t* coef_rows, int32_t count,

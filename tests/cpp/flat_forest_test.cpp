@@ -348,6 +348,58 @@ TEST(FlatForest, EveryPathGivesTheRecordWalkBits) {
     }
 }
 
+// A depth-3 tree whose levels mix the kinds a whole-tree pass treats apart:
+// level 1 holds an axis split and a leaf above the last level (no oblique
+// split at all), level 2 an oblique split, an axis split and that leaf's
+// stand-ins. With axis_root, the root reads one feature too.
+Tree mixed_level_tree(HostileValues& values, int32_t n_features, bool axis_root) {
+    auto inner = [&](int32_t axis_feature, int32_t left, int32_t right) {
+        TreeNode node;
+        node.is_leaf = false;
+        node.coef.assign(static_cast<size_t>(n_features), 0.0);
+        if (axis_feature >= 0) {
+            node.coef[static_cast<size_t>(axis_feature)] = 1.0;
+        } else {
+            for (double& c : node.coef) c = values.next(0.1);
+        }
+        node.bias = -values.next(0.2);
+        node.left = left;
+        node.right = right;
+        return node;
+    };
+    auto leaf = [&] {
+        TreeNode node;
+        node.value = values.next(0.2);
+        return node;
+    };
+    Tree tree;
+    tree.nodes = {inner(axis_root ? 1 : -1, 1, 2), inner(2, 3, 4), leaf(), inner(-1, 5, 6),
+                  inner(0, 7, 8), leaf(), leaf(), leaf(), leaf()};
+    tree.root = 0;
+    return tree;
+}
+
+TEST(FlatForest, ShallowAndDeepTreesShareABlock) {
+    // Trees of at most kMaxCompleteDepth levels go through a block whole,
+    // deeper ones level by level; one forest mixes them, and the shallow ones
+    // include stumps, lone leaves and leaves above the last level.
+    HostileValues values(11);
+    const int32_t d = 6;
+    std::vector<Tree> trees;
+    // 30 trees: ten complete rounds of three columns.
+    for (int32_t t = 0; t < 28; ++t) {
+        const int32_t depth = t % (kMaxCompleteDepth + 2);
+        trees.push_back(t % 2 == 0 ? random_tree(values, d, depth)
+                                   : complete_oblique_tree(values, d, depth));
+    }
+    trees.push_back(mixed_level_tree(values, d, false));
+    trees.push_back(mixed_level_tree(values, d, true));
+    for (int32_t n : {64, 200}) {
+        const std::vector<double> rows = hostile_rows(values, n, d);
+        expect_forest_matches_walk(trees, d, 3, rows, n, "shallow and deep");
+    }
+}
+
 TEST(FlatForest, DamagedRecordsScoreAsTheRecordWalk) {
     HostileValues values(9);
     const int32_t d = 4;
