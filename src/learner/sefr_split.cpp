@@ -73,16 +73,26 @@ struct GroupMasses {
     double negative = 0.0;
 };
 
-// Each mass takes its group's weights, in node order, and +0.0 for the other
-// group's rows, which leaves it unchanged (a sum that starts at +0.0 is never
-// -0.0).
-GroupMasses group_masses(const double* row_weight, const uint8_t* positive, int32_t m) {
-    GroupMasses masses;
+// Each row's weight |g| * w / S and group (the residual's sign), and the
+// groups' masses: each mass takes its group's weights, in node order, and
+// +0.0 for the other group's rows, which leaves it unchanged (a sum that
+// starts at +0.0 is never -0.0). Not inlined: inside the whole search the
+// compiler kept the two sums in memory, storing them at every row.
+__attribute__((noinline)) GroupMasses weigh_rows(const NodeStatistics& stats, double residual_mass, double* row_weight, uint8_t* positive) {
+    const double* residual = stats.residual.data();
+    const double* weight = stats.weight.data();
+    const int32_t m = stats.size();
+    double positive_mass = 0.0;
+    double negative_mass = 0.0;
     for (int32_t i = 0; i < m; ++i) {
-        masses.positive += kept_or_zero(row_weight[i], positive[i] != 0);
-        masses.negative += kept_or_zero(row_weight[i], positive[i] == 0);
+        const double row = (std::fabs(residual[i]) * weight[i]) / residual_mass;
+        const bool is_positive = residual[i] > 0.0;
+        row_weight[i] = row;
+        positive[i] = is_positive;
+        positive_mass += kept_or_zero(row, is_positive);
+        negative_mass += kept_or_zero(row, !is_positive);
     }
-    return masses;
+    return GroupMasses{positive_mass, negative_mass};
 }
 
 // The SEFR weights mapped back to the raw feature scale; none when either
@@ -100,17 +110,11 @@ std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, doubl
         if (ranges.active[j]) range_width[j] = divisor[j] = ranges.high[j] - ranges.low[j];
     }
 
-    // Each row counts by |g| * w / S in the group of its residual's sign;
-    // the group masses are summed in node order.
     buffers.row_values.resize(static_cast<size_t>(m));
     buffers.positive.resize(static_cast<size_t>(m));
     double* row_weight = buffers.row_values.data();
     uint8_t* positive = buffers.positive.data();
-    const double* residual = stats.residual.data();
-    const double* weight = stats.weight.data();
-    for (int32_t i = 0; i < m; ++i) row_weight[i] = (std::fabs(residual[i]) * weight[i]) / residual_mass;
-    for (int32_t i = 0; i < m; ++i) positive[i] = residual[i] > 0.0;
-    const GroupMasses masses = group_masses(row_weight, positive, m);
+    const GroupMasses masses = weigh_rows(stats, residual_mass, row_weight, positive);
     const double positive_mass = masses.positive;
     const double negative_mass = masses.negative;
     if (positive_mass <= 0.0 || negative_mass <= 0.0) {
