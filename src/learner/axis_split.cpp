@@ -54,7 +54,7 @@ void AxisSearchSpace::start_node(const NodeView& node) {
     holds_whole_column_ = rows_ascending_ && node.n_rows == columns_->n_rows();
     const size_t m = static_cast<size_t>(node.n_rows);
     order_.positions.resize(m + 1);
-    order_.rises.assign(m + 1, 0);
+    if (filtering_ && !rows_ascending_) key_starts_.resize(m + 1);
     if (!filtering_) column_.resize(m);
 }
 
@@ -67,10 +67,11 @@ bool AxisSearchSpace::filters_siblings(const NodeView& left, const NodeView& rig
 
 namespace {
 
-void size_order(AxisSearchSpace::NodeOrder& order, int32_t n_rows) {
+void size_order(AxisSearchSpace::NodeOrder& order, std::vector<uint8_t>& key_starts, bool ascending,
+                int32_t n_rows) {
     const size_t m = static_cast<size_t>(n_rows);
     order.positions.resize(m + 1);
-    order.rises.assign(m + 1, 0);
+    if (!ascending) key_starts.resize(m + 1);
 }
 
 }  // namespace
@@ -78,8 +79,8 @@ void size_order(AxisSearchSpace::NodeOrder& order, int32_t n_rows) {
 void AxisSearchSpace::start_siblings(const NodeView& left, const NodeView& right) {
     rows_ascending_ = rows_ascend(left) && rows_ascend(right);
     holds_whole_column_ = false;
-    size_order(order_, left.n_rows);
-    size_order(right_order_, right.n_rows);
+    size_order(order_, key_starts_, rows_ascending_, left.n_rows);
+    size_order(right_order_, right_key_starts_, rows_ascending_, right.n_rows);
 }
 
 const AxisSearchSpace::NodeOrder& AxisSearchSpace::order_node(const NodeView& node, int32_t feature) {
@@ -97,21 +98,18 @@ void AxisSearchSpace::sort_node_column(const NodeView& node, int32_t feature) {
     stable_key_order(column_.data(), m, scratch_->sort, scratch_->order);
     const int32_t* order = scratch_->order.data();
     std::copy(order, order + m, order_.positions.begin());
-    for (int32_t k = 1; k < m; ++k) {
-        order_.rises[static_cast<size_t>(k)] = column_[order[k]] > column_[order[k - 1]];
-    }
 }
 
 namespace {
 
 // Sorts by position every run of equal keys that is out of order. A run
-// starts where the key rises, and at the first NaN key (NaN keys never rise
-// but form a run of their own).
-void order_ties_by_position(int32_t* positions, const uint8_t* rise, int32_t m, int32_t first_nan) {
+// starts where a key starts (key_starts), and at the first NaN key (NaN keys
+// start no key but form a run of their own).
+void order_ties_by_position(int32_t* positions, const uint8_t* key_starts, int32_t m, int32_t first_nan) {
     int32_t run_start = 0;
     bool run_in_order = true;
     for (int32_t k = 1; k <= m; ++k) {
-        if (k == m || rise[k] || k == first_nan) {
+        if (k == m || key_starts[k] || k == first_nan) {
             if (!run_in_order) std::sort(positions + run_start, positions + k);
             run_start = k;
             run_in_order = true;
@@ -125,11 +123,13 @@ void order_ties_by_position(int32_t* positions, const uint8_t* rise, int32_t m, 
 
 namespace {
 
-// Where filtering writes: the kept positions, and whether each one's key
-// rises above the previous kept one's.
+// Where filtering writes: the kept positions, and, when the node's rows do
+// not ascend (ties then need ordering by position), whether a key starts at
+// each kept entry. The rows of a fit without row subsampling always ascend,
+// and the filter skips that work.
 struct FilterOutput {
     int32_t* positions;
-    uint8_t* rise;
+    uint8_t* key_starts;  // written only by the forms that mark them
 };
 
 // Keeps the node's entries among column[first, last). Every entry is written
@@ -137,54 +137,54 @@ struct FilterOutput {
 // node: no branch to mispredict on the node's half-random membership. The
 // outputs hold one spare place for the writes past the last kept entry.
 // key_started says whether a key started among the entries skipped since the
-// last kept one; keys_can_rise is false for the NaN entries.
+// last kept one; keys_can_start is false for the NaN entries.
+template <bool kMarksKeyStarts>
 int32_t keep_node_entries(const uint32_t* column, int32_t first, int32_t last,
-                          NodeMembership::Positions position_of, bool keys_can_rise, int32_t out,
+                          NodeMembership::Positions position_of, bool keys_can_start, int32_t out,
                           uint8_t& key_started, FilterOutput output) {
-    const uint8_t can_rise = keys_can_rise ? 1 : 0;
+    const uint8_t can_start = keys_can_start ? 1 : 0;
     for (int32_t k = first; k < last; ++k) {
         const SortedColumns::Entry entry = SortedColumns::decode(column[k]);
         const int32_t position = position_of(entry.row);
         const uint8_t kept = position >= 0;
-        key_started |= static_cast<uint8_t>(entry.starts_key);
         output.positions[out] = position;
-        output.rise[out] = key_started & can_rise;
-        key_started &= static_cast<uint8_t>(kept ^ 1);
+        if constexpr (kMarksKeyStarts) {
+            key_started |= static_cast<uint8_t>(entry.starts_key);
+            output.key_starts[out] = key_started & can_start;
+            key_started &= static_cast<uint8_t>(kept ^ 1);
+        }
         out += kept;
     }
     return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The node holds every row in row order, so each row's position is the row
 // itself and every entry is kept: the column read as it is stored.
-void copy_whole_column(const uint32_t* column, int32_t n_rows, int32_t first_nan, FilterOutput output) {
-    for (int32_t k = 0; k < n_rows; ++k) {
-        const SortedColumns::Entry entry = SortedColumns::decode(column[k]);
-        output.positions[k] = entry.row;
-        output.rise[k] = static_cast<uint8_t>(entry.starts_key && k < first_nan);
-    }
+void copy_whole_column(const uint32_t* column, int32_t n_rows, int32_t* positions) {
+    for (int32_t k = 0; k < n_rows; ++k) positions[k] = SortedColumns::decode(column[k]).row;
 }
 
 }  // namespace
 
 void AxisSearchSpace::filter_column(int32_t feature) {
-    const FilterOutput output{order_.positions.data(), order_.rises.data()};
     const uint32_t* column = columns_->packed_column(feature);
-    const int32_t first_nan = columns_->first_nan(feature);
     if (holds_whole_column_) {
-        copy_whole_column(column, columns_->n_rows(), first_nan, output);
+        copy_whole_column(column, columns_->n_rows(), order_.positions.data());
         return;
     }
+    const int32_t first_nan = columns_->first_nan(feature);
+    const FilterOutput output{order_.positions.data(), key_starts_.data()};
     uint8_t key_started = 0;
-    const int32_t kept_keys = keep_node_entries(column, 0, first_nan, membership_->positions(), true, 0,
-                                                key_started, output);
-    const int32_t kept = keep_node_entries(column, first_nan, columns_->n_rows(), membership_->positions(),
-                                           false, kept_keys, key_started, output);
-    if (!rows_ascending_) order_ties_by_position(output.positions, output.rise, kept, kept_keys);
+    if (rows_ascending_) {
+        keep_node_entries<false>(column, 0, columns_->n_rows(), membership_->positions(), false, 0, key_started,
+                                 output);
+        return;
+    }
+    const int32_t kept_keys =
+        keep_node_entries<true>(column, 0, first_nan, membership_->positions(), true, 0, key_started, output);
+    const int32_t kept = keep_node_entries<true>(column, first_nan, columns_->n_rows(), membership_->positions(),
+                                                 false, kept_keys, key_started, output);
+    order_ties_by_position(output.positions, output.key_starts, kept, kept_keys);
 }
 
 namespace {
@@ -197,45 +197,52 @@ struct SiblingCursor {
     uint8_t key_started = 0;
 
     // Writes the entry and keeps it only when kept, without a branch.
-    void offer(int32_t position, uint8_t kept, uint8_t starts_key, uint8_t can_rise) {
-        key_started |= starts_key;
+    template <bool kMarksKeyStarts>
+    void offer(int32_t position, uint8_t kept, uint8_t starts_key, uint8_t can_start) {
         output.positions[out] = position;
-        output.rise[out] = key_started & can_rise;
-        key_started &= static_cast<uint8_t>(kept ^ 1);
+        if constexpr (kMarksKeyStarts) {
+            key_started |= starts_key;
+            output.key_starts[out] = key_started & can_start;
+            key_started &= static_cast<uint8_t>(kept ^ 1);
+        }
         out += kept;
     }
 };
 
 // keep_node_entries for two siblings at once: every entry is offered to both.
+template <bool kMarksKeyStarts>
 void keep_sibling_entries(const uint32_t* column, int32_t first, int32_t last,
-                          NodeMembership::Positions code_of, bool keys_can_rise, SiblingCursor& left,
+                          NodeMembership::Positions code_of, bool keys_can_start, SiblingCursor& left,
                           SiblingCursor& right) {
-    const uint8_t can_rise = keys_can_rise ? 1 : 0;
+    const uint8_t can_start = keys_can_start ? 1 : 0;
     for (int32_t k = first; k < last; ++k) {
         const SortedColumns::Entry entry = SortedColumns::decode(column[k]);
         const int32_t code = code_of(entry.row);
         const uint8_t starts_key = static_cast<uint8_t>(entry.starts_key);
-        left.offer(code, static_cast<uint8_t>(code >= 0), starts_key, can_rise);
-        right.offer(NodeMembership::right_sibling_code(code), static_cast<uint8_t>(code <= -2), starts_key,
-                    can_rise);
+        left.offer<kMarksKeyStarts>(code, static_cast<uint8_t>(code >= 0), starts_key, can_start);
+        right.offer<kMarksKeyStarts>(NodeMembership::right_sibling_code(code), static_cast<uint8_t>(code <= -2),
+                                     starts_key, can_start);
     }
 }
 
 }  // namespace
 
 AxisSearchSpace::SiblingOrders AxisSearchSpace::order_siblings(int32_t feature) {
-    SiblingCursor left{FilterOutput{order_.positions.data(), order_.rises.data()}};
-    SiblingCursor right{FilterOutput{right_order_.positions.data(), right_order_.rises.data()}};
+    SiblingCursor left{FilterOutput{order_.positions.data(), key_starts_.data()}};
+    SiblingCursor right{FilterOutput{right_order_.positions.data(), right_key_starts_.data()}};
     const uint32_t* column = columns_->packed_column(feature);
     const int32_t first_nan = columns_->first_nan(feature);
-    keep_sibling_entries(column, 0, first_nan, membership_->positions(), true, left, right);
+    const NodeMembership::Positions code_of = membership_->positions();
+    if (rows_ascending_) {
+        keep_sibling_entries<false>(column, 0, columns_->n_rows(), code_of, false, left, right);
+        return SiblingOrders{order_, right_order_};
+    }
+    keep_sibling_entries<true>(column, 0, first_nan, code_of, true, left, right);
     const int32_t left_keys = left.out;
     const int32_t right_keys = right.out;
-    keep_sibling_entries(column, first_nan, columns_->n_rows(), membership_->positions(), false, left, right);
-    if (!rows_ascending_) {
-        order_ties_by_position(left.output.positions, left.output.rise, left.out, left_keys);
-        order_ties_by_position(right.output.positions, right.output.rise, right.out, right_keys);
-    }
+    keep_sibling_entries<true>(column, first_nan, columns_->n_rows(), code_of, false, left, right);
+    order_ties_by_position(left.output.positions, left.output.key_starts, left.out, left_keys);
+    order_ties_by_position(right.output.positions, right.output.key_starts, right.out, right_keys);
     return SiblingOrders{order_, right_order_};
 }
 
@@ -268,13 +275,19 @@ public:
     }
 
     void consider(int32_t feature, const AxisSearchSpace::NodeOrder& order) {
+        const int32_t* positions = order.positions.data();
+        // The scan asks this of few cuts (see judge_block): the keys are read
+        // from the matrix then. NaN keys never rise.
+        const auto key_rises_after = [this, positions, feature](int64_t k) {
+            return node_.feature(positions[k + 1], feature) > node_.feature(positions[k], feature);
+        };
         const NodeStatistics& stats = *node_.stats;
-        const ScanResult scan = scan_cuts(order.keys_rise(), order.positions.data(), stats.weighted_residual.data(),
-                                          stats.weighted_curvature.data(), node_.n_rows, total_a_, total_b_,
-                                          min_samples_leaf_, reg_lambda_, best_gain_);
-        if (scan.accepted) {
-            take(feature, scan, order.positions[scan.position], order.positions[scan.position + 1]);
-        }
+        const ScanResult scan = scan_sorted(key_rises_after,
+                                            ThroughPositions{stats.weighted_residual.data(),
+                                                             stats.weighted_curvature.data(), positions},
+                                            node_.n_rows, total_a_, total_b_, min_samples_leaf_, reg_lambda_,
+                                            best_gain_);
+        if (scan.accepted) take(feature, scan, positions[scan.position], positions[scan.position + 1]);
     }
 
     // The node is every row in row order: its order of a feature is the

@@ -52,16 +52,11 @@ public:
     AxisSearchSpace& operator=(const AxisSearchSpace&) = delete;
 
     // A node's rows of one feature in stable key order: positions[k] is the
-    // node position at sorted position k, and rises[k] (0 < k < m) says
-    // whether the key at k is strictly greater than the one at k - 1. Both
-    // hold one spare entry past the node's m.
+    // node position at sorted position k, with one spare entry past the
+    // node's m. Where the keys rise, a search reads off the keys themselves:
+    // the gain scan asks it of few cuts.
     struct NodeOrder {
         std::vector<int32_t> positions;
-        std::vector<uint8_t> rises;
-
-        // keys_rise()[k] says whether the key rises after sorted position k,
-        // the form the gain scan reads.
-        const uint8_t* keys_rise() const { return rises.data() + 1; }
     };
 
     // The order of one feature over the node. Valid until the next call.
@@ -110,6 +105,10 @@ private:
     SearchScratch* scratch_;  // shared or own_scratch_
     NodeOrder order_;  // of the node, or of the left sibling
     NodeOrder right_order_;
+    // Where a key starts among the kept entries, while the filter orders ties
+    // by position (rows that do not ascend).
+    std::vector<uint8_t> key_starts_;
+    std::vector<uint8_t> right_key_starts_;
 };
 
 // ---------------------------------------------------------------- search

@@ -1,8 +1,8 @@
 #pragma once
 // The one gain scan both split searches share, as a template over how it
-// reads a node's sorted order: scan_thresholds and scan_cuts
-// (node_statistics.h) are its common forms; a search that holds its order in
-// another form instantiates it with its own readers.
+// reads a node's sorted order: scan_thresholds (node_statistics.h) is its
+// form for sorted keys at hand; the axis search instantiates it with its own
+// readers of keys and statistics.
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +23,41 @@ struct ThroughPositions {
     double a_at(int64_t k) const { return a[position[k]]; }
     double b_at(int64_t k) const { return b[position[k]]; }
 };
+
+// Judges cuts begin .. end - 1 in order (gain[k - first] is cut k's gain): a cut
+// replaces the best so far with a finite, strictly greater gain where the
+// key rises after it. That is the earliest cut of the largest finite gain
+// above the best among the cuts where the key rises; when the earliest cut of
+// the largest gain of all rises, it is that one, found with one question
+// about the keys (which may cost a lookup) instead of one per improving cut.
+template <typename KeyRisesAfter>
+void judge_block(const double* gain, int64_t first, int64_t begin, int64_t end, KeyRisesAfter& key_rises_after,
+                 ScanResult& result) {
+    double block_best = result.gain;
+    int64_t block_best_cut = -1;
+    for (int64_t k = begin; k < end; ++k) {
+        const double candidate = gain[k - first];
+        if (candidate > block_best && std::isfinite(candidate)) {
+            block_best = candidate;
+            block_best_cut = k;
+        }
+    }
+    if (block_best_cut < 0) return;
+    if (key_rises_after(block_best_cut)) {
+        result.accepted = true;
+        result.gain = block_best;
+        result.position = static_cast<int32_t>(block_best_cut);
+        return;
+    }
+    for (int64_t k = begin; k < end; ++k) {
+        const double candidate = gain[k - first];
+        if (candidate > result.gain && std::isfinite(candidate) && key_rises_after(k)) {
+            result.accepted = true;
+            result.gain = candidate;
+            result.position = static_cast<int32_t>(k);
+        }
+    }
+}
 
 // The scan of node_statistics.h: key_rises_after(k) says whether a cut may
 // fall between sorted positions k and k + 1 as far as the keys go, and
@@ -78,21 +113,12 @@ ScanResult scan_sorted(KeyRisesAfter key_rises_after, Statistics statistics, int
         if (!may_beat(block_a, block_b, terms, result.gain)) continue;
         gains_of(block_a, block_b, terms, gain);
         // Cuts leaving fewer than leaf_floor rows on a side are outside
-        // [lowest_cut, highest_cut]. A gain that beats the best so far is
-        // rare: test that first, then whether the cut is admissible.
+        // [lowest_cut, highest_cut].
         const int64_t begin = std::max<int64_t>(first, lowest_cut);
         const int64_t end = std::min<int64_t>(first + count, highest_cut + 1);
-        for (int64_t k = begin; k < end; ++k) {
-            const double candidate = gain[k - first];
-            if (candidate > result.gain && std::isfinite(candidate) && key_rises_after(k)) {
-                result.accepted = true;
-                result.gain = candidate;
-                result.position = static_cast<int32_t>(k);
-            }
-        }
+        judge_block(gain, first, begin, end, key_rises_after, result);
     }
     return result;
 }
-
 
 }  // namespace pexil

@@ -56,7 +56,6 @@ bool node_is_scannable(int32_t n_rows, int32_t min_samples_leaf) {
     return static_cast<int64_t>(n_rows) >= 2 * static_cast<int64_t>(scan_leaf_floor(min_samples_leaf));
 }
 
-
 ScanResult scan_thresholds(const double* sorted_keys, const int32_t* positions, const double* node_a,
                            const double* node_b, int32_t n_rows, double total_a, double total_b,
                            int32_t min_samples_leaf, double reg_lambda, double incumbent_gain) {
@@ -67,14 +66,6 @@ ScanResult scan_thresholds(const double* sorted_keys, const int32_t* positions, 
         result.threshold = cut_threshold(sorted_keys[result.position], sorted_keys[result.position + 1]);
     }
     return result;
-}
-
-ScanResult scan_cuts(const uint8_t* keys_rise, const int32_t* positions, const double* node_a,
-                     const double* node_b, int32_t n_rows, double total_a, double total_b,
-                     int32_t min_samples_leaf, double reg_lambda, double incumbent_gain) {
-    const auto key_rises_after = [keys_rise](int64_t k) { return keys_rise[k] != 0; };
-    return scan_sorted(key_rises_after, ThroughPositions{node_a, node_b, positions}, n_rows, total_a, total_b,
-                       min_samples_leaf, reg_lambda, incumbent_gain);
 }
 
 // ---------------------------------------------------------------- leaf value

@@ -97,14 +97,6 @@ ScanResult scan_thresholds(const double* sorted_keys, const int32_t* positions, 
                            const double* node_b, int32_t n_rows, double total_a, double total_b,
                            int32_t min_samples_leaf, double reg_lambda, double incumbent_gain);
 
-// The same scan when the keys themselves are not at hand: keys_rise[k]
-// (k + 1 < n_rows) says whether the key at sorted position k + 1 is strictly
-// greater than the one at k. The threshold is left to the caller
-// (cut_threshold of the keys at position and position + 1).
-ScanResult scan_cuts(const uint8_t* keys_rise, const int32_t* positions, const double* node_a,
-                     const double* node_b, int32_t n_rows, double total_a, double total_b,
-                     int32_t min_samples_leaf, double reg_lambda, double incumbent_gain);
-
 // The threshold of a cut between two adjacent sorted keys.
 inline double cut_threshold(double below, double above) { return (below + above) * 0.5; }
 

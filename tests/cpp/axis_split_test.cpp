@@ -115,7 +115,7 @@ std::vector<int32_t> shuffled_rows(int32_t n, std::mt19937& engine) {
 }
 
 // Filtering the sorted columns gives, for every feature, the node's stable
-// order and the places where its keys rise, with ties by node position.
+// order, with ties by node position.
 TEST(AxisSearchSpace, FilteredColumnsEqualAStableSortOfEachNode) {
     std::mt19937 engine(3);
     const int32_t n = 300;
@@ -141,10 +141,6 @@ TEST(AxisSearchSpace, FilteredColumnsEqualAStableSortOfEachNode) {
         for (int32_t f = 0; f < d; ++f) {
             for (size_t k = 0; k < rows.size(); ++k) column[k] = node.feature(static_cast<int32_t>(k), f);
             const std::vector<int32_t> expected = stable_key_order(column.data(), node.n_rows);
-            std::vector<uint8_t> expected_rise;
-            for (size_t k = 0; k + 1 < rows.size(); ++k) {
-                expected_rise.push_back(column[expected[k + 1]] > column[expected[k]]);
-            }
             const AxisSearchSpace::NodeOrder sorted = sorting.order_node(node, f);
             const AxisSearchSpace::NodeOrder& filtered = filtering.order_node(node, f);
             const auto positions = [&](const AxisSearchSpace::NodeOrder& order) {
@@ -152,11 +148,6 @@ TEST(AxisSearchSpace, FilteredColumnsEqualAStableSortOfEachNode) {
             };
             EXPECT_EQ(positions(sorted), expected) << rows.size() << " rows, feature " << f;
             EXPECT_EQ(positions(filtered), expected) << rows.size() << " rows, feature " << f;
-            const auto rises = [&](const AxisSearchSpace::NodeOrder& order) {
-                return std::vector<uint8_t>(order.keys_rise(), order.keys_rise() + expected_rise.size());
-            };
-            EXPECT_EQ(rises(sorted), expected_rise) << rows.size() << " rows, feature " << f;
-            EXPECT_EQ(rises(filtered), expected_rise) << rows.size() << " rows, feature " << f;
         }
     }
 }
