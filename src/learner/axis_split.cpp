@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "learner/filter_kernels.h"
 #include "learner/gain_scan.h"
 #include "learner/key_order.h"
 
@@ -123,13 +124,13 @@ void order_ties_by_position(int32_t* positions, const uint8_t* key_starts, int32
 
 namespace {
 
-// Where filtering writes: the kept positions, and, when the node's rows do
-// not ascend (ties then need ordering by position), whether a key starts at
-// each kept entry. The rows of a fit without row subsampling always ascend,
-// and the filter skips that work.
+// Where filtering writes when the node's rows do not ascend: the kept
+// positions, and whether a key starts at each kept entry, for ordering ties
+// by position. (The rows of a fit without row subsampling always ascend:
+// then the filter keeps the positions alone, filter_kernels.h.)
 struct FilterOutput {
     int32_t* positions;
-    uint8_t* key_starts;  // written only by the forms that mark them
+    uint8_t* key_starts;
 };
 
 // Keeps the node's entries among column[first, last). Every entry is written
@@ -138,7 +139,6 @@ struct FilterOutput {
 // outputs hold one spare place for the writes past the last kept entry.
 // key_started says whether a key started among the entries skipped since the
 // last kept one; keys_can_start is false for the NaN entries.
-template <bool kMarksKeyStarts>
 int32_t keep_node_entries(const uint32_t* column, int32_t first, int32_t last,
                           NodeMembership::Positions position_of, bool keys_can_start, int32_t out,
                           uint8_t& key_started, FilterOutput output) {
@@ -148,11 +148,9 @@ int32_t keep_node_entries(const uint32_t* column, int32_t first, int32_t last,
         const int32_t position = position_of(entry.row);
         const uint8_t kept = position >= 0;
         output.positions[out] = position;
-        if constexpr (kMarksKeyStarts) {
-            key_started |= static_cast<uint8_t>(entry.starts_key);
-            output.key_starts[out] = key_started & can_start;
-            key_started &= static_cast<uint8_t>(kept ^ 1);
-        }
+        key_started |= static_cast<uint8_t>(entry.starts_key);
+        output.key_starts[out] = key_started & can_start;
+        key_started &= static_cast<uint8_t>(kept ^ 1);
         out += kept;
     }
     return out;
@@ -172,18 +170,18 @@ void AxisSearchSpace::filter_column(int32_t feature) {
         copy_whole_column(column, columns_->n_rows(), order_.positions.data());
         return;
     }
+    const NodeMembership::Positions position_of = membership_->positions();
+    if (rows_ascending_) {
+        keep_members(widest_supported_width())(column, columns_->n_rows(), position_of.position_of_row,
+                                               order_.positions.data());
+        return;
+    }
     const int32_t first_nan = columns_->first_nan(feature);
     const FilterOutput output{order_.positions.data(), key_starts_.data()};
     uint8_t key_started = 0;
-    if (rows_ascending_) {
-        keep_node_entries<false>(column, 0, columns_->n_rows(), membership_->positions(), false, 0, key_started,
-                                 output);
-        return;
-    }
-    const int32_t kept_keys =
-        keep_node_entries<true>(column, 0, first_nan, membership_->positions(), true, 0, key_started, output);
-    const int32_t kept = keep_node_entries<true>(column, first_nan, columns_->n_rows(), membership_->positions(),
-                                                 false, kept_keys, key_started, output);
+    const int32_t kept_keys = keep_node_entries(column, 0, first_nan, position_of, true, 0, key_started, output);
+    const int32_t kept = keep_node_entries(column, first_nan, columns_->n_rows(), position_of, false, kept_keys,
+                                           key_started, output);
     order_ties_by_position(output.positions, output.key_starts, kept, kept_keys);
 }
 
@@ -197,20 +195,16 @@ struct SiblingCursor {
     uint8_t key_started = 0;
 
     // Writes the entry and keeps it only when kept, without a branch.
-    template <bool kMarksKeyStarts>
     void offer(int32_t position, uint8_t kept, uint8_t starts_key, uint8_t can_start) {
         output.positions[out] = position;
-        if constexpr (kMarksKeyStarts) {
-            key_started |= starts_key;
-            output.key_starts[out] = key_started & can_start;
-            key_started &= static_cast<uint8_t>(kept ^ 1);
-        }
+        key_started |= starts_key;
+        output.key_starts[out] = key_started & can_start;
+        key_started &= static_cast<uint8_t>(kept ^ 1);
         out += kept;
     }
 };
 
 // keep_node_entries for two siblings at once: every entry is offered to both.
-template <bool kMarksKeyStarts>
 void keep_sibling_entries(const uint32_t* column, int32_t first, int32_t last,
                           NodeMembership::Positions code_of, bool keys_can_start, SiblingCursor& left,
                           SiblingCursor& right) {
@@ -219,28 +213,29 @@ void keep_sibling_entries(const uint32_t* column, int32_t first, int32_t last,
         const SortedColumns::Entry entry = SortedColumns::decode(column[k]);
         const int32_t code = code_of(entry.row);
         const uint8_t starts_key = static_cast<uint8_t>(entry.starts_key);
-        left.offer<kMarksKeyStarts>(code, static_cast<uint8_t>(code >= 0), starts_key, can_start);
-        right.offer<kMarksKeyStarts>(NodeMembership::right_sibling_code(code), static_cast<uint8_t>(code <= -2),
-                                     starts_key, can_start);
+        left.offer(code, static_cast<uint8_t>(code >= 0), starts_key, can_start);
+        right.offer(NodeMembership::right_sibling_code(code), static_cast<uint8_t>(code <= -2), starts_key,
+                    can_start);
     }
 }
 
 }  // namespace
 
 AxisSearchSpace::SiblingOrders AxisSearchSpace::order_siblings(int32_t feature) {
-    SiblingCursor left{FilterOutput{order_.positions.data(), key_starts_.data()}};
-    SiblingCursor right{FilterOutput{right_order_.positions.data(), right_key_starts_.data()}};
     const uint32_t* column = columns_->packed_column(feature);
-    const int32_t first_nan = columns_->first_nan(feature);
     const NodeMembership::Positions code_of = membership_->positions();
     if (rows_ascending_) {
-        keep_sibling_entries<false>(column, 0, columns_->n_rows(), code_of, false, left, right);
+        keep_sibling_members(widest_supported_width())(column, columns_->n_rows(), code_of.position_of_row,
+                                                       order_.positions.data(), right_order_.positions.data());
         return SiblingOrders{order_, right_order_};
     }
-    keep_sibling_entries<true>(column, 0, first_nan, code_of, true, left, right);
+    SiblingCursor left{FilterOutput{order_.positions.data(), key_starts_.data()}};
+    SiblingCursor right{FilterOutput{right_order_.positions.data(), right_key_starts_.data()}};
+    const int32_t first_nan = columns_->first_nan(feature);
+    keep_sibling_entries(column, 0, first_nan, code_of, true, left, right);
     const int32_t left_keys = left.out;
     const int32_t right_keys = right.out;
-    keep_sibling_entries<true>(column, first_nan, columns_->n_rows(), code_of, false, left, right);
+    keep_sibling_entries(column, first_nan, columns_->n_rows(), code_of, false, left, right);
     order_ties_by_position(left.output.positions, left.output.key_starts, left.out, left_keys);
     order_ties_by_position(right.output.positions, right.output.key_starts, right.out, right_keys);
     return SiblingOrders{order_, right_order_};

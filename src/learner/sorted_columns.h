@@ -29,7 +29,10 @@ public:
     };
     Entry entry(int32_t feature, int32_t k) const { return decode(packed_column(feature)[k]); }
 
-    // A feature's entries as stored, for loops over a whole column.
+    // A feature's entries as stored, for loops over a whole column: the row
+    // in the low 31 bits (kRowBits), the top bit marking the start of a key.
+    static constexpr uint32_t kStartsKeyBit = uint32_t{1} << 31;
+    static constexpr uint32_t kRowBits = kStartsKeyBit - 1;
     const uint32_t* packed_column(int32_t feature) const {
         return packed_.data() + static_cast<size_t>(feature) * static_cast<size_t>(n_rows_);
     }
@@ -46,10 +49,6 @@ public:
     }
 
 private:
-    // A row index needs 31 bits; the top bit marks the start of a key.
-    static constexpr uint32_t kStartsKeyBit = uint32_t{1} << 31;
-    static constexpr uint32_t kRowBits = kStartsKeyBit - 1;
-
     int32_t n_rows_ = 0;
     int32_t n_features_ = 0;
     const double* features_ = nullptr;  // borrowed; unchanged during the fit
