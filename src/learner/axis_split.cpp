@@ -260,8 +260,9 @@ struct ThroughColumn {
 // with a strictly greater gain.
 class NodeCutSearch {
 public:
-    NodeCutSearch(const NodeView& node, int32_t min_samples_leaf, double reg_lambda)
-        : node_(node), min_samples_leaf_(min_samples_leaf), reg_lambda_(reg_lambda) {
+    NodeCutSearch(const NodeView& node, int32_t min_samples_leaf, double reg_lambda,
+                  double incumbent_gain = -std::numeric_limits<double>::infinity())
+        : node_(node), min_samples_leaf_(min_samples_leaf), reg_lambda_(reg_lambda), best_gain_(incumbent_gain) {
         const NodeStatistics& stats = *node.stats;
         for (int32_t i = 0; i < node.n_rows; ++i) {
             total_a_ += stats.weighted_residual[i];
@@ -324,7 +325,7 @@ private:
     double reg_lambda_;
     double total_a_ = 0.0;
     double total_b_ = 0.0;
-    double best_gain_ = -std::numeric_limits<double>::infinity();
+    double best_gain_;
     int32_t best_feature_ = -1;
     double best_threshold_ = 0.0;
 };
@@ -333,11 +334,11 @@ private:
 
 std::optional<AxisCut> best_axis_cut(const NodeView& node, const std::vector<int32_t>& features,
                                      int32_t min_samples_leaf, double reg_lambda,
-                                     AxisSearchSpace* space) {
+                                     AxisSearchSpace* space, double incumbent_gain) {
     if (!node_is_scannable(node.n_rows, min_samples_leaf)) {
         return std::nullopt;
     }
-    NodeCutSearch search(node, min_samples_leaf, reg_lambda);
+    NodeCutSearch search(node, min_samples_leaf, reg_lambda, incumbent_gain);
     AxisSearchSpace own_space(nullptr, nullptr, AxisOrderSource::sort_per_node);
     AxisSearchSpace& buffers = space != nullptr ? *space : own_space;
     buffers.start_node(node);

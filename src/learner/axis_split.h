@@ -18,6 +18,7 @@
 //   ties by position:                   2.0:0   2.0:2   3.0:1
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -122,10 +123,14 @@ struct AxisCut {
 
 // Features are searched in list order; a later feature wins only with a
 // strictly greater gain. space (may be null: each feature of the node is
-// sorted here) supplies the node orders and buffers.
+// sorted here) supplies the node orders and buffers. Only a cut of a gain
+// strictly above incumbent_gain is found: a caller that keeps another
+// candidate unless an axis cut beats it passes that candidate's gain, and
+// the scans skip more of what cannot win.
 std::optional<AxisCut> best_axis_cut(const NodeView& node, const std::vector<int32_t>& features,
                                      int32_t min_samples_leaf, double reg_lambda,
-                                     AxisSearchSpace* space = nullptr);
+                                     AxisSearchSpace* space = nullptr,
+                                     double incumbent_gain = -std::numeric_limits<double>::infinity());
 
 // The cut as a split candidate: one-hot coefficients, and the feature's
 // values as the projections.

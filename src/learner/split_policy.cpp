@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <numeric>
 
 #include "common/numeric_constants.h"
@@ -74,6 +75,12 @@ std::optional<SplitCandidate> better_of(const NodeView& node, std::optional<Spli
     return sefr;
 }
 
+// What an axis cut must exceed to replace the SEFR candidate (better_of):
+// the axis search need not find the cuts that would lose anyway.
+double gain_to_beat(const std::optional<SplitCandidate>& sefr) {
+    return sefr ? sefr->gain : -std::numeric_limits<double>::infinity();
+}
+
 }  // namespace
 
 std::vector<int32_t> sample_features(int32_t n_features, RandomStream& stream) {
@@ -105,7 +112,7 @@ std::optional<SplitCandidate> choose_split(const NodeView& node, double residual
             if (aids.known_axis_cut != nullptr) return better_of(node, std::move(sefr), *aids.known_axis_cut);
             return better_of(node, std::move(sefr),
                              best_axis_cut(node, all_features(node.n_features), settings.min_samples_leaf,
-                                           settings.reg_lambda, axis_space));
+                                           settings.reg_lambda, axis_space, gain_to_beat(sefr)));
         case SplitMode::hybrid_sampled:
             break;
     }
@@ -113,7 +120,8 @@ std::optional<SplitCandidate> choose_split(const NodeView& node, double residual
     // models also read as hybrid_sampled.
     const std::vector<int32_t> features = sample_features(node.n_features, stream);
     return better_of(node, std::move(sefr),
-                     best_axis_cut(node, features, settings.min_samples_leaf, settings.reg_lambda, axis_space));
+                     best_axis_cut(node, features, settings.min_samples_leaf, settings.reg_lambda, axis_space,
+                                   gain_to_beat(sefr)));
 }
 
 }  // namespace pexil

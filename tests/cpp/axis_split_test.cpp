@@ -52,6 +52,20 @@ TEST(AxisCandidate, LeafSizeAndRepeatedValuesMoveTheCut) {
     EXPECT_EQ(axis_candidate(node.view(), {0}, 2, 0.0)->threshold, 3.5);
 }
 
+// A cut is found only above the caller's incumbent, and then it is the cut
+// found without one.
+TEST(AxisCandidate, OnlyACutAboveTheIncumbentIsFound) {
+    const NodeFixture node({1.0, 2.0, 3.0, 4.0, 4.0, 6.0, 7.0, 8.0}, 1, {-1.0, -2.0, -1.0, 0.5, 1.0, 2.0, 1.5, 3.0});
+    const std::optional<AxisCut> free = best_axis_cut(node.view(), {0}, 1, 0.0);
+    ASSERT_TRUE(free);
+    EXPECT_FALSE(best_axis_cut(node.view(), {0}, 1, 0.0, nullptr, free->gain));
+    const std::optional<AxisCut> below = best_axis_cut(node.view(), {0}, 1, 0.0, nullptr,
+                                                       std::nextafter(free->gain, 0.0));
+    ASSERT_TRUE(below);
+    EXPECT_EQ(below->threshold, free->threshold);
+    EXPECT_EQ(below->gain, free->gain);
+}
+
 TEST(AxisCandidate, OnlyNonPositiveGainsGiveNoCandidate) {
     // With a large reg_lambda splitting same-sign residuals only loses.
     const NodeFixture node({1.0, 2.0, 3.0, 4.0}, 1, {1.0, 1.0, 1.0, 1.0});
