@@ -1,11 +1,16 @@
 // Time to grow one depth-3 regression tree on 100,000 rows x 20 features in
-// each split mode. A timing harness, not a test: build it in Release without
+// each split mode (or the one named as the argument), the fastest of 15
+// trees grown by one grower as a fit grows them: on a shared machine the
+// minimum is the steadiest figure, and two builds run in turn compare
+// best. A timing harness, not a test: build it in Release without
 // sanitizers (-DPEXIL_BUILD_BENCH=ON) and run bench/pexil_grow_tree_timing.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "common/random_stream.h"
@@ -49,14 +54,16 @@ RegressionRound make_round() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
     const RegressionRound round = make_round();
     const pexil::SplitMode modes[] = {pexil::SplitMode::sefr_only, pexil::SplitMode::axis_fallback,
                                       pexil::SplitMode::hybrid_sampled, pexil::SplitMode::hybrid};
-    const int repetitions = 5;
+    const int repetitions = 15;
     std::printf("grow_tree: %d rows x %d features, max_depth 3, min_samples_leaf 10\n", round.n, round.d);
     const pexil::SortedColumns columns(round.features.data(), round.n, round.d);
     for (pexil::SplitMode mode : modes) {
+        if (!only.empty() && pexil::split_mode_name(static_cast<int32_t>(mode)) != only) continue;
         pexil::RandomStream stream(0);
         pexil::GrowthInputs inputs;
         inputs.features = round.features.data();
@@ -67,16 +74,17 @@ int main() {
         inputs.settings = pexil::TreeSettings{3, 10, 2, mode, 0.0};
         // As a fit does: the columns are sorted once, outside the timed trees.
         inputs.sorted_columns = &columns;
+        pexil::TreeGrower grower(inputs);
         size_t nodes = 0;
-        const auto start = std::chrono::steady_clock::now();
+        double best = 1e9;
         for (int r = 0; r < repetitions; ++r) {
-            const pexil::Tree tree = pexil::grow_tree(inputs, round.rows, stream);
-            nodes += tree.nodes.size();
+            const auto start = std::chrono::steady_clock::now();
+            const pexil::Tree tree = grower.grow(round.rows, stream);
+            nodes = tree.nodes.size();
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        std::printf("  %-15s %8.1f ms per tree  (%zu nodes per tree)\n",
-                    pexil::split_mode_name(static_cast<int32_t>(mode)).c_str(),
-                    1000.0 * seconds / repetitions, nodes / repetitions);
+        std::printf("  %-15s %8.2f ms per tree (min)  (%zu nodes)\n",
+                    pexil::split_mode_name(static_cast<int32_t>(mode)).c_str(), 1000.0 * best, nodes);
     }
     return 0;
 }
