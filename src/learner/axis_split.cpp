@@ -266,7 +266,7 @@ public:
         const NodeStatistics& stats = *node.stats;
         for (int32_t i = 0; i < node.n_rows; ++i) {
             total_a_ += stats.weighted_residual[i];
-            total_b_ += stats.weighted_curvature[i];
+            total_b_ += stats.curvature_weights()[i];
         }
     }
 
@@ -280,7 +280,7 @@ public:
         const NodeStatistics& stats = *node_.stats;
         const ScanResult scan = scan_sorted(key_rises_after,
                                             ThroughPositions{stats.weighted_residual.data(),
-                                                             stats.weighted_curvature.data(), positions},
+                                                             stats.curvature_weights(), positions},
                                             node_.n_rows, total_a_, total_b_, min_samples_leaf_, reg_lambda_,
                                             best_gain_);
         if (scan.accepted) take(feature, scan, positions[scan.position], positions[scan.position + 1]);
@@ -301,7 +301,7 @@ public:
         const NodeStatistics& stats = *node_.stats;
         const ScanResult scan = scan_sorted(key_rises_after,
                                             ThroughColumn{stats.weighted_residual.data(),
-                                                          stats.weighted_curvature.data(), column},
+                                                          stats.curvature_weights(), column},
                                             node_.n_rows, total_a_, total_b_, min_samples_leaf_, reg_lambda_,
                                             best_gain_);
         if (scan.accepted) take(feature, scan, row_at(scan.position), row_at(scan.position + 1));

@@ -35,14 +35,24 @@ void gather_node_statistics(const double* residuals, const double* probabilities
     stats.residual.resize(m);
     stats.weight.resize(m);
     stats.weighted_residual.resize(m);
-    stats.weighted_curvature.resize(m);
+    stats.unit_curvature = regression;
+    double* residual = stats.residual.data();
+    double* weight = stats.weight.data();
+    double* weighted_residual = stats.weighted_residual.data();
     for (size_t i = 0; i < m; ++i) {
         const int32_t row = rows[i];
-        stats.residual[i] = residuals[row];
-        stats.weight[i] = weights[row];
-        stats.weighted_residual[i] = stats.weight[i] * stats.residual[i];
-        const double curvature = regression ? 1.0 : classification_curvature(probabilities[row]);
-        stats.weighted_curvature[i] = curvature * stats.weight[i];
+        residual[i] = residuals[row];
+        weight[i] = weights[row];
+        weighted_residual[i] = weight[i] * residual[i];
+    }
+    if (regression) {
+        stats.weighted_curvature = ScratchVector<double>();
+        return;
+    }
+    stats.weighted_curvature.resize(m);
+    double* weighted_curvature = stats.weighted_curvature.data();
+    for (size_t i = 0; i < m; ++i) {
+        weighted_curvature[i] = classification_curvature(probabilities[rows[i]]) * weight[i];
     }
 }
 
@@ -75,7 +85,7 @@ double leaf_value(const NodeStatistics& stats, bool regression, double reg_lambd
     double curvature_sum = 0.0;
     for (int32_t i = 0; i < stats.size(); ++i) {
         residual_sum += stats.weighted_residual[i];
-        curvature_sum += regression ? stats.weight[i] : stats.weighted_curvature[i];
+        curvature_sum += stats.curvature_weights()[i];
     }
     double value = residual_sum / ((reg_lambda + curvature_sum) + kLeafDenominatorFloor);
     if (regression) {

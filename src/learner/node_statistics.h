@@ -17,9 +17,15 @@ struct NodeStatistics {
     ScratchVector<double> residual;            // g
     ScratchVector<double> weight;              // w
     ScratchVector<double> weighted_residual;   // a = w * g
-    ScratchVector<double> weighted_curvature;  // b = c * w
+    // b = c * w; left empty in regression, where c is 1.0 and b is w itself
+    // (1.0 * w changes no bit): read it through curvature_weights().
+    ScratchVector<double> weighted_curvature;
+    bool unit_curvature = false;
 
     int32_t size() const { return static_cast<int32_t>(residual.size()); }
+    const double* curvature_weights() const {
+        return unit_curvature ? weight.data() : weighted_curvature.data();
+    }
 };
 
 // residuals, probabilities and weights are the learner's full per-row inputs;

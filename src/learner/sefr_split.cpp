@@ -181,7 +181,7 @@ std::optional<SplitCandidate> cut_projections(const NodeView& node,
     buffers.row_values.resize(static_cast<size_t>(m));
     double* sorted_keys = buffers.row_values.data();
     const double* a = stats.weighted_residual.data();
-    const double* b = stats.weighted_curvature.data();
+    const double* b = stats.curvature_weights();
     // Unlike the axis search, these totals are summed in sorted order. The
     // scan reads the statistics through the order as it sums them.
     double total_a = 0.0;
