@@ -39,12 +39,21 @@ void gather_node_statistics(const double* residuals, const double* probabilities
     double* residual = stats.residual.data();
     double* weight = stats.weight.data();
     double* weighted_residual = stats.weighted_residual.data();
+    double residual_mass = 0.0;
+    bool has_positive = false;
+    bool has_negative = false;
     for (size_t i = 0; i < m; ++i) {
         const int32_t row = rows[i];
         residual[i] = residuals[row];
         weight[i] = weights[row];
         weighted_residual[i] = weight[i] * residual[i];
+        residual_mass += std::fabs(residual[i]) * weight[i];
+        has_positive = has_positive || residual[i] > 0.0;
+        has_negative = has_negative || residual[i] < 0.0;
     }
+    stats.residual_mass = residual_mass;
+    stats.has_positive = has_positive;
+    stats.has_negative = has_negative;
     if (regression) {
         stats.weighted_curvature = ScratchVector<double>();
         return;

@@ -21,6 +21,12 @@ struct NodeStatistics {
     // (1.0 * w changes no bit): read it through curvature_weights().
     ScratchVector<double> weighted_curvature;
     bool unit_curvature = false;
+    // Summed as the rows are gathered, in node order: S = sum |g| * w, and
+    // whether some residual is > 0 and some < 0 (zero and NaN count as
+    // neither), which the stop rules read.
+    double residual_mass = 0.0;
+    bool has_positive = false;
+    bool has_negative = false;
 
     int32_t size() const { return static_cast<int32_t>(residual.size()); }
     const double* curvature_weights() const {

@@ -23,36 +23,17 @@ TreeSettings tree_settings(const HyperParams& params) {
 
 // ---------------------------------------------------------------- stop rules
 
-namespace {
-
-// Zero and NaN residuals count as neither sign.
-bool residuals_have_both_signs(const ScratchVector<double>& residuals) {
-    bool any_positive = false;
-    bool any_negative = false;
-    for (double residual : residuals) {
-        any_positive = any_positive || residual > 0.0;
-        any_negative = any_negative || residual < 0.0;
-    }
-    return any_positive && any_negative;
-}
-
-}  // namespace
-
 std::optional<double> splittable_residual_mass(const NodeStatistics& stats, int32_t depth,
                                                const TreeSettings& settings) {
     if (depth >= settings.max_depth || stats.size() < settings.min_samples_split ||
-        !residuals_have_both_signs(stats.residual)) {
+        !(stats.has_positive && stats.has_negative)) {
         return std::nullopt;
-    }
-    double residual_mass = 0.0;
-    for (int32_t i = 0; i < stats.size(); ++i) {
-        residual_mass += std::fabs(stats.residual[i]) * stats.weight[i];
     }
     // Also the divisor of the SEFR row weights; a NaN mass does not stop here.
-    if (residual_mass <= kMinResidualMass) {
+    if (stats.residual_mass <= kMinResidualMass) {
         return std::nullopt;
     }
-    return residual_mass;
+    return stats.residual_mass;
 }
 
 // ---------------------------------------------------------------- split choice
