@@ -278,11 +278,8 @@ public:
             return node_.feature(positions[k + 1], feature) > node_.feature(positions[k], feature);
         };
         const NodeStatistics& stats = *node_.stats;
-        const ScanResult scan = scan_sorted(key_rises_after,
-                                            ThroughPositions{stats.weighted_residual.data(),
-                                                             stats.curvature_weights(), positions},
-                                            node_.n_rows, total_a_, total_b_, min_samples_leaf_, reg_lambda_,
-                                            best_gain_);
+        const ScanResult scan = scan_feature(
+            key_rises_after, ThroughPositions{stats.weighted_residual.data(), stats.curvature_weights(), positions});
         if (scan.accepted) take(feature, scan, positions[scan.position], positions[scan.position + 1]);
     }
 
@@ -299,12 +296,17 @@ public:
             return k + 1 < first_nan && SortedColumns::decode(column[k + 1]).starts_key;
         };
         const NodeStatistics& stats = *node_.stats;
-        const ScanResult scan = scan_sorted(key_rises_after,
-                                            ThroughColumn{stats.weighted_residual.data(),
-                                                          stats.curvature_weights(), column},
-                                            node_.n_rows, total_a_, total_b_, min_samples_leaf_, reg_lambda_,
-                                            best_gain_);
+        const ScanResult scan = scan_feature(
+            key_rises_after, ThroughColumn{stats.weighted_residual.data(), stats.curvature_weights(), column});
         if (scan.accepted) take(feature, scan, row_at(scan.position), row_at(scan.position + 1));
+    }
+
+    // The gain scan of one feature's order, from the node's totals and the
+    // best gain so far.
+    template <typename KeyRisesAfter, typename Statistics>
+    ScanResult scan_feature(KeyRisesAfter key_rises_after, Statistics statistics) const {
+        return scan_sorted(key_rises_after, statistics, node_.n_rows, total_a_, total_b_, min_samples_leaf_,
+                           reg_lambda_, best_gain_);
     }
 
     // The scan's cut, between the node positions below and above it.
