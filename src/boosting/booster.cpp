@@ -9,6 +9,7 @@
 #include "boosting/losses.h"
 #include "boosting/stop_tracker.h"
 #include "common/random_stream.h"
+#include "common/scratch_memory.h"
 #include "core/flat_forest.h"
 #include "learner/grow_tree.h"
 
@@ -46,6 +47,9 @@ template <typename Model, typename Loss, typename Target>
 void boost_rounds(Model& model, Loss& loss, const std::vector<double>& initial_scores, double factor,
                   const BoostingData<Target>& data, const FitControls& controls,
                   const HyperParams& params, StopTracker& tracker) {
+    // The learner's working arrays are the same sizes tree after tree: their
+    // blocks are kept for the whole fit instead of mapped afresh each time.
+    const ScratchReuse reuse_working_arrays;
     std::vector<Tree>& trees = model.trees;
     const FeatureMatrix& X = data.X;
     const size_t n = static_cast<size_t>(X.n_rows);
