@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/random_stream.h"
+#include "common/scratch_memory.h"
 #include "core/hyper_params.h"
 #include "learner/grow_tree.h"
 
@@ -74,6 +75,8 @@ int main(int argc, char** argv) {
         inputs.settings = pexil::TreeSettings{3, 10, 2, mode, 0.0};
         // As a fit does: the columns are sorted once, outside the timed trees.
         inputs.sorted_columns = &columns;
+        // As a fit does: working arrays reused from tree to tree.
+        const pexil::ScratchReuse reuse;
         pexil::TreeGrower grower(inputs);
         size_t nodes = 0;
         double best = 1e9;
