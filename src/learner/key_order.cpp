@@ -60,7 +60,8 @@ size_t digit(uint64_t bits, int pass) {
 }
 
 // Turns each bucket's count of keys into the place its first key goes.
-void counts_to_starts(std::array<uint32_t, kBuckets>& counts) {
+template <size_t kCount>
+void counts_to_starts(std::array<uint32_t, kCount>& counts) {
     uint32_t start = 0;
     for (uint32_t& count : counts) {
         const uint32_t bucket_size = count;
@@ -183,28 +184,26 @@ constexpr size_t kInsertionRunLimit = 16;
 uint64_t rank_of(uint64_t entry) { return entry >> 32; }
 int32_t position_of(uint64_t entry) { return static_cast<int32_t>(entry & 0xffffffffu); }
 
-// One run of entries with equal ranks, ordered by (key, position). The
-// keys are not NaN, so a bare < is exact.
-void order_run(const double* keys, uint64_t* first, uint64_t* last) {
-    const auto key_of = [keys](uint64_t entry) { return keys[position_of(entry)]; };
+// One run of positions whose keys share a rank, in ascending position
+// order, reordered by (key, position). The keys are not NaN, so a bare < is
+// exact.
+void order_run(const double* keys, int32_t* first, int32_t* last) {
+    const auto key_less = [keys](int32_t left, int32_t right) { return keys[left] < keys[right]; };
     // Runs of one repeated key (ties, clipped values) are common and already
     // in position order: a scan instead of a sort.
-    const auto key_less = [&key_of](uint64_t left, uint64_t right) { return key_of(left) < key_of(right); };
     if (std::is_sorted(first, last, key_less)) return;
     if (static_cast<size_t>(last - first) > kInsertionRunLimit) {
-        std::sort(first, last, [&key_of](uint64_t left, uint64_t right) {
-            const double a = key_of(left);
-            const double b = key_of(right);
-            return a < b || (!(b < a) && position_of(left) < position_of(right));
+        std::sort(first, last, [keys](int32_t left, int32_t right) {
+            return keys[left] < keys[right] || (!(keys[right] < keys[left]) && left < right);
         });
         return;
     }
-    // Insertion sort moves an entry only past strictly greater keys.
-    for (uint64_t* current = first + 1; current < last; ++current) {
-        const uint64_t held = *current;
-        const double held_key = key_of(held);
-        uint64_t* hole = current;
-        while (hole > first && held_key < key_of(*(hole - 1))) {
+    // Insertion sort moves a position only past strictly greater keys.
+    for (int32_t* current = first + 1; current < last; ++current) {
+        const int32_t held = *current;
+        const double held_key = keys[held];
+        int32_t* hole = current;
+        while (hole > first && held_key < keys[*(hole - 1)]) {
             *hole = *(hole - 1);
             --hole;
         }
@@ -238,6 +237,48 @@ bool ranks_crowd(const std::array<uint32_t, Layout::kBuckets>& top_digit_counts,
     return top_digit_counts.back() - nan_count > limit;  // the NaN rank's top digit is the last
 }
 
+// The last distribution pass: each entry's position goes straight to its
+// place in the order. A position whose rank equals that of the position
+// placed just before it (the one before it in its bucket, since buckets are
+// filled in order) is marked by flipping its bits, to be ordered by key
+// afterwards; returns whether any was. A bucket's first position follows
+// another top digit, so a rank shared across its start cannot be.
+template <typename Layout>
+bool place_positions(const uint64_t* entries, size_t m, std::array<uint32_t, Layout::kBuckets>& offsets,
+                     int32_t* order) {
+    constexpr int kLast = Layout::kPasses - 1;
+    counts_to_starts(offsets);
+    std::array<uint64_t, Layout::kBuckets> last_rank;
+    last_rank.fill(std::numeric_limits<uint64_t>::max());  // no rank
+    bool shared = false;
+    for (size_t k = 0; k < m; ++k) {
+        const uint64_t rank = rank_of(entries[k]);
+        const size_t bucket = Layout::digit(rank, kLast);
+        const bool repeats = last_rank[bucket] == rank;
+        const int32_t position = position_of(entries[k]);
+        order[offsets[bucket]++] = repeats ? ~position : position;
+        last_rank[bucket] = rank;
+        shared = shared || repeats;
+    }
+    return shared;
+}
+
+// Unmarks the marked positions of place_positions and orders each run of
+// shared ranks (a position and the marked ones right after it) by key. The
+// NaN run is already in position order.
+void order_shared_ranks(const double* keys, int32_t* order, size_t m) {
+    size_t k = 1;
+    while (k < m) {
+        if (order[k] >= 0) {
+            ++k;
+            continue;
+        }
+        const size_t run_start = k - 1;
+        for (; k < m && order[k] < 0; ++k) order[k] = ~order[k];
+        if (!std::isnan(keys[order[run_start]])) order_run(keys, order + run_start, order + k);
+    }
+}
+
 // Writes the order and returns true, or returns false when
 // give_up_when_crowded and the ranks crowd.
 template <typename Layout>
@@ -263,33 +304,17 @@ bool ranked_key_order(const double* keys, size_t m, double low, double scale, bo
 
     buffers.scattered.resize(m);
     uint64_t* scattered = buffers.scattered.data();
-    for (int pass = 0; pass < kPasses; ++pass) {
+    for (int pass = 0; pass + 1 < kPasses; ++pass) {
         std::array<uint32_t, Layout::kBuckets>& offsets = counts[static_cast<size_t>(pass)];
         // A digit shared by every rank cannot change the order.
         if (offsets[Layout::digit(rank_of(entries[0]), pass)] == m) continue;
-        uint32_t start = 0;
-        for (uint32_t& count : offsets) {
-            const uint32_t bucket_size = count;
-            count = start;
-            start += bucket_size;
-        }
+        counts_to_starts(offsets);
         for (size_t k = 0; k < m; ++k) scattered[offsets[Layout::digit(rank_of(entries[k]), pass)]++] = entries[k];
         std::swap(entries, scattered);
     }
-
-    // Runs of one rank in one sweep with the positions' output; the NaN run
-    // is already in position order.
     order.resize(m);
-    size_t run_start = 0;
-    while (run_start < m) {
-        const uint64_t rank = rank_of(entries[run_start]);
-        size_t run_end = run_start + 1;
-        while (run_end < m && rank_of(entries[run_end]) == rank) ++run_end;
-        if (run_end - run_start > 1 && rank != Layout::kNanRank) {
-            order_run(keys, entries + run_start, entries + run_end);
-        }
-        for (; run_start < run_end; ++run_start) order[run_start] = position_of(entries[run_start]);
-    }
+    const bool shared_ranks = place_positions<Layout>(entries, m, counts[kPasses - 1], order.data());
+    if (shared_ranks) order_shared_ranks(keys, order.data(), m);
     return true;
 }
 
