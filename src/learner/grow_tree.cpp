@@ -46,14 +46,19 @@ bool partition_respects_leaf_size(const RowPartition& partition, int32_t min_sam
 
 namespace {
 
-void make_leaf(Tree& tree, const std::vector<int32_t>& rows, int32_t index,
-               const NodeStatistics& stats, const GrowthInputs& inputs) {
+void set_leaf(Tree& tree, const std::vector<int32_t>& rows, int32_t index, double value,
+              const GrowthInputs& inputs) {
     TreeNode& node = tree.nodes[static_cast<size_t>(index)];
     node.is_leaf = true;
-    node.value = leaf_value(stats, inputs.regression, inputs.settings.reg_lambda);
+    node.value = value;
     if (inputs.leaf_of_row != nullptr) {
         for (int32_t row : rows) inputs.leaf_of_row[row] = index;
     }
+}
+
+void make_leaf(Tree& tree, const std::vector<int32_t>& rows, int32_t index,
+               const NodeStatistics& stats, const GrowthInputs& inputs) {
+    set_leaf(tree, rows, index, leaf_value(stats, inputs.regression, inputs.settings.reg_lambda), inputs);
 }
 
 struct ChildIndices {
@@ -103,6 +108,13 @@ Tree TreeGrower::grow(const std::vector<int32_t>& rows, RandomStream& stream) {
 }
 
 void TreeGrower::grow_node(NodeTask task) {
+    // A leaf by depth or size needs only its value: no statistics stored.
+    if (leaf_by_shape(static_cast<int32_t>(task.rows.size()), task.depth, inputs_.settings)) {
+        const double value = leaf_value_of_rows(inputs_.residuals, inputs_.probabilities, inputs_.weights,
+                                                task.rows, inputs_.regression, inputs_.settings.reg_lambda);
+        set_leaf(tree_, task.rows, task.node, value, inputs_);
+        return;
+    }
     // The node's own arrays, released when it is done: kept from node to
     // node, they would be held alongside the searches' working arrays and
     // raise the fit's peak memory.

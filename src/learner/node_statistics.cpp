@@ -89,13 +89,10 @@ ScanResult scan_thresholds(const double* sorted_keys, const int32_t* positions, 
 
 // ---------------------------------------------------------------- leaf value
 
-double leaf_value(const NodeStatistics& stats, bool regression, double reg_lambda) {
-    double residual_sum = 0.0;
-    double curvature_sum = 0.0;
-    for (int32_t i = 0; i < stats.size(); ++i) {
-        residual_sum += stats.weighted_residual[i];
-        curvature_sum += stats.curvature_weights()[i];
-    }
+namespace {
+
+// The Newton step from the two sums, clamped for classification.
+double leaf_value_of_sums(double residual_sum, double curvature_sum, bool regression, double reg_lambda) {
     double value = residual_sum / ((reg_lambda + curvature_sum) + kLeafDenominatorFloor);
     if (regression) {
         return value;
@@ -103,6 +100,31 @@ double leaf_value(const NodeStatistics& stats, bool regression, double reg_lambd
     if (!(value < kLeafValueBound)) value = kLeafValueBound;
     if (value < -kLeafValueBound) value = -kLeafValueBound;
     return value;
+}
+
+}  // namespace
+
+double leaf_value(const NodeStatistics& stats, bool regression, double reg_lambda) {
+    double residual_sum = 0.0;
+    double curvature_sum = 0.0;
+    for (int32_t i = 0; i < stats.size(); ++i) {
+        residual_sum += stats.weighted_residual[i];
+        curvature_sum += stats.curvature_weights()[i];
+    }
+    return leaf_value_of_sums(residual_sum, curvature_sum, regression, reg_lambda);
+}
+
+double leaf_value_of_rows(const double* residuals, const double* probabilities, const double* weights,
+                          const std::vector<int32_t>& rows, bool regression, double reg_lambda) {
+    double residual_sum = 0.0;
+    double curvature_sum = 0.0;
+    for (const int32_t row : rows) {
+        const double weight = weights[row];
+        // As gathered: a = w * g, and b = w in regression, c * w otherwise.
+        residual_sum += weight * residuals[row];
+        curvature_sum += regression ? weight : classification_curvature(probabilities[row]) * weight;
+    }
+    return leaf_value_of_sums(residual_sum, curvature_sum, regression, reg_lambda);
 }
 
 }  // namespace pexil

@@ -120,4 +120,11 @@ inline double cut_threshold(double below, double above) { return (below + above)
 // becoming +kLeafValueBound.
 double leaf_value(const NodeStatistics& stats, bool regression, double reg_lambda);
 
+// The same value read straight from the learner's per-row inputs (as
+// gather_node_statistics takes them), for a node known to be a leaf before
+// its statistics are gathered: the same products and sums, without storing
+// them.
+double leaf_value_of_rows(const double* residuals, const double* probabilities, const double* weights,
+                          const std::vector<int32_t>& rows, bool regression, double reg_lambda);
+
 }  // namespace pexil

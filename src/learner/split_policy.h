@@ -34,6 +34,10 @@ TreeSettings tree_settings(const HyperParams& params);
 std::optional<double> splittable_residual_mass(const NodeStatistics& stats, int32_t depth,
                                                const TreeSettings& settings);
 
+// The stop rules that need no statistics: at max_depth, or fewer than
+// min_samples_split rows. Such a node is a leaf whatever its rows hold.
+bool leaf_by_shape(int32_t n_rows, int32_t depth, const TreeSettings& settings);
+
 // ---------------------------------------------------------------- split choice
 
 // floor(sqrt(d)), at least 1 and at most d, features taken from the front of
