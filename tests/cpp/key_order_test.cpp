@@ -113,6 +113,25 @@ TEST(KeyOrder, RankedOrderMatchesAcrossRankWidths) {
     }
 }
 
+// Keys far closer than a rank share one and are ordered by key afterwards:
+// runs at the lowest and the highest rank (where the order ends) and inside,
+// each written in descending order so that it must be reversed, and one of
+// equal keys that must keep its positions.
+TEST(KeyOrder, RunsOfSharedRanksAreOrderedWhereverTheyFall) {
+    std::mt19937 engine(41);
+    std::uniform_real_distribution<double> spread(-1.0, 1.0);
+    std::vector<double> keys(5000);
+    for (double& key : keys) key = spread(engine);
+    const auto descending_run = [&keys](size_t first, double base) {
+        for (size_t k = 0; k < 6; ++k) keys[first + k] = base + std::ldexp(static_cast<double>(6 - k), -45);
+    };
+    descending_run(0, -2.0);     // the lowest keys
+    descending_run(100, 0.25);   // inside
+    descending_run(4994, 2.0);   // the highest keys, at the last positions
+    for (size_t k = 2000; k < 2004; ++k) keys[k] = 0.5;  // equal keys
+    EXPECT_EQ(stable_key_order(keys.data(), static_cast<int32_t>(keys.size())), reference_stable_order(keys));
+}
+
 // The bounds of the finite keys are taken in independent chains, so which
 // zero becomes a bound when both are present depends on where they sit; no
 // choice may change the order or turn the span test. Each row places -0.0

@@ -171,12 +171,22 @@ TEST(NodeIsScannable, ComparesTwiceTheLeafFloorWithoutOverflow) {
 }
 
 
+std::vector<int32_t> every_row(size_t count) {
+    std::vector<int32_t> rows(count);
+    std::iota(rows.begin(), rows.end(), 0);
+    return rows;
+}
+
 double leaf_of(std::vector<double> g, std::vector<double> h, std::vector<double> w,
                bool regression, double reg_lambda) {
-    std::vector<int32_t> rows(g.size());
-    std::iota(rows.begin(), rows.end(), 0);
-    const NodeStatistics stats = gather_node_statistics(g.data(), h.data(), w.data(), rows, regression);
+    const NodeStatistics stats = gather_node_statistics(g.data(), h.data(), w.data(), every_row(g.size()), regression);
     return leaf_value(stats, regression, reg_lambda);
+}
+
+// The value of a leaf known before its statistics are gathered.
+double leaf_of_rows(std::vector<double> g, std::vector<double> h, std::vector<double> w,
+                    bool regression, double reg_lambda) {
+    return leaf_value_of_rows(g.data(), h.data(), w.data(), every_row(g.size()), regression, reg_lambda);
 }
 
 TEST(LeafValue, NewtonStepWithItsClamps) {
@@ -211,6 +221,7 @@ TEST(LeafValue, NewtonStepWithItsClamps) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(leaf_of(c.g, c.h, c.w, c.regression, c.reg_lambda), c.expected) << c.name;
+        EXPECT_EQ(leaf_of_rows(c.g, c.h, c.w, c.regression, c.reg_lambda), c.expected) << c.name << ", from the rows";
     }
 }
 
