@@ -78,7 +78,8 @@ void* ScratchReuse::allocate(size_t bytes) {
         if (size >= bytes && (best == kept_.count || size < kept_.blocks[best].bytes)) best = k;
     }
     Block block = best < kept_.count ? kept_.take(best) : Block{::operator new(bytes), bytes};
-    mark_in_use(block.start, block.bytes);
+    // Only the bytes asked for: the sanitizer still reports a read past them.
+    mark_in_use(block.start, bytes);
     // Untracked, the block is released with the size its user asked for,
     // which is never more than its true size: still safe to reuse.
     handed_out_.add(block);
