@@ -109,7 +109,7 @@ Tree TreeGrower::grow(const std::vector<int32_t>& rows, RandomStream& stream) {
 
 void TreeGrower::grow_node(NodeTask task) {
     // A leaf by depth or size needs only its value: no statistics stored.
-    if (leaf_by_shape(static_cast<int32_t>(task.rows.size()), task.depth, inputs_.settings)) {
+    if (leaf_by_depth_or_size(static_cast<int32_t>(task.rows.size()), task.depth, inputs_.settings)) {
         const double value = leaf_value_of_rows(inputs_.residuals, inputs_.probabilities, inputs_.weights,
                                                 task.rows, inputs_.regression, inputs_.settings.reg_lambda);
         set_leaf(tree_, task.rows, task.node, value, inputs_);

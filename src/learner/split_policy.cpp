@@ -23,13 +23,13 @@ TreeSettings tree_settings(const HyperParams& params) {
 
 // ---------------------------------------------------------------- stop rules
 
-bool leaf_by_shape(int32_t n_rows, int32_t depth, const TreeSettings& settings) {
+bool leaf_by_depth_or_size(int32_t n_rows, int32_t depth, const TreeSettings& settings) {
     return depth >= settings.max_depth || n_rows < settings.min_samples_split;
 }
 
 std::optional<double> splittable_residual_mass(const NodeStatistics& stats, int32_t depth,
                                                const TreeSettings& settings) {
-    if (leaf_by_shape(stats.size(), depth, settings) || !(stats.has_positive && stats.has_negative)) {
+    if (leaf_by_depth_or_size(stats.size(), depth, settings) || !(stats.has_positive && stats.has_negative)) {
         return std::nullopt;
     }
     // Also the divisor of the SEFR row weights; a NaN mass does not stop here.

@@ -36,7 +36,7 @@ std::optional<double> splittable_residual_mass(const NodeStatistics& stats, int3
 
 // The stop rules that need no statistics: at max_depth, or fewer than
 // min_samples_split rows. Such a node is a leaf whatever its rows hold.
-bool leaf_by_shape(int32_t n_rows, int32_t depth, const TreeSettings& settings);
+bool leaf_by_depth_or_size(int32_t n_rows, int32_t depth, const TreeSettings& settings);
 
 // ---------------------------------------------------------------- split choice
 
