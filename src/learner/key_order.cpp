@@ -224,6 +224,14 @@ inline double clamp_offset(double offset, double top) {
 #endif
 }
 
+// trunc((key - low) * scale) clamped to 0 .. top, the NaN rank for NaN.
+template <typename Layout>
+inline uint64_t rank_of_key(double key, double low, double scale) {
+    const double offset = (key - low) * scale;  // -inf and +inf stay infinite
+    const uint64_t finite_rank = static_cast<uint64_t>(static_cast<int64_t>(clamp_offset(offset, Layout::kTopRank)));
+    return key != key ? Layout::kNanRank : finite_rank;
+}
+
 // Whether too many keys share one value of the top digit for ranks of this
 // width to keep runs short: heavy-tailed keys crowd into the lowest ranks,
 // and wider ranks split them at the cost of ranking again and one more
@@ -279,28 +287,20 @@ void order_shared_ranks(const double* keys, int32_t* order, size_t m) {
     }
 }
 
-// Writes the order and returns true, or returns false when
-// give_up_when_crowded and the ranks crowd.
+// Writes the order by ranks of any width (entries of rank and position).
 template <typename Layout>
-bool ranked_key_order(const double* keys, size_t m, double low, double scale, bool give_up_when_crowded,
-                      KeyOrderBuffers& buffers, ScratchVector<int32_t>& order) {
+void ranked_key_order(const double* keys, size_t m, double low, double scale, KeyOrderBuffers& buffers,
+                      ScratchVector<int32_t>& order) {
     constexpr int kPasses = Layout::kPasses;
     // Scratch written in full before it is read: left uninitialised.
     buffers.entries.resize(m);
     uint64_t* entries = buffers.entries.data();
     std::array<std::array<uint32_t, Layout::kBuckets>, kPasses> counts{};
-    size_t nan_count = 0;
     for (size_t k = 0; k < m; ++k) {
-        const double key = keys[k];
-        nan_count += key != key;
-        const double offset = (key - low) * scale;  // -inf and +inf stay infinite
-        const uint64_t finite_rank = static_cast<uint64_t>(static_cast<int64_t>(clamp_offset(offset, Layout::kTopRank)));
-        const uint64_t rank = key != key ? Layout::kNanRank : finite_rank;
+        const uint64_t rank = rank_of_key<Layout>(keys[k], low, scale);
         entries[k] = rank << 32 | static_cast<uint64_t>(k);
         for (int pass = 0; pass < kPasses; ++pass) ++counts[static_cast<size_t>(pass)][Layout::digit(rank, pass)];
     }
-
-    if (give_up_when_crowded && ranks_crowd<Layout>(counts[kPasses - 1], nan_count, m)) return false;
 
     buffers.scattered.resize(m);
     uint64_t* scattered = buffers.scattered.data();
@@ -315,6 +315,81 @@ bool ranked_key_order(const double* keys, size_t m, double low, double scale, bo
     order.resize(m);
     const bool shared_ranks = place_positions<Layout>(entries, m, counts[kPasses - 1], order.data());
     if (shared_ranks) order_shared_ranks(keys, order.data(), m);
+}
+
+// Narrow ranks in two passes need less memory traffic than the (rank,
+// position) entries: the first pass moves only the top digit and the
+// position, packed in 32 bits, and leaves them grouped by low digit in
+// ascending order, so the second knows each entry's low digit from the group
+// it lies in. The low digits wait in an array of their own.
+constexpr int kPackedPositionBits = 18;
+static_assert(kNarrowRankLimit <= size_t{1} << kPackedPositionBits, "a position fits beside the top digit");
+static_assert(NarrowRanks::kPasses == 2, "one pass by the low digit, one by the top digit");
+constexpr uint32_t kPackedPositionMask = (uint32_t{1} << kPackedPositionBits) - 1;
+
+using NarrowCounts = std::array<uint32_t, NarrowRanks::kBuckets>;
+
+// The place_positions of packed entries grouped by low digit, group_end[b]
+// the end of the group of low digit b.
+bool place_packed_positions(const uint32_t* grouped, const NarrowCounts& group_end, NarrowCounts& offsets,
+                            int32_t* order) {
+    counts_to_starts(offsets);
+    std::array<uint16_t, NarrowRanks::kBuckets> last_low_digit;
+    last_low_digit.fill(std::numeric_limits<uint16_t>::max());  // no rank
+    bool shared = false;
+    size_t k = 0;
+    for (uint32_t low_digit = 0; low_digit < NarrowRanks::kBuckets; ++low_digit) {
+        for (; k < group_end[low_digit]; ++k) {
+            const uint32_t top_digit = grouped[k] >> kPackedPositionBits;
+            const int32_t position = static_cast<int32_t>(grouped[k] & kPackedPositionMask);
+            // Same bucket, same low digit: the same rank as the one before.
+            const bool repeats = last_low_digit[top_digit] == low_digit;
+            order[offsets[top_digit]++] = repeats ? ~position : position;
+            last_low_digit[top_digit] = static_cast<uint16_t>(low_digit);
+            shared = shared || repeats;
+        }
+    }
+    return shared;
+}
+
+// ranked_key_order for narrow ranks (m <= kNarrowRankLimit), giving up when
+// the ranks crowd.
+bool narrow_ranked_key_order(const double* keys, size_t m, double low, double scale, KeyOrderBuffers& buffers,
+                             ScratchVector<int32_t>& order) {
+    using Layout = NarrowRanks;
+    // Scratch written in full before it is read: left uninitialised.
+    NarrowRankBuffers& narrow = buffers.narrow;
+    narrow.low_digits.resize(m);
+    narrow.packed.resize(m);
+    uint16_t* low_digits = narrow.low_digits.data();
+    uint32_t* packed = narrow.packed.data();
+    NarrowCounts low_counts{};
+    NarrowCounts top_counts{};
+    size_t nan_count = 0;
+    for (size_t k = 0; k < m; ++k) {
+        const double key = keys[k];
+        nan_count += key != key;
+        const uint64_t rank = rank_of_key<Layout>(key, low, scale);
+        const uint32_t low_digit = static_cast<uint32_t>(Layout::digit(rank, 0));
+        const uint32_t top_digit = static_cast<uint32_t>(Layout::digit(rank, 1));
+        low_digits[k] = static_cast<uint16_t>(low_digit);
+        packed[k] = top_digit << kPackedPositionBits | static_cast<uint32_t>(k);
+        ++low_counts[low_digit];
+        ++top_counts[top_digit];
+    }
+
+    if (ranks_crowd<Layout>(top_counts, nan_count, m)) return false;
+
+    // Never skipped: the lowest finite key has rank 0 and the highest one
+    // top or top - 1, so the low digits differ.
+    NarrowCounts group_end = low_counts;
+    counts_to_starts(group_end);
+    narrow.scattered.resize(m);
+    uint32_t* grouped = narrow.scattered.data();
+    for (size_t k = 0; k < m; ++k) grouped[group_end[low_digits[k]]++] = packed[k];
+    order.resize(m);
+    const bool shared_ranks = place_packed_positions(grouped, group_end, top_counts, order.data());
+    if (shared_ranks) order_shared_ranks(keys, order.data(), m);
     return true;
 }
 
@@ -327,11 +402,13 @@ bool ranked_key_order(const double* keys, size_t m, KeyOrderBuffers& buffers, Sc
     if (m <= kNarrowRankLimit) {
         const double scale = NarrowRanks::kTopRank / span;
         if (!std::isfinite(scale)) return false;
-        if (ranked_key_order<NarrowRanks>(keys, m, bounds.low, scale, true, buffers, order)) return true;
+        if (narrow_ranked_key_order(keys, m, bounds.low, scale, buffers, order)) return true;
+        buffers.narrow = NarrowRankBuffers{};
     }
     const double scale = WideRanks::kTopRank / span;
     if (!std::isfinite(scale)) return false;
-    return ranked_key_order<WideRanks>(keys, m, bounds.low, scale, false, buffers, order);
+    ranked_key_order<WideRanks>(keys, m, bounds.low, scale, buffers, order);
+    return true;
 }
 
 // Below this many keys the comparison sort is faster than the radix passes.

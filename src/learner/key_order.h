@@ -23,7 +23,14 @@ std::vector<int32_t> stable_key_order(const double* keys, int32_t count);
 
 // The sort's working memory, kept by a caller that sorts again and again so
 // that it is not asked of the system at every call.
+struct NarrowRankBuffers {
+    ScratchVector<uint16_t> low_digits;
+    ScratchVector<uint32_t> packed;
+    ScratchVector<uint32_t> scattered;
+};
+
 struct KeyOrderBuffers {
+    NarrowRankBuffers narrow;
     ScratchVector<uint64_t> entries;
     ScratchVector<uint64_t> scattered;
 };

@@ -96,16 +96,16 @@ int32_t scan_leaf_floor(int32_t min_samples_leaf);
 // (m >= 2 * floor, in 64 bits so that a floor near INT32_MAX cannot overflow).
 bool node_is_scannable(int32_t n_rows, int32_t min_samples_leaf);
 
-// The second-order gain of every cut along one sorted key. sorted_keys
-// ascending; the statistics node_a (w * g) and node_b (c * w) are in node
-// order and read through positions[k], the node position at sorted
-// position k. The totals are summed by the caller, in the order it
+// The second-order gain of every cut along one sorted key. The keys and the
+// statistics node_a (w * g) and node_b (c * w) are in node order and read
+// through positions[k], the node position at sorted position k (the keys
+// ascending in that order). The totals are summed by the caller, in the order it
 // documents. A cut may fall after position k only where the next key is
 // strictly greater (never next to a NaN). A position replaces the incumbent
 // only with a finite, strictly greater gain, so the earliest of equal gains
 // wins. The threshold is the midpoint of the keys on both sides of the
 // accepted cut. Callers ensure node_is_scannable.
-ScanResult scan_thresholds(const double* sorted_keys, const int32_t* positions, const double* node_a,
+ScanResult scan_thresholds(const double* node_keys, const int32_t* positions, const double* node_a,
                            const double* node_b, int32_t n_rows, double total_a, double total_b,
                            int32_t min_samples_leaf, double reg_lambda, double incumbent_gain);
 

@@ -16,16 +16,6 @@ namespace pexil {
 
 namespace {
 
-// The search's per-row working arrays besides the shared ones, released with
-// the search.
-struct SefrBuffers {
-    SearchScratch* shared = nullptr;
-    // The row weights, then (once the group sums are done) the projections
-    // in sorted order: one buffer for both.
-    ScratchVector<double> row_values;
-    ScratchVector<uint8_t> positive;
-};
-
 struct FeatureRanges {
     std::vector<double> low;
     std::vector<double> high;
@@ -98,7 +88,7 @@ __attribute__((noinline)) GroupMasses weigh_rows(const NodeStatistics& stats, do
 // The SEFR weights mapped back to the raw feature scale; none when either
 // residual group carries no weight.
 std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, double residual_mass,
-                                                     const FeatureRanges& ranges, SefrBuffers& buffers) {
+                                                     const FeatureRanges& ranges) {
     const NodeStatistics& stats = *node.stats;
     const int32_t d = node.n_features;
     const int32_t m = node.n_rows;
@@ -110,10 +100,11 @@ std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, doubl
         if (ranges.active[j]) range_width[j] = divisor[j] = ranges.high[j] - ranges.low[j];
     }
 
-    buffers.row_values.resize(static_cast<size_t>(m));
-    buffers.positive.resize(static_cast<size_t>(m));
-    double* row_weight = buffers.row_values.data();
-    uint8_t* positive = buffers.positive.data();
+    // Released with the coefficients, before the projections are sorted.
+    ScratchVector<double> row_weights(static_cast<size_t>(m));
+    ScratchVector<uint8_t> positive_flags(static_cast<size_t>(m));
+    double* row_weight = row_weights.data();
+    uint8_t* positive = positive_flags.data();
     const GroupMasses masses = weigh_rows(stats, residual_mass, row_weight, positive);
     const double positive_mass = masses.positive;
     const double negative_mass = masses.negative;
@@ -168,31 +159,28 @@ std::optional<SplitCandidate> cut_projections(const NodeView& node,
                                               std::vector<double> coefficients,
                                               ScratchVector<double> projections,
                                               int32_t min_samples_leaf, double reg_lambda,
-                                              SefrBuffers& buffers) {
+                                              SearchScratch* shared) {
     const NodeStatistics& stats = *node.stats;
     const int32_t m = node.n_rows;
     SearchScratch own_scratch;
-    SearchScratch& scratch = buffers.shared != nullptr ? *buffers.shared : own_scratch;
+    SearchScratch& scratch = shared != nullptr ? *shared : own_scratch;
     stable_key_order(projections.data(), m, scratch.sort, scratch.order);
-    // The sort's own arrays are released before the sorted keys are taken,
-    // so that the two are never held at once: the node's peak memory.
+    // The sort's own arrays are released once the order is known: held
+    // through the node's other search, they would raise its peak memory.
     scratch.sort = KeyOrderBuffers{};
     const int32_t* order = scratch.order.data();
-    buffers.row_values.resize(static_cast<size_t>(m));
-    double* sorted_keys = buffers.row_values.data();
     const double* a = stats.weighted_residual.data();
     const double* b = stats.curvature_weights();
     // Unlike the axis search, these totals are summed in sorted order. The
-    // scan reads the statistics through the order as it sums them.
+    // scan reads the keys and statistics through the order as it needs them.
     double total_a = 0.0;
     double total_b = 0.0;
     for (int32_t k = 0; k < m; ++k) {
-        sorted_keys[k] = projections[order[k]];
         total_a += a[order[k]];
         total_b += b[order[k]];
     }
-    const ScanResult scan = scan_thresholds(sorted_keys, order, a, b, m, total_a, total_b, min_samples_leaf,
-                                            reg_lambda, -std::numeric_limits<double>::infinity());
+    const ScanResult scan = scan_thresholds(projections.data(), order, a, b, m, total_a, total_b,
+                                            min_samples_leaf, reg_lambda, -std::numeric_limits<double>::infinity());
     if (!scan.accepted || !(scan.gain > 0.0)) {
         return std::nullopt;
     }
@@ -210,8 +198,6 @@ std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residu
                                              int32_t min_samples_leaf, double reg_lambda,
                                              const SortedColumns* columns,
                                              const NodeMembership* membership, SearchScratch* shared) {
-    SefrBuffers scratch;
-    scratch.shared = shared;
     const FeatureRanges ranges = feature_ranges(node, columns, membership);
     // Too few rows means no candidate whatever the direction; nothing below
     // draws randomness, so deciding it before the direction changes no result.
@@ -221,13 +207,13 @@ std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residu
     // Running out of memory here fails the fit (MemoryError in Python, the
     // core keeps its previous model). Treating it as "no SEFR candidate"
     // would make the model depend on how much memory the machine has.
-    std::optional<std::vector<double>> coefficients = sefr_coefficients(node, residual_mass, ranges, scratch);
+    std::optional<std::vector<double>> coefficients = sefr_coefficients(node, residual_mass, ranges);
     if (!coefficients) {
         return std::nullopt;
     }
     ScratchVector<double> projections = project_rows(node, *coefficients);
     return cut_projections(node, std::move(*coefficients), std::move(projections), min_samples_leaf,
-                           reg_lambda, scratch);
+                           reg_lambda, shared);
 }
 
 }  // namespace pexil
