@@ -246,13 +246,21 @@ AxisSearchSpace::SiblingOrders AxisSearchSpace::order_siblings(int32_t feature) 
 namespace {
 
 // Reads a whole sorted column's statistics as ThroughPositions does, each
-// entry's row standing for its position.
+// entry's row standing for its position; the second form when every
+// curvature weight is 1.0.
 struct ThroughColumn {
     const double* a;
     const double* b;
     const uint32_t* column;
     double a_at(int64_t k) const { return a[SortedColumns::decode(column[k]).row]; }
     double b_at(int64_t k) const { return b[SortedColumns::decode(column[k]).row]; }
+};
+
+struct UnitCurvatureThroughColumn {
+    const double* a;
+    const uint32_t* column;
+    double a_at(int64_t k) const { return a[SortedColumns::decode(column[k]).row]; }
+    double b_at(int64_t) const { return 1.0; }
 };
 
 // One node's search across the features: its totals, summed in node order
@@ -278,8 +286,9 @@ public:
             return node_.feature(positions[k + 1], feature) > node_.feature(positions[k], feature);
         };
         const NodeStatistics& stats = *node_.stats;
-        const ScanResult scan = scan_feature(
-            key_rises_after, ThroughPositions{stats.weighted_residual.data(), stats.curvature_weights(), positions});
+        const ScanResult scan = scan_through_positions(
+            stats.weighted_residual.data(), stats.scanned_curvature_weights(), positions,
+            [&](auto statistics) { return scan_feature(key_rises_after, statistics); });
         if (scan.accepted) take(feature, scan, positions[scan.position], positions[scan.position + 1]);
     }
 
@@ -296,8 +305,11 @@ public:
             return k + 1 < first_nan && SortedColumns::decode(column[k + 1]).starts_key;
         };
         const NodeStatistics& stats = *node_.stats;
-        const ScanResult scan = scan_feature(
-            key_rises_after, ThroughColumn{stats.weighted_residual.data(), stats.curvature_weights(), column});
+        const ScanResult scan =
+            stats.curvature_weights_are_one
+                ? scan_feature(key_rises_after, UnitCurvatureThroughColumn{stats.weighted_residual.data(), column})
+                : scan_feature(key_rises_after,
+                               ThroughColumn{stats.weighted_residual.data(), stats.curvature_weights(), column});
         if (scan.accepted) take(feature, scan, row_at(scan.position), row_at(scan.position + 1));
     }
 

@@ -15,7 +15,10 @@
 namespace pexil {
 
 // Reads the statistics at sorted position k (a_at, b_at) from arrays in
-// node order through the node positions in sorted order.
+// node order through the node positions in sorted order. With b null every
+// curvature weight is 1.0 and none is read: a running sum of ones is the
+// count, exact in any order, so the scan's sums keep their bits and it reads
+// one array instead of two.
 struct ThroughPositions {
     const double* a;
     const double* b;
@@ -23,6 +26,21 @@ struct ThroughPositions {
     double a_at(int64_t k) const { return a[position[k]]; }
     double b_at(int64_t k) const { return b[position[k]]; }
 };
+
+struct UnitCurvatureThroughPositions {
+    const double* a;
+    const int32_t* position;
+    double a_at(int64_t k) const { return a[position[k]]; }
+    double b_at(int64_t) const { return 1.0; }
+};
+
+// Calls scan(reader) with the reader of the statistics a and b (b null when
+// every curvature weight is 1.0) through positions.
+template <typename Scan>
+ScanResult scan_through_positions(const double* a, const double* b, const int32_t* positions, Scan scan) {
+    if (b == nullptr) return scan(UnitCurvatureThroughPositions{a, positions});
+    return scan(ThroughPositions{a, b, positions});
+}
 
 // Judges cuts begin .. end - 1 in order (gain[k - first] is cut k's gain): a cut
 // replaces the best so far with a finite, strictly greater gain where the

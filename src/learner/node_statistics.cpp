@@ -42,6 +42,7 @@ void gather_node_statistics(const double* residuals, const double* probabilities
     double residual_mass = 0.0;
     bool has_positive = false;
     bool has_negative = false;
+    bool weights_are_one = true;
     for (size_t i = 0; i < m; ++i) {
         const int32_t row = rows[i];
         residual[i] = residuals[row];
@@ -50,10 +51,12 @@ void gather_node_statistics(const double* residuals, const double* probabilities
         residual_mass += std::fabs(residual[i]) * weight[i];
         has_positive = has_positive || residual[i] > 0.0;
         has_negative = has_negative || residual[i] < 0.0;
+        weights_are_one = weights_are_one && weight[i] == 1.0;
     }
     stats.residual_mass = residual_mass;
     stats.has_positive = has_positive;
     stats.has_negative = has_negative;
+    stats.curvature_weights_are_one = regression && weights_are_one;
     if (regression) {
         stats.weighted_curvature = ScratchVector<double>();
         return;
@@ -80,8 +83,10 @@ ScanResult scan_thresholds(const double* node_keys, const int32_t* positions, co
                            int32_t min_samples_leaf, double reg_lambda, double incumbent_gain) {
     const auto key_at = [node_keys, positions](int64_t k) { return node_keys[positions[k]]; };
     const auto key_rises_after = [&key_at](int64_t k) { return key_at(k + 1) > key_at(k); };
-    ScanResult result = scan_sorted(key_rises_after, ThroughPositions{node_a, node_b, positions}, n_rows, total_a,
-                                    total_b, min_samples_leaf, reg_lambda, incumbent_gain);
+    ScanResult result = scan_through_positions(node_a, node_b, positions, [&](auto statistics) {
+        return scan_sorted(key_rises_after, statistics, n_rows, total_a, total_b, min_samples_leaf, reg_lambda,
+                           incumbent_gain);
+    });
     if (result.accepted) {
         result.threshold = cut_threshold(key_at(result.position), key_at(result.position + 1));
     }

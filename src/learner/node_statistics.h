@@ -28,9 +28,16 @@ struct NodeStatistics {
     bool has_positive = false;
     bool has_negative = false;
 
+    // Regression whose every weight is exactly 1.0: every b is 1.0.
+    bool curvature_weights_are_one = false;
     int32_t size() const { return static_cast<int32_t>(residual.size()); }
     const double* curvature_weights() const {
         return unit_curvature ? weight.data() : weighted_curvature.data();
+    }
+    // The curvature weights as the scans take them: null when every one is
+    // 1.0 (see ThroughPositions).
+    const double* scanned_curvature_weights() const {
+        return curvature_weights_are_one ? nullptr : curvature_weights();
     }
 };
 
@@ -99,7 +106,7 @@ bool node_is_scannable(int32_t n_rows, int32_t min_samples_leaf);
 // The second-order gain of every cut along one sorted key. The keys and the
 // statistics node_a (w * g) and node_b (c * w) are in node order and read
 // through positions[k], the node position at sorted position k (the keys
-// ascending in that order). The totals are summed by the caller, in the order it
+// ascending in that order); node_b is null when every b is 1.0. The totals are summed by the caller, in the order it
 // documents. A cut may fall after position k only where the next key is
 // strictly greater (never next to a NaN). A position replaces the incumbent
 // only with a finite, strictly greater gain, so the earliest of equal gains

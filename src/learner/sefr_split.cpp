@@ -170,14 +170,20 @@ std::optional<SplitCandidate> cut_projections(const NodeView& node,
     scratch.sort = KeyOrderBuffers{};
     const int32_t* order = scratch.order.data();
     const double* a = stats.weighted_residual.data();
-    const double* b = stats.curvature_weights();
+    const double* b = stats.scanned_curvature_weights();
     // Unlike the axis search, these totals are summed in sorted order. The
     // scan reads the keys and statistics through the order as it needs them.
     double total_a = 0.0;
     double total_b = 0.0;
-    for (int32_t k = 0; k < m; ++k) {
-        total_a += a[order[k]];
-        total_b += b[order[k]];
+    if (b == nullptr) {
+        // m ones, summed in any order.
+        for (int32_t k = 0; k < m; ++k) total_a += a[order[k]];
+        total_b = static_cast<double>(m);
+    } else {
+        for (int32_t k = 0; k < m; ++k) {
+            total_a += a[order[k]];
+            total_b += b[order[k]];
+        }
     }
     const ScanResult scan = scan_thresholds(projections.data(), order, a, b, m, total_a, total_b,
                                             min_samples_leaf, reg_lambda, -std::numeric_limits<double>::infinity());

@@ -7,10 +7,12 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "learner/key_order.h"
+#include "learner/sorted_columns.h"
 #include "node_fixture.h"
 
 namespace pexil {
@@ -221,6 +223,51 @@ TEST(AxisSearchSpace, SiblingsSearchedTogetherFindTheirOwnCuts) {
     EXPECT_GE(found, 6);
     // Both siblings left the membership.
     for (int32_t row = 0; row < n; ++row) EXPECT_EQ(membership.position_of(row), -1);
+}
+
+// Regression with every weight 1.0 scans its curvature weights as ones
+// without reading them; the cuts keep every bit of those read from the
+// weights: over every row (the sorted columns read as stored), rows in
+// shuffled order and an ascending subset, several leaf sizes.
+TEST(AxisCandidate, CurvatureWeightsOfOneFindTheCutsReadWeightsFind) {
+    std::mt19937 engine(11);
+    const int32_t n = 3000;
+    const int32_t d = 3;
+    std::normal_distribution<double> normal;
+    std::vector<double> x(static_cast<size_t>(n) * d);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = i % 3 == 0 ? std::round(normal(engine) * 4.0) : normal(engine);
+    std::vector<double> residuals(n);
+    for (int32_t i = 0; i < n; ++i) residuals[i] = x[static_cast<size_t>(i) * d + 1] + normal(engine);
+    const std::vector<double> ones(n, 1.0);
+    const SortedColumns columns(x.data(), n, d);
+    const std::vector<int32_t> shuffled = shuffled_rows(n, engine);
+    std::vector<int32_t> ascending(shuffled.begin(), shuffled.begin() + 1700);
+    std::sort(ascending.begin(), ascending.end());
+    NodeMembership membership(n);
+    AxisSearchSpace space(&columns, &membership, AxisOrderSource::filter_always);
+    int found = 0;
+    for (const std::vector<int32_t>& rows : {identity_order(n), shuffled, ascending}) {
+        const NodeStatistics unit = gather_node_statistics(residuals.data(), nullptr, ones.data(), rows, true);
+        ASSERT_TRUE(unit.curvature_weights_are_one);
+        NodeStatistics read = gather_node_statistics(residuals.data(), nullptr, ones.data(), rows, true);
+        read.curvature_weights_are_one = false;
+        for (int32_t min_samples_leaf : {1, 40, 900}) {
+            std::optional<AxisCut> cuts[2];
+            const NodeStatistics* stats[2] = {&unit, &read};
+            for (int path = 0; path < 2; ++path) {
+                const NodeView node{x.data(), d, rows.data(), static_cast<int32_t>(rows.size()), stats[path]};
+                const EnteredNode entered(&membership, node);
+                cuts[path] = best_axis_cut(node, {2, 0, 1}, min_samples_leaf, 0.5, &space);
+            }
+            ASSERT_EQ(cuts[0].has_value(), cuts[1].has_value()) << rows.size() << " rows, leaf " << min_samples_leaf;
+            if (!cuts[1]) continue;
+            ++found;
+            EXPECT_EQ(cuts[0]->feature, cuts[1]->feature);
+            EXPECT_EQ(std::bit_cast<uint64_t>(cuts[0]->threshold), std::bit_cast<uint64_t>(cuts[1]->threshold));
+            EXPECT_EQ(std::bit_cast<uint64_t>(cuts[0]->gain), std::bit_cast<uint64_t>(cuts[1]->gain));
+        }
+    }
+    EXPECT_GE(found, 7);
 }
 
 }  // namespace

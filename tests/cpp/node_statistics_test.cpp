@@ -189,6 +189,31 @@ double leaf_of_rows(std::vector<double> g, std::vector<double> h, std::vector<do
     return leaf_value_of_rows(g.data(), h.data(), w.data(), every_row(g.size()), regression, reg_lambda);
 }
 
+// Only regression whose every weight is exactly 1.0 has curvature weights
+// the scans may take as ones.
+TEST(NodeStatistics, CurvatureWeightsAreOneOnlyInRegressionWithUnitWeights) {
+    struct Case {
+        const char* name;
+        std::vector<double> w;
+        bool regression;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"regression, unit weights", {1.0, 1.0, 1.0}, true, true},
+        {"regression, one other weight", {1.0, 2.0, 1.0}, true, false},
+        {"regression, one weight a hair from 1", {1.0, 1.0, std::nextafter(1.0, 2.0)}, true, false},
+        {"regression, a zero weight", {0.0, 1.0, 1.0}, true, false},
+        {"classification, unit weights", {1.0, 1.0, 1.0}, false, false},
+    };
+    const std::vector<double> g{0.5, -1.0, 2.0};
+    const std::vector<double> p{0.5, 0.5, 0.5};
+    for (const Case& c : cases) {
+        const NodeStatistics stats = gather_node_statistics(g.data(), p.data(), c.w.data(), every_row(3), c.regression);
+        EXPECT_EQ(stats.curvature_weights_are_one, c.expected) << c.name;
+        EXPECT_EQ(stats.scanned_curvature_weights() == nullptr, c.expected) << c.name;
+    }
+}
+
 TEST(LeafValue, NewtonStepWithItsClamps) {
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <random>
 #include <vector>
 
 #include "node_fixture.h"
@@ -142,6 +146,44 @@ TEST(SefrCandidate, InactiveFeaturesGetZeroCoefficientsAndNanRowsProjectNan) {
     const double c = candidate->coefficients[1];
     EXPECT_EQ(candidate->threshold, (candidate->projections[1] + candidate->projections[3]) * 0.5);
     EXPECT_EQ(candidate->projections[1], (0.0 + 0.0 * 5.0) + c * 1.0);
+}
+
+// Regression with every weight 1.0 scans its curvature weights as ones
+// without reading them (and takes their total as the count): the candidate
+// keeps every bit of the one read from the weights, with rows in shuffled
+// order and several leaf sizes.
+TEST(SefrCandidate, CurvatureWeightsOfOneFindTheCandidateReadWeightsFind) {
+    std::mt19937 engine(13);
+    const int32_t n = 4000;
+    const int32_t d = 5;
+    std::normal_distribution<double> normal;
+    std::vector<double> x(static_cast<size_t>(n) * d);
+    for (double& value : x) value = normal(engine);
+    std::vector<double> residuals(n);
+    for (int32_t i = 0; i < n; ++i) {
+        const double* row = x.data() + static_cast<size_t>(i) * d;
+        residuals[i] = row[0] - 0.5 * row[3] + 0.3 * normal(engine);
+    }
+    std::vector<int32_t> rows(n);
+    std::iota(rows.begin(), rows.end(), 0);
+    std::shuffle(rows.begin(), rows.end(), engine);
+    const std::vector<double> ones(n, 1.0);
+    const NodeStatistics unit = gather_node_statistics(residuals.data(), nullptr, ones.data(), rows, true);
+    ASSERT_TRUE(unit.curvature_weights_are_one);
+    NodeStatistics read = gather_node_statistics(residuals.data(), nullptr, ones.data(), rows, true);
+    read.curvature_weights_are_one = false;
+    for (int32_t min_samples_leaf : {1, 50, 1900}) {
+        std::optional<SplitCandidate> candidates[2];
+        const NodeStatistics* stats[2] = {&unit, &read};
+        for (int path = 0; path < 2; ++path) {
+            const NodeView node{x.data(), d, rows.data(), n, stats[path]};
+            candidates[path] = sefr_candidate(node, unit.residual_mass, min_samples_leaf, 0.5);
+        }
+        ASSERT_TRUE(candidates[0] && candidates[1]) << "leaf " << min_samples_leaf;
+        EXPECT_EQ(candidates[0]->coefficients, candidates[1]->coefficients);
+        EXPECT_EQ(std::bit_cast<uint64_t>(candidates[0]->threshold), std::bit_cast<uint64_t>(candidates[1]->threshold));
+        EXPECT_EQ(std::bit_cast<uint64_t>(candidates[0]->gain), std::bit_cast<uint64_t>(candidates[1]->gain));
+    }
 }
 
 }  // namespace
