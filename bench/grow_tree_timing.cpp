@@ -25,7 +25,6 @@ struct RegressionRound {
     int32_t d = 20;
     std::vector<double> features;
     std::vector<double> residuals;
-    std::vector<double> weights;
     std::vector<int32_t> rows;
 };
 
@@ -47,7 +46,6 @@ RegressionRound make_round() {
     const double mean = target_sum / round.n;
     round.residuals.resize(target.size());
     for (size_t i = 0; i < target.size(); ++i) round.residuals[i] = target[i] - mean;
-    round.weights.assign(target.size(), 1.0);
     round.rows.resize(target.size());
     for (int32_t i = 0; i < round.n; ++i) round.rows[i] = i;
     return round;
@@ -70,7 +68,7 @@ int main(int argc, char** argv) {
         inputs.features = round.features.data();
         inputs.n_features = round.d;
         inputs.residuals = round.residuals.data();
-        inputs.weights = round.weights.data();
+        inputs.weights = nullptr;  // as a fit without sample weights
         inputs.regression = true;
         inputs.settings = pexil::TreeSettings{3, 10, 2, mode, 0.0};
         // As a fit does: the columns are sorted once, outside the timed trees.

@@ -75,7 +75,11 @@ void boost_rounds(Model& model, Loss& loss, const std::vector<double>& initial_s
     inputs.n_features = X.n_features;
     inputs.residuals = residuals.data();
     inputs.probabilities = Loss::kRegression ? nullptr : probabilities.data();
-    inputs.weights = data.weights.data();
+    // A fit without sample weights has every weight 1.0: the learner is
+    // told so by getting none, and reads none.
+    const bool weights_are_one =
+        std::all_of(data.weights.begin(), data.weights.end(), [](double weight) { return weight == 1.0; });
+    inputs.weights = weights_are_one ? nullptr : data.weights.data();
     inputs.regression = Loss::kRegression;
     inputs.settings = tree_settings(params);
     RandomStream stream(params.random_state);

@@ -271,10 +271,11 @@ public:
     NodeCutSearch(const NodeView& node, int32_t min_samples_leaf, double reg_lambda,
                   double incumbent_gain = -std::numeric_limits<double>::infinity())
         : node_(node), min_samples_leaf_(min_samples_leaf), reg_lambda_(reg_lambda), best_gain_(incumbent_gain) {
-        const NodeStatistics& stats = *node.stats;
+        const double* a = node.stats->weighted_residuals();
+        const double* b = node.stats->curvature_weights();  // null: every b is 1.0
         for (int32_t i = 0; i < node.n_rows; ++i) {
-            total_a_ += stats.weighted_residual[i];
-            total_b_ += stats.curvature_weights()[i];
+            total_a_ += a[i];
+            total_b_ += b == nullptr ? 1.0 : b[i];
         }
     }
 
@@ -287,7 +288,7 @@ public:
         };
         const NodeStatistics& stats = *node_.stats;
         const ScanResult scan = scan_through_positions(
-            stats.weighted_residual.data(), stats.scanned_curvature_weights(), positions,
+            stats.weighted_residuals(), stats.curvature_weights(), positions,
             [&](auto statistics) { return scan_feature(key_rises_after, statistics); });
         if (scan.accepted) take(feature, scan, positions[scan.position], positions[scan.position + 1]);
     }
@@ -306,10 +307,10 @@ public:
         };
         const NodeStatistics& stats = *node_.stats;
         const ScanResult scan =
-            stats.curvature_weights_are_one
-                ? scan_feature(key_rises_after, UnitCurvatureThroughColumn{stats.weighted_residual.data(), column})
+            stats.curvature_weights() == nullptr
+                ? scan_feature(key_rises_after, UnitCurvatureThroughColumn{stats.weighted_residuals(), column})
                 : scan_feature(key_rises_after,
-                               ThroughColumn{stats.weighted_residual.data(), stats.curvature_weights(), column});
+                               ThroughColumn{stats.weighted_residuals(), stats.curvature_weights(), column});
         if (scan.accepted) take(feature, scan, row_at(scan.position), row_at(scan.position + 1));
     }
 

@@ -15,10 +15,10 @@
 namespace pexil {
 
 // Reads the statistics at sorted position k (a_at, b_at) from arrays in
-// node order through the node positions in sorted order. With b null every
-// curvature weight is 1.0 and none is read: a running sum of ones is the
-// count, exact in any order, so the scan's sums keep their bits and it reads
-// one array instead of two.
+// node order through the node positions in sorted order. Where every
+// curvature weight is 1.0 (NodeStatistics::curvature_weights() null), none is
+// read: a running sum of ones is the count, exact in any order, so the
+// scan's sums keep their bits and it reads one array instead of two.
 struct ThroughPositions {
     const double* a;
     const double* b;

@@ -24,6 +24,8 @@ struct GrowthInputs {
     const double* residuals = nullptr;
     // Classification only; never read in regression, where it may be null.
     const double* probabilities = nullptr;
+    // Null when every weight is exactly 1.0: then no weight is read (see
+    // NodeStatistics).
     const double* weights = nullptr;
     bool regression = true;
     TreeSettings settings;

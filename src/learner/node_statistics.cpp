@@ -28,35 +28,56 @@ NodeStatistics gather_node_statistics(const double* residuals, const double* pro
     return stats;
 }
 
-void gather_node_statistics(const double* residuals, const double* probabilities,
-                            const double* weights, const std::vector<int32_t>& rows, bool regression,
-                            NodeStatistics& stats) {
+namespace {
+
+// The gathering loop, with or without weights: each form the same
+// arithmetic, a weight of 1.0 left out.
+template <bool kWeightsAreOne>
+void gather_rows(const double* residuals, const double* weights, const std::vector<int32_t>& rows,
+                 NodeStatistics& stats) {
     const size_t m = rows.size();
-    stats.residual.resize(m);
-    stats.weight.resize(m);
-    stats.weighted_residual.resize(m);
-    stats.unit_curvature = regression;
     double* residual = stats.residual.data();
     double* weight = stats.weight.data();
     double* weighted_residual = stats.weighted_residual.data();
     double residual_mass = 0.0;
     bool has_positive = false;
     bool has_negative = false;
-    bool weights_are_one = true;
     for (size_t i = 0; i < m; ++i) {
         const int32_t row = rows[i];
         residual[i] = residuals[row];
-        weight[i] = weights[row];
-        weighted_residual[i] = weight[i] * residual[i];
-        residual_mass += std::fabs(residual[i]) * weight[i];
+        if constexpr (kWeightsAreOne) {
+            residual_mass += std::fabs(residual[i]);
+        } else {
+            weight[i] = weights[row];
+            weighted_residual[i] = weight[i] * residual[i];
+            residual_mass += std::fabs(residual[i]) * weight[i];
+        }
         has_positive = has_positive || residual[i] > 0.0;
         has_negative = has_negative || residual[i] < 0.0;
-        weights_are_one = weights_are_one && weight[i] == 1.0;
     }
     stats.residual_mass = residual_mass;
     stats.has_positive = has_positive;
     stats.has_negative = has_negative;
-    stats.curvature_weights_are_one = regression && weights_are_one;
+}
+
+}  // namespace
+
+void gather_node_statistics(const double* residuals, const double* probabilities,
+                            const double* weights, const std::vector<int32_t>& rows, bool regression,
+                            NodeStatistics& stats) {
+    const size_t m = rows.size();
+    stats.regression = regression;
+    stats.weights_are_one = weights == nullptr;
+    stats.residual.resize(m);
+    if (stats.weights_are_one) {
+        stats.weight = ScratchVector<double>();
+        stats.weighted_residual = ScratchVector<double>();
+        gather_rows<true>(residuals, weights, rows, stats);
+    } else {
+        stats.weight.resize(m);
+        stats.weighted_residual.resize(m);
+        gather_rows<false>(residuals, weights, rows, stats);
+    }
     if (regression) {
         stats.weighted_curvature = ScratchVector<double>();
         return;
@@ -64,7 +85,8 @@ void gather_node_statistics(const double* residuals, const double* probabilities
     stats.weighted_curvature.resize(m);
     double* weighted_curvature = stats.weighted_curvature.data();
     for (size_t i = 0; i < m; ++i) {
-        weighted_curvature[i] = classification_curvature(probabilities[rows[i]]) * weight[i];
+        const double curvature = classification_curvature(probabilities[rows[i]]);
+        weighted_curvature[i] = weights == nullptr ? curvature : curvature * weights[rows[i]];
     }
 }
 
@@ -113,9 +135,11 @@ double leaf_value_of_sums(double residual_sum, double curvature_sum, bool regres
 double leaf_value(const NodeStatistics& stats, bool regression, double reg_lambda) {
     double residual_sum = 0.0;
     double curvature_sum = 0.0;
+    const double* a = stats.weighted_residuals();
+    const double* b = stats.curvature_weights();
     for (int32_t i = 0; i < stats.size(); ++i) {
-        residual_sum += stats.weighted_residual[i];
-        curvature_sum += stats.curvature_weights()[i];
+        residual_sum += a[i];
+        curvature_sum += b == nullptr ? 1.0 : b[i];
     }
     return leaf_value_of_sums(residual_sum, curvature_sum, regression, reg_lambda);
 }
@@ -125,8 +149,14 @@ double leaf_value_of_rows(const double* residuals, const double* probabilities, 
     double residual_sum = 0.0;
     double curvature_sum = 0.0;
     for (const int32_t row : rows) {
+        // As gathered: a = w * g, and b = w in regression, c * w otherwise;
+        // without weights a = g and b = 1.0 or c.
+        if (weights == nullptr) {
+            residual_sum += residuals[row];
+            curvature_sum += regression ? 1.0 : classification_curvature(probabilities[row]);
+            continue;
+        }
         const double weight = weights[row];
-        // As gathered: a = w * g, and b = w in regression, c * w otherwise.
         residual_sum += weight * residuals[row];
         curvature_sum += regression ? weight : classification_curvature(probabilities[row]) * weight;
     }

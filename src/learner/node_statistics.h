@@ -13,14 +13,20 @@ namespace pexil {
 
 // ---------------------------------------------------------------- statistics
 
+// Every weight may be exactly 1.0 (a fit without sample weights): the
+// learner is then given no weights (null), and nothing stores or reads
+// them. Each product with a weight of 1.0 is the other factor, bit for bit,
+// and a sum of ones is the count in any order, so the results keep their
+// bits.
 struct NodeStatistics {
     ScratchVector<double> residual;            // g
-    ScratchVector<double> weight;              // w
-    ScratchVector<double> weighted_residual;   // a = w * g
+    ScratchVector<double> weight;              // w; empty when every w is 1.0
+    ScratchVector<double> weighted_residual;   // a = w * g; empty when every w is 1.0 (a = g)
     // b = c * w; left empty in regression, where c is 1.0 and b is w itself
-    // (1.0 * w changes no bit): read it through curvature_weights().
+    // (1.0 * w changes no bit).
     ScratchVector<double> weighted_curvature;
-    bool unit_curvature = false;
+    bool regression = false;
+    bool weights_are_one = false;
     // Summed as the rows are gathered, in node order: S = sum |g| * w, and
     // whether some residual is > 0 and some < 0 (zero and NaN count as
     // neither), which the stop rules read.
@@ -28,24 +34,23 @@ struct NodeStatistics {
     bool has_positive = false;
     bool has_negative = false;
 
-    // Regression whose every weight is exactly 1.0: every b is 1.0.
-    bool curvature_weights_are_one = false;
     int32_t size() const { return static_cast<int32_t>(residual.size()); }
-    const double* curvature_weights() const {
-        return unit_curvature ? weight.data() : weighted_curvature.data();
+    // w, or null when every w is 1.0.
+    const double* weights() const { return weights_are_one ? nullptr : weight.data(); }
+    // a, in node order.
+    const double* weighted_residuals() const {
+        return weights_are_one ? residual.data() : weighted_residual.data();
     }
-    // The curvature weights as the scans take them: null when every one is
-    // 1.0 (see ThroughPositions).
-    const double* scanned_curvature_weights() const {
-        return curvature_weights_are_one ? nullptr : curvature_weights();
-    }
+    // b, in node order, or null when every b is 1.0 (regression without
+    // weights).
+    const double* curvature_weights() const { return regression ? weights() : weighted_curvature.data(); }
 };
 
-// residuals, probabilities and weights are the learner's full per-row inputs;
-// rows picks the node's rows in node order. The curvature c of a row is 1.0
-// in regression (probabilities is then never read and may be null) and
-// otherwise p(1 - p) floored at kCurvatureFloor, where a NaN product also
-// takes the floor.
+// residuals, probabilities and weights are the learner's full per-row inputs
+// (weights null when every one is 1.0); rows picks the node's rows in node
+// order. The curvature c of a row is 1.0 in regression (probabilities is
+// then never read and may be null) and otherwise p(1 - p) floored at
+// kCurvatureFloor, where a NaN product also takes the floor.
 NodeStatistics gather_node_statistics(const double* residuals, const double* probabilities,
                                       const double* weights, const std::vector<int32_t>& rows,
                                       bool regression);

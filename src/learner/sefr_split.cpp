@@ -68,14 +68,16 @@ struct GroupMasses {
 // +0.0 for the other group's rows, which leaves it unchanged (a sum that
 // starts at +0.0 is never -0.0). Not inlined: inside the whole search the
 // compiler kept the two sums in memory, storing them at every row.
+// Without weights, |g| * 1.0 is |g|.
 __attribute__((noinline)) GroupMasses weigh_rows(const NodeStatistics& stats, double residual_mass, double* row_weight, uint8_t* positive) {
     const double* residual = stats.residual.data();
-    const double* weight = stats.weight.data();
+    const double* weight = stats.weights();
     const int32_t m = stats.size();
     double positive_mass = 0.0;
     double negative_mass = 0.0;
     for (int32_t i = 0; i < m; ++i) {
-        const double row = (std::fabs(residual[i]) * weight[i]) / residual_mass;
+        const double mass = weight == nullptr ? std::fabs(residual[i]) : std::fabs(residual[i]) * weight[i];
+        const double row = mass / residual_mass;
         const bool is_positive = residual[i] > 0.0;
         row_weight[i] = row;
         positive[i] = is_positive;
@@ -169,8 +171,8 @@ std::optional<SplitCandidate> cut_projections(const NodeView& node,
     // through the node's other search, they would raise its peak memory.
     scratch.sort = KeyOrderBuffers{};
     const int32_t* order = scratch.order.data();
-    const double* a = stats.weighted_residual.data();
-    const double* b = stats.scanned_curvature_weights();
+    const double* a = stats.weighted_residuals();
+    const double* b = stats.curvature_weights();
     // Unlike the axis search, these totals are summed in sorted order. The
     // scan reads the keys and statistics through the order as it needs them.
     double total_a = 0.0;

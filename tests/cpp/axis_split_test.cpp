@@ -225,11 +225,11 @@ TEST(AxisSearchSpace, SiblingsSearchedTogetherFindTheirOwnCuts) {
     for (int32_t row = 0; row < n; ++row) EXPECT_EQ(membership.position_of(row), -1);
 }
 
-// Regression with every weight 1.0 scans its curvature weights as ones
-// without reading them; the cuts keep every bit of those read from the
-// weights: over every row (the sorted columns read as stored), rows in
-// shuffled order and an ascending subset, several leaf sizes.
-TEST(AxisCandidate, CurvatureWeightsOfOneFindTheCutsReadWeightsFind) {
+// Regression without weights scans its curvature weights as ones without
+// reading any; the cuts keep every bit of those that weights of 1.0 give:
+// over every row (the sorted columns read as stored), rows in shuffled
+// order and an ascending subset, several leaf sizes.
+TEST(AxisCandidate, NoWeightsFindTheCutsOfUnitWeights) {
     std::mt19937 engine(11);
     const int32_t n = 3000;
     const int32_t d = 3;
@@ -247,10 +247,8 @@ TEST(AxisCandidate, CurvatureWeightsOfOneFindTheCutsReadWeightsFind) {
     AxisSearchSpace space(&columns, &membership, AxisOrderSource::filter_always);
     int found = 0;
     for (const std::vector<int32_t>& rows : {identity_order(n), shuffled, ascending}) {
-        const NodeStatistics unit = gather_node_statistics(residuals.data(), nullptr, ones.data(), rows, true);
-        ASSERT_TRUE(unit.curvature_weights_are_one);
-        NodeStatistics read = gather_node_statistics(residuals.data(), nullptr, ones.data(), rows, true);
-        read.curvature_weights_are_one = false;
+        const NodeStatistics unit = gather_node_statistics(residuals.data(), nullptr, nullptr, rows, true);
+        const NodeStatistics read = gather_node_statistics(residuals.data(), nullptr, ones.data(), rows, true);
         for (int32_t min_samples_leaf : {1, 40, 900}) {
             std::optional<AxisCut> cuts[2];
             const NodeStatistics* stats[2] = {&unit, &read};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -189,28 +190,41 @@ double leaf_of_rows(std::vector<double> g, std::vector<double> h, std::vector<do
     return leaf_value_of_rows(g.data(), h.data(), w.data(), every_row(g.size()), regression, reg_lambda);
 }
 
-// Only regression whose every weight is exactly 1.0 has curvature weights
-// the scans may take as ones.
-TEST(NodeStatistics, CurvatureWeightsAreOneOnlyInRegressionWithUnitWeights) {
-    struct Case {
-        const char* name;
-        std::vector<double> w;
-        bool regression;
-        bool expected;
+// A fit without sample weights gives the learner none: nothing is stored
+// or read for them, and every statistic, mass and leaf value keeps the bits
+// that weights of 1.0 give, in regression (where every b is then 1.0, left
+// unstored) and classification; awkward residuals included.
+TEST(NodeStatistics, NoWeightsGiveTheBitsOfUnitWeights) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<double> g{0.5, -0.0, 2.25, -1e-310, 0.1, -7.0, 3.0};
+    const std::vector<double> p{0.5, 0.9, 1e-20, 0.3, 0.7, 0.999999, 0.2};
+    const std::vector<double> ones(g.size(), 1.0);
+    const auto bits = [](const double* values, size_t count) {
+        std::vector<uint64_t> out(count);
+        for (size_t i = 0; i < count; ++i) out[i] = std::bit_cast<uint64_t>(values[i]);
+        return out;
     };
-    const Case cases[] = {
-        {"regression, unit weights", {1.0, 1.0, 1.0}, true, true},
-        {"regression, one other weight", {1.0, 2.0, 1.0}, true, false},
-        {"regression, one weight a hair from 1", {1.0, 1.0, std::nextafter(1.0, 2.0)}, true, false},
-        {"regression, a zero weight", {0.0, 1.0, 1.0}, true, false},
-        {"classification, unit weights", {1.0, 1.0, 1.0}, false, false},
-    };
-    const std::vector<double> g{0.5, -1.0, 2.0};
-    const std::vector<double> p{0.5, 0.5, 0.5};
-    for (const Case& c : cases) {
-        const NodeStatistics stats = gather_node_statistics(g.data(), p.data(), c.w.data(), every_row(3), c.regression);
-        EXPECT_EQ(stats.curvature_weights_are_one, c.expected) << c.name;
-        EXPECT_EQ(stats.scanned_curvature_weights() == nullptr, c.expected) << c.name;
+    for (const std::vector<double>& residuals : {g, std::vector<double>{1.0, nan, -2.0}, std::vector<double>{inf, -1.0, 0.5}}) {
+        const std::vector<int32_t> rows = every_row(residuals.size());
+        const size_t m = residuals.size();
+        for (bool regression : {true, false}) {
+            const NodeStatistics none = gather_node_statistics(residuals.data(), p.data(), nullptr, rows, regression);
+            const NodeStatistics unit = gather_node_statistics(residuals.data(), p.data(), ones.data(), rows, regression);
+            EXPECT_TRUE(none.weight.empty() && none.weighted_residual.empty());
+            EXPECT_EQ(none.weights(), nullptr);
+            EXPECT_EQ(bits(none.weighted_residuals(), m), bits(unit.weighted_residuals(), m));
+            EXPECT_EQ(std::bit_cast<uint64_t>(none.residual_mass), std::bit_cast<uint64_t>(unit.residual_mass));
+            if (regression) {
+                EXPECT_EQ(none.curvature_weights(), nullptr);
+            } else {
+                EXPECT_EQ(bits(none.curvature_weights(), m), bits(unit.curvature_weights(), m));
+            }
+            const double leaf = leaf_value(unit, regression, 0.5);
+            EXPECT_EQ(std::bit_cast<uint64_t>(leaf_value(none, regression, 0.5)), std::bit_cast<uint64_t>(leaf));
+            const double of_rows = leaf_value_of_rows(residuals.data(), p.data(), nullptr, rows, regression, 0.5);
+            EXPECT_EQ(std::bit_cast<uint64_t>(of_rows), std::bit_cast<uint64_t>(leaf));
+        }
     }
 }
 

@@ -148,11 +148,10 @@ TEST(SefrCandidate, InactiveFeaturesGetZeroCoefficientsAndNanRowsProjectNan) {
     EXPECT_EQ(candidate->projections[1], (0.0 + 0.0 * 5.0) + c * 1.0);
 }
 
-// Regression with every weight 1.0 scans its curvature weights as ones
-// without reading them (and takes their total as the count): the candidate
-// keeps every bit of the one read from the weights, with rows in shuffled
-// order and several leaf sizes.
-TEST(SefrCandidate, CurvatureWeightsOfOneFindTheCandidateReadWeightsFind) {
+// Regression without weights reads neither weights nor curvature weights
+// (their total is the count): the candidate keeps every bit of the one that
+// weights of 1.0 give, with rows in shuffled order and several leaf sizes.
+TEST(SefrCandidate, NoWeightsFindTheCandidateOfUnitWeights) {
     std::mt19937 engine(13);
     const int32_t n = 4000;
     const int32_t d = 5;
@@ -168,10 +167,8 @@ TEST(SefrCandidate, CurvatureWeightsOfOneFindTheCandidateReadWeightsFind) {
     std::iota(rows.begin(), rows.end(), 0);
     std::shuffle(rows.begin(), rows.end(), engine);
     const std::vector<double> ones(n, 1.0);
-    const NodeStatistics unit = gather_node_statistics(residuals.data(), nullptr, ones.data(), rows, true);
-    ASSERT_TRUE(unit.curvature_weights_are_one);
-    NodeStatistics read = gather_node_statistics(residuals.data(), nullptr, ones.data(), rows, true);
-    read.curvature_weights_are_one = false;
+    const NodeStatistics unit = gather_node_statistics(residuals.data(), nullptr, nullptr, rows, true);
+    const NodeStatistics read = gather_node_statistics(residuals.data(), nullptr, ones.data(), rows, true);
     for (int32_t min_samples_leaf : {1, 50, 1900}) {
         std::optional<SplitCandidate> candidates[2];
         const NodeStatistics* stats[2] = {&unit, &read};
