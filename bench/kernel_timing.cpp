@@ -75,9 +75,10 @@ int main() {
                 std::fill(range_high.begin(), range_high.end(), -1e300);
                 pexil::range_pass(w)(node, range_low.data(), range_high.data());
             });
+            pexil::GroupMasses masses;
             const double sums = fastest_ms([&] {
                 pexil::group_sum_pass(w)(node, row_weight.data(), positive.data(), low.data(), width.data(),
-                                         positive_sums.data(), negative_sums.data());
+                                         positive_sums.data(), negative_sums.data(), masses);
             });
             const double projected = fastest_ms([&] { pexil::projection_pass(w)(node, coef.data(), projections.data()); });
             std::printf("  %-7s ranges %6.2f  group sums %6.2f  projections %6.2f\n", width_name(w),

@@ -45,14 +45,21 @@ struct NodeRows {
 // neither). low and high hold the starting bounds.
 using RangePass = void (*)(const NodeRows& node, double* low, double* high);
 
+// The weight each group of rows carries.
+struct GroupMasses {
+    double positive = 0.0;
+    double negative = 0.0;
+};
+
 // For every row i in order and every feature j:
 //   sums_i[j] = sums_i[j] + row_weight[i] * ((x[i][j] - low[j]) / width[j])
-// where sums_i is positive_sums when positive[i] and negative_sums otherwise.
-// Every feature is computed; a caller that must skip one gives it width 1.0
-// and ignores its sums.
+// and mass_i = mass_i + row_weight[i], where sums_i and mass_i are
+// positive_sums and masses.positive when positive[i], and negative_sums and
+// masses.negative otherwise. Every feature is computed; a caller that must
+// skip one gives it width 1.0 and ignores its sums.
 using GroupSumPass = void (*)(const NodeRows& node, const double* row_weight,
                               const uint8_t* positive, const double* low, const double* width,
-                              double* positive_sums, double* negative_sums);
+                              double* positive_sums, double* negative_sums, GroupMasses& masses);
 
 // For every row i: projections[i] = 0.0 + coef[0] * x[i][0] + coef[1] * x[i][1]
 // + ..., in feature order, every product and sum rounded on its own: the

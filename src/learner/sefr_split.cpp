@@ -1,7 +1,6 @@
 #include "learner/sefr_split.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cmath>
 #include <limits>
@@ -50,41 +49,19 @@ FeatureRanges feature_ranges(const NodeView& node, const SortedColumns* columns,
     return ranges;
 }
 
-// value where keep, else +0.0, chosen by masking its bits: the signs of the
-// residuals follow no pattern, and a branch on them is mispredicted half the
-// time.
-double kept_or_zero(double value, bool keep) {
-    const uint64_t mask = uint64_t{0} - static_cast<uint64_t>(keep);
-    return std::bit_cast<double>(std::bit_cast<uint64_t>(value) & mask);
-}
-
-struct GroupMasses {
-    double positive = 0.0;
-    double negative = 0.0;
-};
-
-// Each row's weight |g| * w / S and group (the residual's sign), and the
-// groups' masses: each mass takes its group's weights, in node order, and
-// +0.0 for the other group's rows, which leaves it unchanged (a sum that
-// starts at +0.0 is never -0.0). Not inlined: inside the whole search the
-// compiler kept the two sums in memory, storing them at every row.
-// Without weights, |g| * 1.0 is |g|.
-__attribute__((noinline)) GroupMasses weigh_rows(const NodeStatistics& stats, double residual_mass, double* row_weight, uint8_t* positive) {
+// Each row's weight |g| * w / S and group (the residual's sign), in node
+// order; the groups' masses are summed with the group sums. Plain maps, which
+// the compiler runs several rows at a time.
+void weigh_rows(const NodeStatistics& stats, double residual_mass, double* row_weight, uint8_t* positive) {
     const double* residual = stats.residual.data();
     const double* weight = stats.weights();
     const int32_t m = stats.size();
-    double positive_mass = 0.0;
-    double negative_mass = 0.0;
-    for (int32_t i = 0; i < m; ++i) {
-        const double mass = weight == nullptr ? std::fabs(residual[i]) : std::fabs(residual[i]) * weight[i];
-        const double row = mass / residual_mass;
-        const bool is_positive = residual[i] > 0.0;
-        row_weight[i] = row;
-        positive[i] = is_positive;
-        positive_mass += kept_or_zero(row, is_positive);
-        negative_mass += kept_or_zero(row, !is_positive);
+    if (weight == nullptr) {
+        for (int32_t i = 0; i < m; ++i) row_weight[i] = std::fabs(residual[i]) / residual_mass;  // |g| * 1.0 is |g|
+    } else {
+        for (int32_t i = 0; i < m; ++i) row_weight[i] = (std::fabs(residual[i]) * weight[i]) / residual_mass;
     }
-    return GroupMasses{positive_mass, negative_mass};
+    for (int32_t i = 0; i < m; ++i) positive[i] = residual[i] > 0.0;
 }
 
 // The SEFR weights mapped back to the raw feature scale; none when either
@@ -107,21 +84,22 @@ std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, doubl
     ScratchVector<uint8_t> positive_flags(static_cast<size_t>(m));
     double* row_weight = row_weights.data();
     uint8_t* positive = positive_flags.data();
-    const GroupMasses masses = weigh_rows(stats, residual_mass, row_weight, positive);
-    const double positive_mass = masses.positive;
-    const double negative_mass = masses.negative;
-    if (positive_mass <= 0.0 || negative_mass <= 0.0) {
-        return std::nullopt;
-    }
+    weigh_rows(stats, residual_mass, row_weight, positive);
     // Group sums of the min-max normalised features in node order. The
     // normalised value is formed where it is summed rather than stored as an
     // m x d block; the arithmetic is the same. Inactive columns are all zeros
     // and their coefficients are zero whatever they would sum to.
     std::vector<double> positive_sums(static_cast<size_t>(d), 0.0);
     std::vector<double> negative_sums(static_cast<size_t>(d), 0.0);
+    GroupMasses masses;
     group_sum_pass(widest_supported_width())(rows_of(node), row_weight, positive,
                                              ranges.low.data(), divisor.data(), positive_sums.data(),
-                                             negative_sums.data());
+                                             negative_sums.data(), masses);
+    const double positive_mass = masses.positive;
+    const double negative_mass = masses.negative;
+    if (positive_mass <= 0.0 || negative_mass <= 0.0) {
+        return std::nullopt;
+    }
 
     std::vector<double> coefficients(static_cast<size_t>(d), 0.0);
     for (int32_t j = 0; j < d; ++j) {

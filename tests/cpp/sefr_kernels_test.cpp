@@ -84,19 +84,23 @@ TEST(SefrKernels, EveryWidthMatchesTheScalarPassesBitForBit) {
         std::vector<double> scalar_low = start_low, scalar_high = start_high;
         range_pass(VectorWidth::scalar)(problem.node(), scalar_low.data(), scalar_high.data());
         std::vector<double> scalar_positive = start_sums, scalar_negative = start_sums;
+        GroupMasses scalar_masses;
         group_sum_pass(VectorWidth::scalar)(problem.node(), problem.row_weight.data(), problem.positive.data(),
                                             problem.low.data(), problem.width.data(), scalar_positive.data(),
-                                            scalar_negative.data());
+                                            scalar_negative.data(), scalar_masses);
         for (VectorWidth width : supported_widths()) {
             std::vector<double> low = start_low, high = start_high;
             range_pass(width)(problem.node(), low.data(), high.data());
             EXPECT_EQ(bits_of(low), bits_of(scalar_low)) << "d " << d << ", width " << static_cast<int>(width);
             EXPECT_EQ(bits_of(high), bits_of(scalar_high)) << "d " << d << ", width " << static_cast<int>(width);
             std::vector<double> positive = start_sums, negative = start_sums;
+            GroupMasses masses;
             group_sum_pass(width)(problem.node(), problem.row_weight.data(), problem.positive.data(),
-                                  problem.low.data(), problem.width.data(), positive.data(), negative.data());
+                                  problem.low.data(), problem.width.data(), positive.data(), negative.data(), masses);
             EXPECT_EQ(bits_of(positive), bits_of(scalar_positive)) << "d " << d << ", width " << static_cast<int>(width);
             EXPECT_EQ(bits_of(negative), bits_of(scalar_negative)) << "d " << d << ", width " << static_cast<int>(width);
+            EXPECT_EQ(bits_of({masses.positive, masses.negative}), bits_of({scalar_masses.positive, scalar_masses.negative}))
+                << "d " << d << ", width " << static_cast<int>(width);
         }
     }
 }
@@ -134,8 +138,11 @@ TEST(SefrKernels, ScalarPassesFollowRowOrderAndSkipNaNInRanges) {
     const std::vector<uint8_t> positive{1, 0, 1};
     const std::vector<double> width{3.0, 2.0};
     std::vector<double> positive_sums(2, 0.0), negative_sums(2, 0.0);
+    GroupMasses masses;
     group_sum_pass(VectorWidth::scalar)(node, weight.data(), positive.data(), low.data(), width.data(),
-                                        positive_sums.data(), negative_sums.data());
+                                        positive_sums.data(), negative_sums.data(), masses);
+    EXPECT_EQ(masses.positive, (0.0 + 0.1) + 0.3);
+    EXPECT_EQ(masses.negative, 0.0 + 0.7);
     // Rows 2 and 1 are positive, in that order; row 0 is negative.
     EXPECT_TRUE(std::isnan(positive_sums[0]));
     double expected = 0.0;
