@@ -371,6 +371,47 @@ TEST(GrowTree, FilteredSortedColumnsGrowBitIdenticalTrees) {
     EXPECT_GT(split_trees, 24);  // the comparison covered deep trees
 }
 
+// A fit without sample weights gives the learner none, and the learner
+// reads no weight then: its trees and the leaf of every row equal those that
+// weights of 1.0 give, in every split mode, in regression and
+// classification, over a shuffled subsample and over every row in order.
+TEST(GrowTree, NoWeightsGrowTheTreesOfUnitWeights) {
+    const SplitMode modes[] = {SplitMode::sefr_only, SplitMode::axis_fallback,
+                               SplitMode::hybrid_sampled, SplitMode::hybrid};
+    int split_trees = 0;
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+        const bool classification = seed % 2 == 0;
+        const int32_t n = 400;
+        Dataset data = random_dataset(seed, n, 2 + static_cast<int32_t>(seed) % 4, classification);
+        data.w.assign(static_cast<size_t>(n), 1.0);
+        std::vector<int32_t> all_rows(static_cast<size_t>(n));
+        std::iota(all_rows.begin(), all_rows.end(), 0);
+        const SortedColumns columns(data.x.data(), n, data.d);
+        const std::vector<int32_t>* row_sets[] = {&data.rows, &all_rows};
+        for (const std::vector<int32_t>* rows : row_sets) {
+            for (SplitMode mode : modes) {
+                const Settings settings{4, static_cast<int32_t>(seed % 3), 4, !classification, mode, 0.5};
+                GrowthInputs unit = inputs_of(data, settings);
+                unit.sorted_columns = &columns;
+                std::vector<int32_t> unit_leaves(static_cast<size_t>(n), -1);
+                unit.leaf_of_row = unit_leaves.data();
+                GrowthInputs none = unit;
+                none.weights = nullptr;
+                std::vector<int32_t> none_leaves(static_cast<size_t>(n), -1);
+                none.leaf_of_row = none_leaves.data();
+                RandomStream unit_stream(static_cast<int32_t>(seed));
+                RandomStream none_stream(static_cast<int32_t>(seed));
+                const Tree with_ones = grow_tree(unit, *rows, unit_stream);
+                const Tree without = grow_tree(none, *rows, none_stream);
+                EXPECT_EQ(first_difference(with_ones, without), -1) << seed << " mode " << static_cast<int>(mode);
+                EXPECT_EQ(unit_leaves, none_leaves) << seed << " mode " << static_cast<int>(mode);
+                split_trees += with_ones.nodes.size() > 7 ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_GT(split_trees, 16);  // the comparison covered deep trees
+}
+
 // A grower kept for a fit keeps some of its state from tree to tree; nothing
 // of one tree may leak into the next: trees over other rows and residuals,
 // grown in turn by one grower, equal trees grown each by a fresh one.
