@@ -58,7 +58,7 @@ void set_leaf(Tree& tree, const std::vector<int32_t>& rows, int32_t index, doubl
 
 void make_leaf(Tree& tree, const std::vector<int32_t>& rows, int32_t index,
                const NodeStatistics& stats, const GrowthInputs& inputs) {
-    set_leaf(tree, rows, index, leaf_value(stats, inputs.regression, inputs.settings.reg_lambda), inputs);
+    set_leaf(tree, rows, index, leaf_value(stats, inputs.settings.reg_lambda), inputs);
 }
 
 struct ChildIndices {

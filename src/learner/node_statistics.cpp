@@ -132,7 +132,7 @@ double leaf_value_of_sums(double residual_sum, double curvature_sum, bool regres
 
 }  // namespace
 
-double leaf_value(const NodeStatistics& stats, bool regression, double reg_lambda) {
+double leaf_value(const NodeStatistics& stats, double reg_lambda) {
     double residual_sum = 0.0;
     double curvature_sum = 0.0;
     const double* a = stats.weighted_residuals();
@@ -141,7 +141,7 @@ double leaf_value(const NodeStatistics& stats, bool regression, double reg_lambd
         residual_sum += a[i];
         curvature_sum += b == nullptr ? 1.0 : b[i];
     }
-    return leaf_value_of_sums(residual_sum, curvature_sum, regression, reg_lambda);
+    return leaf_value_of_sums(residual_sum, curvature_sum, stats.regression, reg_lambda);
 }
 
 double leaf_value_of_rows(const double* residuals, const double* probabilities, const double* weights,

@@ -111,12 +111,13 @@ bool node_is_scannable(int32_t n_rows, int32_t min_samples_leaf);
 // The second-order gain of every cut along one sorted key. The keys and the
 // statistics node_a (w * g) and node_b (c * w) are in node order and read
 // through positions[k], the node position at sorted position k (the keys
-// ascending in that order); node_b is null when every b is 1.0. The totals are summed by the caller, in the order it
-// documents. A cut may fall after position k only where the next key is
-// strictly greater (never next to a NaN). A position replaces the incumbent
-// only with a finite, strictly greater gain, so the earliest of equal gains
-// wins. The threshold is the midpoint of the keys on both sides of the
-// accepted cut. Callers ensure node_is_scannable.
+// ascending in that order); node_b is null when every b is 1.0. The totals
+// are summed by the caller, in the order it documents. A cut may fall after
+// position k only where the next key is strictly greater (never next to a
+// NaN). A position replaces the incumbent only with a finite, strictly
+// greater gain, so the earliest of equal gains wins. The threshold is the
+// midpoint of the keys on both sides of the accepted cut. Callers ensure
+// node_is_scannable.
 ScanResult scan_thresholds(const double* node_keys, const int32_t* positions, const double* node_a,
                            const double* node_b, int32_t n_rows, double total_a, double total_b,
                            int32_t min_samples_leaf, double reg_lambda, double incumbent_gain);
@@ -127,10 +128,11 @@ inline double cut_threshold(double below, double above) { return (below + above)
 // ---------------------------------------------------------------- leaf value
 
 // sum(w * g) / ((reg_lambda + sum(curvature weight)) + kLeafDenominatorFloor),
-// sums in node order. Regression uses the weights themselves and is not
-// clamped; classification uses c * w and is clamped to +-kLeafValueBound, NaN
-// becoming +kLeafValueBound.
-double leaf_value(const NodeStatistics& stats, bool regression, double reg_lambda);
+// sums in node order, for the kind of fit the statistics were gathered for.
+// Regression uses the weights themselves and is not clamped; classification
+// uses c * w and is clamped to +-kLeafValueBound, NaN becoming
+// +kLeafValueBound.
+double leaf_value(const NodeStatistics& stats, double reg_lambda);
 
 // The same value read straight from the learner's per-row inputs (as
 // gather_node_statistics takes them), for a node known to be a leaf before

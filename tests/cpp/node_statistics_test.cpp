@@ -181,7 +181,7 @@ std::vector<int32_t> every_row(size_t count) {
 double leaf_of(std::vector<double> g, std::vector<double> h, std::vector<double> w,
                bool regression, double reg_lambda) {
     const NodeStatistics stats = gather_node_statistics(g.data(), h.data(), w.data(), every_row(g.size()), regression);
-    return leaf_value(stats, regression, reg_lambda);
+    return leaf_value(stats, reg_lambda);
 }
 
 // The value of a leaf known before its statistics are gathered.
@@ -220,8 +220,8 @@ TEST(NodeStatistics, NoWeightsGiveTheBitsOfUnitWeights) {
             } else {
                 EXPECT_EQ(bits(none.curvature_weights(), m), bits(unit.curvature_weights(), m));
             }
-            const double leaf = leaf_value(unit, regression, 0.5);
-            EXPECT_EQ(std::bit_cast<uint64_t>(leaf_value(none, regression, 0.5)), std::bit_cast<uint64_t>(leaf));
+            const double leaf = leaf_value(unit, 0.5);
+            EXPECT_EQ(std::bit_cast<uint64_t>(leaf_value(none, 0.5)), std::bit_cast<uint64_t>(leaf));
             const double of_rows = leaf_value_of_rows(residuals.data(), p.data(), nullptr, rows, regression, 0.5);
             EXPECT_EQ(std::bit_cast<uint64_t>(of_rows), std::bit_cast<uint64_t>(leaf));
         }
