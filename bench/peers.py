@@ -1,7 +1,8 @@
 """Pexil beside its peers: fit time, prediction speed and fit memory, one thread.
 
 Every (workload, configuration) pair runs `--reps` times, each time in a fresh
-interpreter (bench/peer_run.py); the tables show medians. Usage (after
+interpreter (bench/peer_run.py), the configurations of a workload taking turns
+(run_order); the tables show medians. Usage (after
 `bash scripts/bench.sh` installed the peers):
 
     .venv/bin/python bench/peers.py [--quick] [--reps N] [--workloads ...]
@@ -50,6 +51,16 @@ def median_of(runs):
     return result
 
 
+def run_order(workloads, configurations, reps):
+    """Every fresh process to start, in order: a workload's repetitions come
+    in rounds, each round running every configuration once, so that a load
+    that comes and goes on a shared machine falls on Pexil and its peers
+    alike; run back to back, one configuration's repetitions could all land
+    in a busy minute and its peer's in a quiet one, and their ratio would
+    show the machine rather than the code."""
+    return [(w, c) for w in workloads for _ in range(reps) for c in configurations]
+
+
 def measure(workloads, configurations, reps, jobs, log):
     """Medians per (workload, configuration), in table order. With jobs > 1
     that many fresh processes run at once (see --jobs)."""
@@ -63,7 +74,7 @@ def measure(workloads, configurations, reps, jobs, log):
         return pair, result
 
     with ThreadPoolExecutor(max_workers=jobs) as pool:
-        for pair, result in pool.map(run, [pair for pair in pairs for _ in range(reps)]):
+        for pair, result in pool.map(run, run_order(workloads, configurations, reps)):
             runs[pair].append(result)
     return [median_of(runs[pair]) for pair in pairs]
 
