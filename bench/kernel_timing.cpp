@@ -56,8 +56,8 @@ int main() {
     for (double& value : features) value = normal(engine);
     std::vector<double> row_weight(n, 1e-5), low(d, -5.0), width(d, 10.0), coef(d), projections(n);
     for (double& c : coef) c = normal(engine);
-    std::vector<uint8_t> positive(n);
-    for (uint8_t& flag : positive) flag = engine() % 2;
+    std::vector<double> residual(n);
+    for (double& g : residual) g = engine() % 2 ? 1.0 : -1.0;
 
     std::vector<int32_t> all_rows(n), half_rows;
     for (int32_t i = 0; i < n; ++i) {
@@ -77,7 +77,7 @@ int main() {
             });
             pexil::GroupMasses masses;
             const double sums = fastest_ms([&] {
-                pexil::group_sum_pass(w)(node, row_weight.data(), positive.data(), low.data(), width.data(),
+                pexil::group_sum_pass(w)(node, row_weight.data(), residual.data(), low.data(), width.data(),
                                          positive_sums.data(), negative_sums.data(), masses);
             });
             const double projected = fastest_ms([&] { pexil::projection_pass(w)(node, coef.data(), projections.data()); });

@@ -27,17 +27,22 @@ void ranges_scalar(const NodeRows& node, double* low, double* high) {
     }
 }
 
+// Row i's group: the sign of its residual, read here, in the shadow of the
+// divisions, rather than stored as flags by a pass of its own.
+bool in_positive_group(double residual) { return residual > 0.0; }
+
 // The mass of row i's group, which takes its weight.
 double& mass_of_group(GroupMasses& masses, bool positive) { return positive ? masses.positive : masses.negative; }
 
-void group_sums_scalar(const NodeRows& node, const double* row_weight, const uint8_t* positive,
+void group_sums_scalar(const NodeRows& node, const double* row_weight, const double* residual,
                        const double* low, const double* width, double* positive_sums,
                        double* negative_sums, GroupMasses& masses) {
     for (int32_t i = 0; i < node.n_rows; ++i) {
         node.prefetch(i + NodeRows::kPrefetchDistance);
-        double* sums = positive[i] ? positive_sums : negative_sums;
+        const bool positive = in_positive_group(residual[i]);
+        double* sums = positive ? positive_sums : negative_sums;
         add_normalised(node.row(i), 0, node.n_features, row_weight[i], low, width, sums);
-        double& mass = mass_of_group(masses, positive[i]);
+        double& mass = mass_of_group(masses, positive);
         mass = mass + row_weight[i];
     }
 }
@@ -110,20 +115,21 @@ __attribute__((always_inline)) inline void ranges_lanes(const NodeRows& node, do
 
 template <typename... Widths>
 __attribute__((always_inline)) inline void group_sums_lanes(const NodeRows& node, const double* row_weight,
-                                                            const uint8_t* positive, const double* low,
+                                                            const double* residual, const double* low,
                                                             const double* width, double* positive_sums,
                                                             double* negative_sums, GroupMasses& masses) {
     const int32_t d = node.n_features;
     for (int32_t i = 0; i < node.n_rows; ++i) {
         node.prefetch(i + NodeRows::kPrefetchDistance);
         const double* x = node.row(i);
-        double* sums = positive[i] ? positive_sums : negative_sums;
+        const bool positive = in_positive_group(residual[i]);
+        double* sums = positive ? positive_sums : negative_sums;
         const double weight = row_weight[i];
         int32_t j = 0;
         ((j = add_normalised_lanes<Widths>(x, j, d, weight, low, width, sums)), ...);
         add_normalised(x, j, d, weight, low, width, sums);
         // In the shadow of the divisions above.
-        double& mass = mass_of_group(masses, positive[i]);
+        double& mass = mass_of_group(masses, positive);
         mass = mass + weight;
     }
 }
@@ -223,17 +229,17 @@ __attribute__((target("avx512f"))) void ranges_avx512(const NodeRows& node, doub
     ranges_lanes<Lanes8, Lanes4, Lanes2>(node, low, high);
 }
 
-void group_sums_sse2(const NodeRows& node, const double* row_weight, const uint8_t* positive,
+void group_sums_sse2(const NodeRows& node, const double* row_weight, const double* residual,
                      const double* low, const double* width, double* positive_sums, double* negative_sums,
                      GroupMasses& masses) {
-    group_sums_lanes<Lanes2>(node, row_weight, positive, low, width, positive_sums, negative_sums, masses);
+    group_sums_lanes<Lanes2>(node, row_weight, residual, low, width, positive_sums, negative_sums, masses);
 }
 
 __attribute__((target("avx2"))) void group_sums_avx2(const NodeRows& node, const double* row_weight,
-                                                     const uint8_t* positive, const double* low,
+                                                     const double* residual, const double* low,
                                                      const double* width, double* positive_sums,
                                                      double* negative_sums, GroupMasses& masses) {
-    group_sums_lanes<Lanes4, Lanes2>(node, row_weight, positive, low, width, positive_sums, negative_sums,
+    group_sums_lanes<Lanes4, Lanes2>(node, row_weight, residual, low, width, positive_sums, negative_sums,
                                      masses);
 }
 

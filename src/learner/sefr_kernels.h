@@ -54,11 +54,12 @@ struct GroupMasses {
 // For every row i in order and every feature j:
 //   sums_i[j] = sums_i[j] + row_weight[i] * ((x[i][j] - low[j]) / width[j])
 // and mass_i = mass_i + row_weight[i], where sums_i and mass_i are
-// positive_sums and masses.positive when positive[i], and negative_sums and
-// masses.negative otherwise. Every feature is computed; a caller that must
-// skip one gives it width 1.0 and ignores its sums.
+// positive_sums and masses.positive when residual[i] > 0.0, and
+// negative_sums and masses.negative otherwise (zero, negative and NaN
+// residuals). Every feature is computed; a caller that must skip one gives
+// it width 1.0 and ignores its sums.
 using GroupSumPass = void (*)(const NodeRows& node, const double* row_weight,
-                              const uint8_t* positive, const double* low, const double* width,
+                              const double* residual, const double* low, const double* width,
                               double* positive_sums, double* negative_sums, GroupMasses& masses);
 
 // For every row i: projections[i] = 0.0 + coef[0] * x[i][0] + coef[1] * x[i][1]

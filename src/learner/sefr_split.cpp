@@ -49,10 +49,10 @@ FeatureRanges feature_ranges(const NodeView& node, const SortedColumns* columns,
     return ranges;
 }
 
-// Each row's weight |g| * w / S and group (the residual's sign), in node
-// order; the groups' masses are summed with the group sums. Plain maps, which
-// the compiler runs several rows at a time.
-void weigh_rows(const NodeStatistics& stats, double residual_mass, double* row_weight, uint8_t* positive) {
+// Each row's weight |g| * w / S, in node order; the group sums read each
+// row's group from its residual's sign and sum the groups' masses. A plain
+// map, which the compiler runs several rows at a time.
+void weigh_rows(const NodeStatistics& stats, double residual_mass, double* row_weight) {
     const double* residual = stats.residual.data();
     const double* weight = stats.weights();
     const int32_t m = stats.size();
@@ -61,7 +61,6 @@ void weigh_rows(const NodeStatistics& stats, double residual_mass, double* row_w
     } else {
         for (int32_t i = 0; i < m; ++i) row_weight[i] = (std::fabs(residual[i]) * weight[i]) / residual_mass;
     }
-    for (int32_t i = 0; i < m; ++i) positive[i] = residual[i] > 0.0;
 }
 
 // The SEFR weights mapped back to the raw feature scale; none when either
@@ -81,10 +80,8 @@ std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, doubl
 
     // Released with the coefficients, before the projections are sorted.
     ScratchVector<double> row_weights(static_cast<size_t>(m));
-    ScratchVector<uint8_t> positive_flags(static_cast<size_t>(m));
     double* row_weight = row_weights.data();
-    uint8_t* positive = positive_flags.data();
-    weigh_rows(stats, residual_mass, row_weight, positive);
+    weigh_rows(stats, residual_mass, row_weight);
     // Group sums of the min-max normalised features in node order. The
     // normalised value is formed where it is summed rather than stored as an
     // m x d block; the arithmetic is the same. Inactive columns are all zeros
@@ -92,7 +89,7 @@ std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, doubl
     std::vector<double> positive_sums(static_cast<size_t>(d), 0.0);
     std::vector<double> negative_sums(static_cast<size_t>(d), 0.0);
     GroupMasses masses;
-    group_sum_pass(widest_supported_width())(rows_of(node), row_weight, positive,
+    group_sum_pass(widest_supported_width())(rows_of(node), row_weight, stats.residual.data(),
                                              ranges.low.data(), divisor.data(), positive_sums.data(),
                                              negative_sums.data(), masses);
     const double positive_mass = masses.positive;

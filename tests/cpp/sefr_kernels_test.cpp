@@ -44,8 +44,7 @@ struct Problem {
     int32_t d = 0;
     std::vector<double> x;
     std::vector<int32_t> rows;
-    std::vector<double> row_weight, low, width;
-    std::vector<uint8_t> positive;
+    std::vector<double> row_weight, residual, low, width;
 
     Problem(std::mt19937& engine, int32_t n_features, int32_t n_rows) : d(n_features) {
         const int32_t matrix_rows = n_rows + 5;
@@ -57,7 +56,9 @@ struct Problem {
         rows.resize(static_cast<size_t>(n_rows));
         for (int32_t i = 0; i < n_rows; ++i) {
             row_weight.push_back(engine() % 7 == 0 ? awkward_value(engine) : (engine() % 1000) / 997.0);
-            positive.push_back(engine() % 2);
+            // Zero, negative zero and NaN residuals among them, which all
+            // join the negative group.
+            residual.push_back(awkward_value(engine));
         }
         for (int32_t j = 0; j < d; ++j) {
             low.push_back(engine() % 5 == 0 ? awkward_value(engine) : -3.0);
@@ -85,7 +86,7 @@ TEST(SefrKernels, EveryWidthMatchesTheScalarPassesBitForBit) {
         range_pass(VectorWidth::scalar)(problem.node(), scalar_low.data(), scalar_high.data());
         std::vector<double> scalar_positive = start_sums, scalar_negative = start_sums;
         GroupMasses scalar_masses;
-        group_sum_pass(VectorWidth::scalar)(problem.node(), problem.row_weight.data(), problem.positive.data(),
+        group_sum_pass(VectorWidth::scalar)(problem.node(), problem.row_weight.data(), problem.residual.data(),
                                             problem.low.data(), problem.width.data(), scalar_positive.data(),
                                             scalar_negative.data(), scalar_masses);
         for (VectorWidth width : supported_widths()) {
@@ -95,7 +96,7 @@ TEST(SefrKernels, EveryWidthMatchesTheScalarPassesBitForBit) {
             EXPECT_EQ(bits_of(high), bits_of(scalar_high)) << "d " << d << ", width " << static_cast<int>(width);
             std::vector<double> positive = start_sums, negative = start_sums;
             GroupMasses masses;
-            group_sum_pass(width)(problem.node(), problem.row_weight.data(), problem.positive.data(),
+            group_sum_pass(width)(problem.node(), problem.row_weight.data(), problem.residual.data(),
                                   problem.low.data(), problem.width.data(), positive.data(), negative.data(), masses);
             EXPECT_EQ(bits_of(positive), bits_of(scalar_positive)) << "d " << d << ", width " << static_cast<int>(width);
             EXPECT_EQ(bits_of(negative), bits_of(scalar_negative)) << "d " << d << ", width " << static_cast<int>(width);
@@ -135,11 +136,12 @@ TEST(SefrKernels, ScalarPassesFollowRowOrderAndSkipNaNInRanges) {
     EXPECT_EQ(high, (std::vector<double>{2.0, 7.0}));
 
     const std::vector<double> weight{0.1, 0.7, 0.3};
-    const std::vector<uint8_t> positive{1, 0, 1};
+    // A zero residual is not above zero: its row joins the negative group.
+    const std::vector<double> residual{0.25, 0.0, 3.0};
     const std::vector<double> width{3.0, 2.0};
     std::vector<double> positive_sums(2, 0.0), negative_sums(2, 0.0);
     GroupMasses masses;
-    group_sum_pass(VectorWidth::scalar)(node, weight.data(), positive.data(), low.data(), width.data(),
+    group_sum_pass(VectorWidth::scalar)(node, weight.data(), residual.data(), low.data(), width.data(),
                                         positive_sums.data(), negative_sums.data(), masses);
     EXPECT_EQ(masses.positive, (0.0 + 0.1) + 0.3);
     EXPECT_EQ(masses.negative, 0.0 + 0.7);
@@ -151,6 +153,16 @@ TEST(SefrKernels, ScalarPassesFollowRowOrderAndSkipNaNInRanges) {
     EXPECT_EQ(positive_sums[1], expected);
     EXPECT_EQ(negative_sums[0], 0.0 + 0.7 * ((2.0 - -1.0) / 3.0));
     EXPECT_TRUE(std::isnan(negative_sums[1]));
+    // Negative zero and NaN residuals are not above zero either.
+    for (double not_above_zero : {-0.0, kNaN}) {
+        const std::vector<double> other_residual{0.25, not_above_zero, 3.0};
+        GroupMasses other_masses;
+        std::vector<double> other_positive(2, 0.0), other_negative(2, 0.0);
+        group_sum_pass(VectorWidth::scalar)(node, weight.data(), other_residual.data(), low.data(), width.data(),
+                                            other_positive.data(), other_negative.data(), other_masses);
+        EXPECT_EQ(bits_of({other_masses.positive, other_masses.negative}), bits_of({masses.positive, masses.negative}));
+        EXPECT_EQ(bits_of(other_negative), bits_of(negative_sums)) << not_above_zero;
+    }
 
     const std::vector<double> finite{2.0, 3.0, -1.0, 5.0};
     const std::vector<int32_t> both{1, 0};
