@@ -264,20 +264,18 @@ struct UnitCurvatureThroughColumn {
 };
 
 // One node's search across the features: its totals, summed in node order
-// once for all features, and the best cut so far. A later feature wins only
-// with a strictly greater gain.
+// as its statistics were gathered, and the best cut so far. A later feature
+// wins only with a strictly greater gain.
 class NodeCutSearch {
 public:
     NodeCutSearch(const NodeView& node, int32_t min_samples_leaf, double reg_lambda,
                   double incumbent_gain = -std::numeric_limits<double>::infinity())
-        : node_(node), min_samples_leaf_(min_samples_leaf), reg_lambda_(reg_lambda), best_gain_(incumbent_gain) {
-        const double* a = node.stats->weighted_residuals();
-        const double* b = node.stats->curvature_weights();  // null: every b is 1.0
-        for (int32_t i = 0; i < node.n_rows; ++i) {
-            total_a_ += a[i];
-            total_b_ += b == nullptr ? 1.0 : b[i];
-        }
-    }
+        : node_(node),
+          min_samples_leaf_(min_samples_leaf),
+          reg_lambda_(reg_lambda),
+          total_a_(node.stats->residual_sum),
+          total_b_(node.stats->curvature_sum),
+          best_gain_(incumbent_gain) {}
 
     void consider(int32_t feature, const AxisSearchSpace::NodeOrder& order) {
         const int32_t* positions = order.positions.data();
@@ -338,8 +336,8 @@ private:
     const NodeView& node_;
     int32_t min_samples_leaf_;
     double reg_lambda_;
-    double total_a_ = 0.0;
-    double total_b_ = 0.0;
+    double total_a_;
+    double total_b_;
     double best_gain_;
     int32_t best_feature_ = -1;
     double best_threshold_ = 0.0;

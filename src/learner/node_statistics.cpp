@@ -40,17 +40,23 @@ void gather_rows(const double* residuals, const double* weights, const std::vect
     double* weight = stats.weight.data();
     double* weighted_residual = stats.weighted_residual.data();
     double residual_mass = 0.0;
+    double residual_sum = 0.0;
+    double weight_sum = 0.0;
     bool has_positive = false;
     bool has_negative = false;
+    // Three independent chains of additions, which run side by side.
     for (size_t i = 0; i < m; ++i) {
         const int32_t row = rows[i];
         residual[i] = residuals[row];
         if constexpr (kWeightsAreOne) {
             residual_mass += std::fabs(residual[i]);
+            residual_sum += residual[i];
         } else {
             weight[i] = weights[row];
             weighted_residual[i] = weight[i] * residual[i];
             residual_mass += std::fabs(residual[i]) * weight[i];
+            residual_sum += weighted_residual[i];
+            weight_sum += weight[i];
         }
         has_positive = has_positive || residual[i] > 0.0;
         has_negative = has_negative || residual[i] < 0.0;
@@ -58,6 +64,10 @@ void gather_rows(const double* residuals, const double* weights, const std::vect
     stats.residual_mass = residual_mass;
     stats.has_positive = has_positive;
     stats.has_negative = has_negative;
+    stats.residual_sum = residual_sum;
+    // The sum of b in regression, where b is w: m ones (exact in any order)
+    // when every weight is 1.0.
+    stats.curvature_sum = kWeightsAreOne ? static_cast<double>(m) : weight_sum;
 }
 
 }  // namespace
@@ -84,10 +94,13 @@ void gather_node_statistics(const double* residuals, const double* probabilities
     }
     stats.weighted_curvature.resize(m);
     double* weighted_curvature = stats.weighted_curvature.data();
+    double curvature_sum = 0.0;
     for (size_t i = 0; i < m; ++i) {
         const double curvature = classification_curvature(probabilities[rows[i]]);
         weighted_curvature[i] = weights == nullptr ? curvature : curvature * weights[rows[i]];
+        curvature_sum += weighted_curvature[i];
     }
+    stats.curvature_sum = curvature_sum;
 }
 
 // ---------------------------------------------------------------- gain scan
@@ -133,15 +146,7 @@ double leaf_value_of_sums(double residual_sum, double curvature_sum, bool regres
 }  // namespace
 
 double leaf_value(const NodeStatistics& stats, double reg_lambda) {
-    double residual_sum = 0.0;
-    double curvature_sum = 0.0;
-    const double* a = stats.weighted_residuals();
-    const double* b = stats.curvature_weights();
-    for (int32_t i = 0; i < stats.size(); ++i) {
-        residual_sum += a[i];
-        curvature_sum += b == nullptr ? 1.0 : b[i];
-    }
-    return leaf_value_of_sums(residual_sum, curvature_sum, stats.regression, reg_lambda);
+    return leaf_value_of_sums(stats.residual_sum, stats.curvature_sum, stats.regression, reg_lambda);
 }
 
 double leaf_value_of_rows(const double* residuals, const double* probabilities, const double* weights,

@@ -33,6 +33,11 @@ struct NodeStatistics {
     double residual_mass = 0.0;
     bool has_positive = false;
     bool has_negative = false;
+    // Also summed as the rows are gathered, in node order from 0.0: the sums
+    // of a and of b (1.0 where b is absent), which the leaf value and the
+    // axis search's totals read.
+    double residual_sum = 0.0;
+    double curvature_sum = 0.0;
 
     int32_t size() const { return static_cast<int32_t>(residual.size()); }
     // w, or null when every w is 1.0.

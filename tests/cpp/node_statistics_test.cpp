@@ -215,6 +215,8 @@ TEST(NodeStatistics, NoWeightsGiveTheBitsOfUnitWeights) {
             EXPECT_EQ(none.weights(), nullptr);
             EXPECT_EQ(bits(none.weighted_residuals(), m), bits(unit.weighted_residuals(), m));
             EXPECT_EQ(std::bit_cast<uint64_t>(none.residual_mass), std::bit_cast<uint64_t>(unit.residual_mass));
+            EXPECT_EQ(bits(&none.residual_sum, 1), bits(&unit.residual_sum, 1));
+            EXPECT_EQ(bits(&none.curvature_sum, 1), bits(&unit.curvature_sum, 1));
             if (regression) {
                 EXPECT_EQ(none.curvature_weights(), nullptr);
             } else {
@@ -226,6 +228,34 @@ TEST(NodeStatistics, NoWeightsGiveTheBitsOfUnitWeights) {
             EXPECT_EQ(std::bit_cast<uint64_t>(of_rows), std::bit_cast<uint64_t>(leaf));
         }
     }
+}
+
+// The sums of a and b are formed in node order, as the rows are gathered:
+// these values give a different sum in any other order.
+TEST(NodeStatistics, SumsFollowNodeOrder) {
+    const std::vector<double> g{1e16, 1.0, -1e16, 1.0, 3.0};
+    const std::vector<double> p{0.5, 1e-9, 0.25, 0.999, 0.5};
+    const std::vector<double> w{1.0, 3.0, 1.0, 0.5, 1e-17};
+    const std::vector<int32_t> rows{2, 0, 4, 1, 3};
+    for (bool regression : {true, false}) {
+        for (const double* weights : {static_cast<const double*>(nullptr), w.data()}) {
+            const NodeStatistics stats = gather_node_statistics(g.data(), p.data(), weights, rows, regression);
+            const double* a = stats.weighted_residuals();
+            const double* b = stats.curvature_weights();
+            double sum_a = 0.0, sum_b = 0.0;
+            for (int32_t i = 0; i < stats.size(); ++i) {
+                sum_a += a[i];
+                sum_b += b == nullptr ? 1.0 : b[i];
+            }
+            EXPECT_EQ(std::bit_cast<uint64_t>(stats.residual_sum), std::bit_cast<uint64_t>(sum_a))
+                << regression << (weights != nullptr);
+            EXPECT_EQ(std::bit_cast<uint64_t>(stats.curvature_sum), std::bit_cast<uint64_t>(sum_b))
+                << regression << (weights != nullptr);
+        }
+    }
+    // Node order 2, 0, 4, 1, 3: (-1e16 + 1e16) + 3 + 1 + 1, where row order
+    // loses the ones to rounding.
+    EXPECT_EQ(gather_node_statistics(g.data(), p.data(), nullptr, rows, true).residual_sum, 5.0);
 }
 
 TEST(LeafValue, NewtonStepWithItsClamps) {
