@@ -8,6 +8,7 @@
 
 #include "learner/axis_split.h"
 #include "learner/node_statistics.h"
+#include "learner/sefr_split.h"
 
 namespace pexil {
 
@@ -46,21 +47,6 @@ bool partition_respects_leaf_size(const RowPartition& partition, int32_t min_sam
 
 namespace {
 
-void set_leaf(Tree& tree, const std::vector<int32_t>& rows, int32_t index, double value,
-              const GrowthInputs& inputs) {
-    TreeNode& node = tree.nodes[static_cast<size_t>(index)];
-    node.is_leaf = true;
-    node.value = value;
-    if (inputs.leaf_of_row != nullptr) {
-        for (int32_t row : rows) inputs.leaf_of_row[row] = index;
-    }
-}
-
-void make_leaf(Tree& tree, const std::vector<int32_t>& rows, int32_t index,
-               const NodeStatistics& stats, const GrowthInputs& inputs) {
-    set_leaf(tree, rows, index, leaf_value(stats, inputs.settings.reg_lambda), inputs);
-}
-
 struct ChildIndices {
     int32_t left = -1;
     int32_t right = -1;
@@ -82,6 +68,42 @@ ChildIndices make_inner_node(Tree& tree, int32_t index, SplitCandidate& split, d
     return children;
 }
 
+// Depth-first growth numbers a node's two children when it splits, and grows
+// the left subtree before the right one: the numbers follow the splits in
+// preorder. The number each index of the tree gets so.
+std::vector<int32_t> depth_first_numbers(const Tree& tree) {
+    std::vector<int32_t> number(tree.nodes.size(), -1);
+    number[static_cast<size_t>(tree.root)] = 0;
+    int32_t next = 1;
+    std::vector<int32_t> pending{tree.root};
+    while (!pending.empty()) {
+        const TreeNode& node = tree.nodes[static_cast<size_t>(pending.back())];
+        pending.pop_back();
+        if (node.is_leaf) continue;
+        number[static_cast<size_t>(node.left)] = next;
+        number[static_cast<size_t>(node.right)] = next + 1;
+        next += 2;
+        pending.push_back(node.right);
+        pending.push_back(node.left);
+    }
+    return number;
+}
+
+Tree renumbered(Tree tree, const std::vector<int32_t>& number) {
+    Tree out;
+    out.nodes.resize(tree.nodes.size());
+    for (size_t index = 0; index < tree.nodes.size(); ++index) {
+        TreeNode& node = tree.nodes[index];
+        if (!node.is_leaf) {
+            node.left = number[static_cast<size_t>(node.left)];
+            node.right = number[static_cast<size_t>(node.right)];
+        }
+        out.nodes[static_cast<size_t>(number[index])] = std::move(node);
+    }
+    out.root = number[static_cast<size_t>(tree.root)];
+    return out;
+}
+
 }  // namespace
 
 TreeGrower::TreeGrower(const GrowthInputs& inputs, AxisOrderSource order_source)
@@ -93,61 +115,82 @@ TreeGrower::TreeGrower(const GrowthInputs& inputs, AxisOrderSource order_source)
 Tree TreeGrower::grow(const std::vector<int32_t>& rows, RandomStream& stream) {
     stream_ = &stream;
     tree_ = Tree{};
-    tasks_.clear();
     tree_.nodes.emplace_back();
     tree_.root = 0;
+    if (grows_by_levels(rows)) {
+        grow_by_levels(rows);
+    } else {
+        grow_depth_first(rows);
+    }
+    return std::move(tree_);
+}
+
+// Level by level only where the result cannot tell: the split choice draws
+// nothing, so the order nodes are searched in changes no tree, and the tree
+// holds every matrix row in row order, so that one pass over the matrix
+// serves every node of a level. Not in hybrid, whose full axis searches of
+// every node hold buffers of their own: with a whole level's arrays held
+// beside them, a fit's peak memory rose from 1.28 to 1.43 times the training
+// matrix, for a few per cent of its time.
+bool TreeGrower::grows_by_levels(const std::vector<int32_t>& rows) const {
+    const SortedColumns* columns = inputs_.sorted_columns;
+    const SplitMode mode = inputs_.settings.split_mode;
+    if (split_choice_draws(mode) || mode == SplitMode::hybrid || columns == nullptr) return false;
+    if (static_cast<int64_t>(rows.size()) != columns->n_rows()) return false;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        if (rows[k] != static_cast<int32_t>(k)) return false;
+    }
+    return true;
+}
+
+void TreeGrower::grow_depth_first(const std::vector<int32_t>& rows) {
+    tasks_.clear();
     tasks_.push_back(NodeTask{rows, 0, 0, std::nullopt});
-    // Depth-first from an explicit stack so that deep trees cannot exhaust
-    // the machine stack; the left child is pushed last and grown next.
+    // From an explicit stack so that deep trees cannot exhaust the machine
+    // stack; the left child is pushed last and grown next.
     while (!tasks_.empty()) {
         NodeTask task = std::move(tasks_.back());
         tasks_.pop_back();
         grow_node(std::move(task));
     }
-    return std::move(tree_);
 }
 
 void TreeGrower::grow_node(NodeTask task) {
+    std::optional<SearchedNode> searched = start_search(task);
+    if (!searched) return;
+    const NodeView node = searched->view(inputs_);
+    std::optional<SplitCandidate> split = search_split(node, searched->residual_mass, searched->task.known_axis_cut);
+    std::vector<NodeTask> children;
+    finish_node(searched->task, searched->stats, std::move(split), children);
+    if (children.empty()) return;
+    // The left child is pushed last and grown next.
+    tasks_.push_back(std::move(children[1]));
+    tasks_.push_back(std::move(children[0]));
+}
+
+std::optional<TreeGrower::SearchedNode> TreeGrower::start_search(NodeTask& task) {
     // A leaf by depth or size needs only its value: no statistics stored.
     if (leaf_by_depth_or_size(static_cast<int32_t>(task.rows.size()), task.depth, inputs_.settings)) {
         const double value = leaf_value_of_rows(inputs_.residuals, inputs_.probabilities, inputs_.weights,
                                                 task.rows, inputs_.regression, inputs_.settings.reg_lambda);
-        set_leaf(tree_, task.rows, task.node, value, inputs_);
-        return;
+        set_leaf(task, value);
+        return std::nullopt;
     }
     // The node's own arrays, released when it is done: kept from node to
     // node, they would be held alongside the searches' working arrays and
     // raise the fit's peak memory.
-    NodeStatistics stats;
+    SearchedNode searched;
     gather_node_statistics(inputs_.residuals, inputs_.probabilities, inputs_.weights, task.rows,
-                           inputs_.regression, stats);
+                           inputs_.regression, searched.stats);
     const std::optional<double> residual_mass =
-        splittable_residual_mass(stats, task.depth, inputs_.settings);
+        splittable_residual_mass(searched.stats, task.depth, inputs_.settings);
     if (!residual_mass) {
-        make_leaf(tree_, task.rows, task.node, stats, inputs_);
-        return;
+        set_leaf(task, leaf_value(searched.stats, inputs_.settings.reg_lambda));
+        return std::nullopt;
     }
-    const NodeView node{inputs_.features, inputs_.n_features, task.rows.data(),
-                        static_cast<int32_t>(task.rows.size()), &stats};
-    std::optional<SplitCandidate> split = search_split(node, *residual_mass, task.known_axis_cut);
-    if (!split) {
-        make_leaf(tree_, task.rows, task.node, stats, inputs_);
-        return;
-    }
-    // The rows are partitioned by the bias that is stored, with the rule
-    // traversal applies, so prediction routes each training row as here.
-    const double bias = bias_for_threshold(split->threshold);
-    RowPartition partition = partition_rows(task.rows, split->projections, bias);
-    if (!partition_respects_leaf_size(partition, inputs_.settings.min_samples_leaf)) {
-        make_leaf(tree_, task.rows, task.node, stats, inputs_);
-        return;
-    }
-    const ChildIndices children = make_inner_node(tree_, task.node, *split, bias);
-    // Done with the node's own arrays: released before its children's
-    // searches may start (push_children), which would otherwise hold them.
-    split.reset();
-    stats = NodeStatistics{};
-    push_children(task, partition, children.left, children.right);
+    searched.residual_mass = *residual_mass;
+    searched.task = std::move(task);
+    return searched;
 }
 
 std::optional<SplitCandidate> TreeGrower::search_split(
@@ -165,16 +208,143 @@ std::optional<SplitCandidate> TreeGrower::search_split(
     return split;
 }
 
-void TreeGrower::push_children(const NodeTask& parent, RowPartition& partition, int32_t left, int32_t right) {
-    const int32_t child_depth = parent.depth + 1;
-    NodeTask left_task{std::move(partition.left_rows), child_depth, left, std::nullopt};
-    NodeTask right_task{std::move(partition.right_rows), child_depth, right, std::nullopt};
-    if (inputs_.settings.split_mode == SplitMode::hybrid) {
-        search_siblings_together(left_task, right_task);
+void TreeGrower::finish_node(NodeTask& task, NodeStatistics& stats, std::optional<SplitCandidate> split,
+                             std::vector<NodeTask>& children) {
+    if (!split) {
+        set_leaf(task, leaf_value(stats, inputs_.settings.reg_lambda));
+        return;
     }
-    // The left child is pushed last and grown next.
-    tasks_.push_back(std::move(right_task));
-    tasks_.push_back(std::move(left_task));
+    // The rows are partitioned by the bias that is stored, with the rule
+    // traversal applies, so prediction routes each training row as here.
+    const double bias = bias_for_threshold(split->threshold);
+    RowPartition partition = partition_rows(task.rows, split->projections, bias);
+    if (!partition_respects_leaf_size(partition, inputs_.settings.min_samples_leaf)) {
+        set_leaf(task, leaf_value(stats, inputs_.settings.reg_lambda));
+        return;
+    }
+    const ChildIndices indices = make_inner_node(tree_, task.node, *split, bias);
+    // Done with the node's own arrays: released before its children's
+    // searches may start (search_siblings_together), which would otherwise
+    // hold them.
+    split.reset();
+    stats = NodeStatistics{};
+    const int32_t child_depth = task.depth + 1;
+    children.push_back(NodeTask{std::move(partition.left_rows), child_depth, indices.left, std::nullopt});
+    children.push_back(NodeTask{std::move(partition.right_rows), child_depth, indices.right, std::nullopt});
+    if (inputs_.settings.split_mode == SplitMode::hybrid) {
+        search_siblings_together(children[children.size() - 2], children.back());
+    }
+}
+
+void TreeGrower::set_leaf(NodeTask& task, double value) {
+    TreeNode& node = tree_.nodes[static_cast<size_t>(task.node)];
+    node.is_leaf = true;
+    node.value = value;
+    if (inputs_.leaf_of_row == nullptr) return;
+    if (numbering_pending_) {
+        // Written once the node has its depth-first number.
+        pending_leaves_.push_back(PendingLeaf{task.node, std::move(task.rows)});
+        return;
+    }
+    for (int32_t row : task.rows) inputs_.leaf_of_row[row] = task.node;
+}
+
+// ---------------------------------------------------------------- growth by levels
+
+// Every node of a level is searched in steps, each step for the whole level:
+// the SEFR directions, then the rows of all the level's nodes projected in
+// one pass over the matrix, then the cuts, the split choices and the
+// partitions. The nodes are numbered as they split and renumbered at the end
+// as depth-first growth numbers them, so that the tree is the same.
+void TreeGrower::grow_by_levels(const std::vector<int32_t>& rows) {
+    numbering_pending_ = true;
+    pending_leaves_.clear();
+    if (every_row_.size() != rows.size()) every_row_ = rows;
+    std::vector<NodeTask> level;
+    level.push_back(NodeTask{rows, 0, 0, std::nullopt});
+    while (!level.empty()) {
+        std::vector<SearchedNode> searched;
+        for (NodeTask& task : level) {
+            std::optional<SearchedNode> node = start_search(task);
+            if (node) searched.push_back(std::move(*node));
+        }
+        level.clear();
+        find_directions(searched);
+        project_directions(searched);
+        for (SearchedNode& node : searched) {
+            std::optional<SplitCandidate> split = cut_and_choose(node);
+            finish_node(node.task, node.stats, std::move(split), level);
+            node = SearchedNode{};  // its arrays released before the next node's search
+        }
+    }
+    numbering_pending_ = false;
+    const std::vector<int32_t> number = depth_first_numbers(tree_);
+    tree_ = renumbered(std::move(tree_), number);
+    if (inputs_.leaf_of_row != nullptr) {
+        for (const PendingLeaf& leaf : pending_leaves_) {
+            const int32_t index = number[static_cast<size_t>(leaf.index)];
+            for (int32_t row : leaf.rows) inputs_.leaf_of_row[row] = index;
+        }
+    }
+    pending_leaves_.clear();
+}
+
+void TreeGrower::find_directions(std::vector<SearchedNode>& level) {
+    for (SearchedNode& searched : level) {
+        const NodeView node = searched.view(inputs_);
+        const EnteredNode entered(&membership_, node);
+        searched.direction = sefr_direction(node, searched.residual_mass, inputs_.settings.min_samples_leaf,
+                                            inputs_.sorted_columns, &membership_);
+    }
+}
+
+void TreeGrower::project_directions(std::vector<SearchedNode>& level) {
+    std::vector<NodeView> nodes;
+    std::vector<const std::vector<double>*> directions;
+    std::vector<SearchedNode*> owners;
+    for (SearchedNode& searched : level) {
+        if (!searched.direction) continue;
+        nodes.push_back(searched.view(inputs_));
+        directions.push_back(&*searched.direction);
+        owners.push_back(&searched);
+    }
+    const int32_t n_rows = static_cast<int32_t>(every_row_.size());
+    if (projections_go_together(nodes, directions, n_rows)) {
+        std::vector<ScratchVector<double>> projections =
+            sefr_projections_together(nodes, directions, every_row_.data(), n_rows);
+        for (size_t s = 0; s < owners.size(); ++s) owners[s]->projections = std::move(projections[s]);
+        return;
+    }
+    for (size_t s = 0; s < owners.size(); ++s) owners[s]->projections = sefr_projections(nodes[s], *directions[s]);
+}
+
+std::optional<SplitCandidate> TreeGrower::cut_and_choose(SearchedNode& searched) {
+    const NodeView node = searched.view(inputs_);
+    const TreeSettings& settings = inputs_.settings;
+    SearchScratch scratch;
+    std::optional<SplitCandidate> sefr;
+    if (searched.direction) {
+        sefr = sefr_cut(node, std::move(*searched.direction), std::move(searched.projections),
+                        settings.min_samples_leaf, settings.reg_lambda, &scratch);
+    }
+    const std::optional<std::optional<AxisCut>>& known_axis_cut = searched.task.known_axis_cut;
+    if (!axis_search_may_run(settings.split_mode, sefr.has_value(), known_axis_cut.has_value())) {
+        SearchAids aids;
+        if (known_axis_cut) aids.known_axis_cut = &*known_axis_cut;
+        return choose_split_given_sefr(node, std::move(sefr), settings, *stream_, aids);
+    }
+    const EnteredNode entered(&membership_, node);
+    axis_space_.use_scratch(&scratch);
+    SearchAids aids{inputs_.sorted_columns, &membership_, &axis_space_, &scratch};
+    if (known_axis_cut) aids.known_axis_cut = &*known_axis_cut;
+    std::optional<SplitCandidate> split = choose_split_given_sefr(node, std::move(sefr), settings, *stream_, aids);
+    axis_space_.use_scratch(nullptr);
+    return split;
+}
+
+NodeView TreeGrower::SearchedNode::view(const GrowthInputs& inputs) const {
+    return NodeView{inputs.features, inputs.n_features, task.rows.data(), static_cast<int32_t>(task.rows.size()),
+                    &stats};
 }
 
 // hybrid searches every feature at every node, with no draw from the stream,

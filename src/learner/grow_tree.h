@@ -1,7 +1,7 @@
 #pragma once
-// Growth of one tree for one boosting round: nodes are grown depth-first,
-// each through the stop rules, the split choice and the partition of its
-// rows between its two children.
+// Growth of one tree for one boosting round: each node goes through the stop
+// rules, the split choice and the partition of its rows between its two
+// children, depth-first or, where the result is the same, level by level.
 
 #include <cstdint>
 #include <optional>
@@ -39,10 +39,13 @@ struct GrowthInputs {
 };
 
 // Fits one tree over the given rows (training-matrix indices, in the order
-// the sample drew them). Nodes are grown depth-first from an explicit stack,
-// left subtree first, and numbered when their parent splits; only
-// hybrid_sampled draws from the stream. The order source only changes the
-// time taken, never the tree.
+// the sample drew them). The tree is the one depth-first growth gives: nodes
+// grown from an explicit stack, left subtree first, and numbered when their
+// parent splits; only hybrid_sampled draws from the stream. Where nothing
+// draws and the rows are every matrix row in order, the nodes are grown
+// level by level instead (the rows of a level's nodes projected in one pass)
+// and numbered as depth-first growth would. The order source only changes
+// the time taken, never the tree.
 Tree grow_tree(const GrowthInputs& inputs, const std::vector<int32_t>& rows, RandomStream& stream,
                AxisOrderSource order_source = AxisOrderSource::filter_when_cheaper);
 
@@ -77,11 +80,45 @@ private:
         std::optional<std::optional<AxisCut>> known_axis_cut;
     };
 
+    // A node past the stop rules, waiting for its split search, with its
+    // statistics and, when grown by levels, its SEFR direction and the
+    // projections of its rows on it.
+    struct SearchedNode {
+        NodeTask task;
+        NodeStatistics stats;
+        double residual_mass = 0.0;
+        std::optional<std::vector<double>> direction;
+        ScratchVector<double> projections;
+
+        NodeView view(const GrowthInputs& inputs) const;
+    };
+
+    // A leaf's rows, written to leaf_of_row once the leaf has its number.
+    struct PendingLeaf {
+        int32_t index = 0;
+        std::vector<int32_t> rows;
+    };
+
+    bool grows_by_levels(const std::vector<int32_t>& rows) const;
+    void grow_depth_first(const std::vector<int32_t>& rows);
+    void grow_by_levels(const std::vector<int32_t>& rows);
+
     void grow_node(NodeTask task);
+    // The stop rules and the node's statistics; none once the node is a leaf.
+    std::optional<SearchedNode> start_search(NodeTask& task);
     std::optional<SplitCandidate> search_split(const NodeView& node, double residual_mass,
                                                const std::optional<std::optional<AxisCut>>& known_axis_cut);
-    void push_children(const NodeTask& parent, RowPartition& partition, int32_t left, int32_t right);
+    // Splits the node by split, appending its two children (left, then
+    // right) to children, or makes it a leaf.
+    void finish_node(NodeTask& task, NodeStatistics& stats, std::optional<SplitCandidate> split,
+                     std::vector<NodeTask>& children);
+    void set_leaf(NodeTask& task, double value);
     void search_siblings_together(NodeTask& left, NodeTask& right);
+
+    // The steps of a level, each over all its searched nodes.
+    void find_directions(std::vector<SearchedNode>& level);
+    void project_directions(std::vector<SearchedNode>& level);
+    std::optional<SplitCandidate> cut_and_choose(SearchedNode& searched);
 
     const GrowthInputs& inputs_;
     NodeMembership membership_;  // holds the node being searched
@@ -89,6 +126,11 @@ private:
     RandomStream* stream_ = nullptr;  // the stream of the tree being grown
     Tree tree_;
     std::vector<NodeTask> tasks_;
+    // Growth by levels: the leaves waiting for their depth-first numbers,
+    // and every matrix row in order, for the passes over all of them.
+    bool numbering_pending_ = false;
+    std::vector<PendingLeaf> pending_leaves_;
+    std::vector<int32_t> every_row_;
 };
 
 // A row goes left when projection + bias <= 0 (goes_left_of, the rule of

@@ -1,6 +1,7 @@
 #include "learner/sefr_kernels.h"
 
 #include <cstring>
+#include <vector>
 
 namespace pexil {
 
@@ -57,6 +58,19 @@ void projections_scalar(const NodeRows& node, const double* coef, double* projec
     for (int32_t i = 0; i < node.n_rows; ++i) {
         node.prefetch(i + NodeRows::kPrefetchDistance);
         projections[i] = project_row(node.row(i), coef, node.n_features);
+    }
+}
+
+const double* direction_of_slot(const double* coef, int32_t n_features, uint8_t slot) {
+    return coef + static_cast<int64_t>(slot) * n_features;
+}
+
+void slotted_projections_scalar(const NodeRows& node, const uint8_t* slot, const double* coef,
+                                int32_t /*n_slots*/, double* projections) {
+    const int32_t d = node.n_features;
+    for (int32_t i = 0; i < node.n_rows; ++i) {
+        node.prefetch(i + NodeRows::kPrefetchDistance);
+        projections[i] = project_row(node.row(i), direction_of_slot(coef, d, slot[i]), d);
     }
 }
 
@@ -165,15 +179,81 @@ __attribute__((always_inline)) inline void feature_pair(const double* const* x, 
     feature_next = __builtin_shufflevector(rows_0_2, rows_1_3, 1, 5, 3, 7);
 }
 
+// Where projections_rows takes the coefficients of a group of rows: one
+// direction for every row, each coefficient standing for itself in every
+// lane.
+template <typename Lanes>
+struct OneDirection {
+    const double* coef;
+
+    __attribute__((always_inline)) void start_group(int32_t /*group*/, int32_t /*first_row*/) {}
+    // sum = sum + coef[j] * feature in every lane.
+    __attribute__((always_inline)) void add_product(int32_t /*group*/, int32_t j, const Lanes& feature,
+                                                    Lanes& sum) const {
+        sum = sum + coef[j] * feature;
+    }
+};
+
+// Each row its node's direction, one of up to kMaxProjectionSlots: the lanes'
+// coefficients of feature j for every pattern of the lanes' slots are laid
+// out once per pass, so that a group of rows loads them as one vector, where
+// gathering them lane by lane would compete with the rows' interleaving for
+// the shuffle unit.
+template <typename Lanes>
+class SlotDirections {
+public:
+    static constexpr int32_t kLanes = sizeof(Lanes) / sizeof(double);
+    static constexpr int32_t kGroups = 2;
+
+    SlotDirections(const uint8_t* slot, const double* coef, int32_t n_slots, int32_t n_features)
+        : slot_(slot), n_features_(n_features), slot_bits_(n_slots <= 2 ? 1 : 2) {
+        const int32_t patterns = 1 << (slot_bits_ * kLanes);
+        table_.resize(static_cast<size_t>(patterns) * n_features * kLanes);
+        for (int32_t pattern = 0; pattern < patterns; ++pattern) {
+            for (int32_t j = 0; j < n_features; ++j) {
+                for (int32_t r = 0; r < kLanes; ++r) {
+                    const uint8_t lane_slot = static_cast<uint8_t>((pattern >> (slot_bits_ * r)) & ((1 << slot_bits_) - 1));
+                    // Patterns with a slot past n_slots never occur; they
+                    // repeat a real direction instead of reading past coef.
+                    const uint8_t real_slot = lane_slot < n_slots ? lane_slot : 0;
+                    table_[(static_cast<size_t>(pattern) * n_features + j) * kLanes + r] =
+                        direction_of_slot(coef, n_features, real_slot)[j];
+                }
+            }
+        }
+    }
+
+    __attribute__((always_inline)) void start_group(int32_t group, int32_t first_row) {
+        int32_t pattern = 0;
+        for (int32_t r = 0; r < kLanes; ++r) pattern |= slot_[first_row + r] << (slot_bits_ * r);
+        group_table_[group] = table_.data() + static_cast<size_t>(pattern) * n_features_ * kLanes;
+    }
+    // sum = sum + c * feature, lane r taking c from its row's direction.
+    __attribute__((always_inline)) void add_product(int32_t group, int32_t j, const Lanes& feature,
+                                                    Lanes& sum) const {
+        Lanes coef;
+        std::memcpy(&coef, group_table_[group] + static_cast<size_t>(j) * kLanes, sizeof coef);
+        sum = sum + coef * feature;
+    }
+
+private:
+    const uint8_t* slot_;
+    int32_t n_features_;
+    int32_t slot_bits_;
+    std::vector<double> table_;
+    const double* group_table_[kGroups] = {};
+};
+
 // kGroups groups of kLanes rows at a time: a group's sums are a chain of d
 // dependent additions, and two chains keep the adder busy while one waits.
 // The loads and interleaves bound the pass, not the arithmetic: 8 lanes
 // (built from four two-row halves, or from whole rows transposed 8 x 8) ran
 // slower than 4, and so did the 4-lane code built for AVX-512, so processors
-// with AVX-512 run the AVX2 form.
-template <typename Lanes>
-__attribute__((always_inline)) inline void projections_rows(const NodeRows& node, const double* coef,
-                                                            double* projections) {
+// with AVX-512 run the AVX2 form. direction_of(i) is row i's direction, for
+// the rows past the last whole group.
+template <typename Lanes, typename Coefficients, typename DirectionOf>
+__attribute__((always_inline)) inline void projections_rows(const NodeRows& node, Coefficients coefficients,
+                                                            DirectionOf direction_of, double* projections) {
     constexpr int32_t kLanes = sizeof(Lanes) / sizeof(double);
     constexpr int32_t kGroups = 2;
     const int32_t d = node.n_features;
@@ -181,6 +261,7 @@ __attribute__((always_inline)) inline void projections_rows(const NodeRows& node
     for (; first + kGroups * kLanes <= node.n_rows; first += kGroups * kLanes) {
         const double* x[kGroups][kLanes];
         for (int32_t g = 0; g < kGroups; ++g) {
+            coefficients.start_group(g, first + g * kLanes);
             for (int32_t r = 0; r < kLanes; ++r) {
                 const int32_t i = first + g * kLanes + r;
                 node.prefetch(i + NodeRows::kPrefetchDistance);
@@ -193,30 +274,54 @@ __attribute__((always_inline)) inline void projections_rows(const NodeRows& node
             for (int32_t g = 0; g < kGroups; ++g) {
                 Lanes feature_j, feature_next;
                 feature_pair(x[g], j, feature_j, feature_next);
-                // A scalar operand stands for itself in every lane.
-                sum[g] = sum[g] + coef[j] * feature_j;
-                sum[g] = sum[g] + coef[j + 1] * feature_next;
+                coefficients.add_product(g, j, feature_j, sum[g]);
+                coefficients.add_product(g, j + 1, feature_next, sum[g]);
             }
         }
         if (j < d) {
             for (int32_t g = 0; g < kGroups; ++g) {
                 Lanes feature_j;
                 for (int32_t r = 0; r < kLanes; ++r) feature_j[r] = x[g][r][j];
-                sum[g] = sum[g] + coef[j] * feature_j;
+                coefficients.add_product(g, j, feature_j, sum[g]);
             }
         }
         std::memcpy(projections + first, sum, sizeof sum);
     }
-    for (; first < node.n_rows; ++first) projections[first] = project_row(node.row(first), coef, d);
+    for (; first < node.n_rows; ++first) projections[first] = project_row(node.row(first), direction_of(first), d);
+}
+
+template <typename Lanes>
+__attribute__((always_inline)) inline void one_direction_rows(const NodeRows& node, const double* coef,
+                                                              double* projections) {
+    projections_rows<Lanes>(node, OneDirection<Lanes>{coef}, [coef](int32_t) { return coef; }, projections);
+}
+
+template <typename Lanes>
+__attribute__((always_inline)) inline void slotted_rows(const NodeRows& node, const uint8_t* slot,
+                                                        const double* coef, int32_t n_slots, double* projections) {
+    const int32_t d = node.n_features;
+    projections_rows<Lanes>(node, SlotDirections<Lanes>(slot, coef, n_slots, d),
+                            [=](int32_t i) { return direction_of_slot(coef, d, slot[i]); }, projections);
 }
 
 void projections_sse2(const NodeRows& node, const double* coef, double* projections) {
-    projections_rows<Lanes2>(node, coef, projections);
+    one_direction_rows<Lanes2>(node, coef, projections);
 }
 
 __attribute__((target("avx2"))) void projections_avx2(const NodeRows& node, const double* coef,
                                                       double* projections) {
-    projections_rows<Lanes4>(node, coef, projections);
+    one_direction_rows<Lanes4>(node, coef, projections);
+}
+
+void slotted_projections_sse2(const NodeRows& node, const uint8_t* slot, const double* coef, int32_t n_slots,
+                              double* projections) {
+    slotted_rows<Lanes2>(node, slot, coef, n_slots, projections);
+}
+
+__attribute__((target("avx2"))) void slotted_projections_avx2(const NodeRows& node, const uint8_t* slot,
+                                                              const double* coef, int32_t n_slots,
+                                                              double* projections) {
+    slotted_rows<Lanes4>(node, slot, coef, n_slots, projections);
 }
 
 void ranges_sse2(const NodeRows& node, double* low, double* high) { ranges_lanes<Lanes2>(node, low, high); }
@@ -272,6 +377,15 @@ ProjectionPass projection_pass(VectorWidth width) {
     return kernel_for(width, projections_scalar, projections_sse2, projections_avx2, projections_avx2);
 #else
     return kernel_for(width, projections_scalar);
+#endif
+}
+
+SlottedProjectionPass slotted_projection_pass(VectorWidth width) {
+#ifdef PEXIL_X86_VECTORS
+    return kernel_for(width, slotted_projections_scalar, slotted_projections_sse2, slotted_projections_avx2,
+                      slotted_projections_avx2);
+#else
+    return kernel_for(width, slotted_projections_scalar);
 #endif
 }
 

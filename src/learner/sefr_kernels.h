@@ -68,9 +68,21 @@ using GroupSumPass = void (*)(const NodeRows& node, const double* row_weight,
 // rows, not features: each lane is one row's chain.
 using ProjectionPass = void (*)(const NodeRows& node, const double* coef, double* projections);
 
+// The projections of several nodes' rows in one pass, each row with the
+// direction of its node: for every row i, projections[i] is the
+// ProjectionPass sum of row i with coef + slot[i] * n_features, one of
+// n_slots directions (row-major, n_slots <= kMaxProjectionSlots). Where rows
+// of different nodes interleave (siblings' rows in their parent's order), one
+// pass reads each cache line once, where a pass per node reads the lines
+// their rows share once per node.
+constexpr int32_t kMaxProjectionSlots = 4;
+using SlottedProjectionPass = void (*)(const NodeRows& node, const uint8_t* slot, const double* coef,
+                                       int32_t n_slots, double* projections);
+
 // The passes of a width; the width must be in supported_widths().
 RangePass range_pass(VectorWidth width);
 GroupSumPass group_sum_pass(VectorWidth width);
 ProjectionPass projection_pass(VectorWidth width);
+SlottedProjectionPass slotted_projection_pass(VectorWidth width);
 
 }  // namespace pexil

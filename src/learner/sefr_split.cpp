@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "common/numeric_constants.h"
@@ -117,11 +119,13 @@ std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, doubl
     return coefficients;
 }
 
+}  // namespace
+
 // The score traversal computes before adding the bias (split_projection), so
 // that the partition and prediction agree: the dot product in feature order,
 // zeros included, or the feature itself when the direction happens to be an
 // axis split. The constant of the min-max shift is left to the threshold.
-ScratchVector<double> project_rows(const NodeView& node, const std::vector<double>& coefficients) {
+ScratchVector<double> sefr_projections(const NodeView& node, const std::vector<double>& coefficients) {
     ScratchVector<double> projections(static_cast<size_t>(node.n_rows));
     const int32_t axis_feature = axis_split_feature(coefficients, node.n_features);
     if (axis_feature >= 0) {
@@ -132,11 +136,52 @@ ScratchVector<double> project_rows(const NodeView& node, const std::vector<doubl
     return projections;
 }
 
-std::optional<SplitCandidate> cut_projections(const NodeView& node,
-                                              std::vector<double> coefficients,
-                                              ScratchVector<double> projections,
-                                              int32_t min_samples_leaf, double reg_lambda,
-                                              SearchScratch* shared) {
+bool projections_go_together(std::span<const NodeView> nodes, std::span<const std::vector<double>* const> directions,
+                             int32_t n_matrix_rows) {
+    if (nodes.size() < 2 || nodes.size() > static_cast<size_t>(kMaxProjectionSlots)) return false;
+    if (nodes.front().n_features > kMaxFeaturesProjectedTogether) return false;
+    int64_t rows = 0;
+    for (size_t s = 0; s < nodes.size(); ++s) {
+        if (axis_split_feature(*directions[s], nodes[s].n_features) >= 0) return false;
+        rows += nodes[s].n_rows;
+    }
+    // Every matrix row is projected: the pass pays when the nodes hold most.
+    return rows * 4 >= static_cast<int64_t>(n_matrix_rows) * 3;
+}
+
+std::vector<ScratchVector<double>> sefr_projections_together(std::span<const NodeView> nodes,
+                                                             std::span<const std::vector<double>* const> directions,
+                                                             const int32_t* every_row, int32_t n_matrix_rows) {
+    const int32_t d = nodes.front().n_features;
+    const int32_t n_slots = static_cast<int32_t>(nodes.size());
+    // The pass's own arrays come from the system allocator, not the fit's
+    // kept scratch blocks: held in that pool next to the level's arrays of
+    // each node, blocks of every matrix row raised the fit's peak memory by
+    // half the training matrix. Rows outside the nodes take slot 0:
+    // projected, never read.
+    std::vector<uint8_t> slot(static_cast<size_t>(n_matrix_rows), 0);
+    std::vector<double> coef(static_cast<size_t>(n_slots) * d);
+    for (int32_t s = 0; s < n_slots; ++s) {
+        const NodeView& node = nodes[static_cast<size_t>(s)];
+        for (int32_t k = 0; k < node.n_rows; ++k) slot[static_cast<size_t>(node.rows[k])] = static_cast<uint8_t>(s);
+        std::copy(directions[static_cast<size_t>(s)]->begin(), directions[static_cast<size_t>(s)]->end(),
+                  coef.begin() + static_cast<std::ptrdiff_t>(s) * d);
+    }
+    const std::unique_ptr<double[]> of_row = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(n_matrix_rows));
+    slotted_projection_pass(widest_supported_width())(NodeRows{nodes.front().features, d, every_row, n_matrix_rows},
+                                                      slot.data(), coef.data(), n_slots, of_row.get());
+    std::vector<ScratchVector<double>> projections;
+    projections.reserve(nodes.size());
+    for (const NodeView& node : nodes) {
+        ScratchVector<double>& own = projections.emplace_back(static_cast<size_t>(node.n_rows));
+        for (int32_t k = 0; k < node.n_rows; ++k) own[static_cast<size_t>(k)] = of_row[static_cast<size_t>(node.rows[k])];
+    }
+    return projections;
+}
+
+std::optional<SplitCandidate> sefr_cut(const NodeView& node, std::vector<double> coefficients,
+                                       ScratchVector<double> projections, int32_t min_samples_leaf,
+                                       double reg_lambda, SearchScratch* shared) {
     const NodeStatistics& stats = *node.stats;
     const int32_t m = node.n_rows;
     SearchScratch own_scratch;
@@ -175,12 +220,9 @@ std::optional<SplitCandidate> cut_projections(const NodeView& node,
     return candidate;
 }
 
-}  // namespace
-
-std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residual_mass,
-                                             int32_t min_samples_leaf, double reg_lambda,
-                                             const SortedColumns* columns,
-                                             const NodeMembership* membership, SearchScratch* shared) {
+std::optional<std::vector<double>> sefr_direction(const NodeView& node, double residual_mass,
+                                                  int32_t min_samples_leaf, const SortedColumns* columns,
+                                                  const NodeMembership* membership) {
     const FeatureRanges ranges = feature_ranges(node, columns, membership);
     // Too few rows means no candidate whatever the direction; nothing below
     // draws randomness, so deciding it before the direction changes no result.
@@ -190,13 +232,20 @@ std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residu
     // Running out of memory here fails the fit (MemoryError in Python, the
     // core keeps its previous model). Treating it as "no SEFR candidate"
     // would make the model depend on how much memory the machine has.
-    std::optional<std::vector<double>> coefficients = sefr_coefficients(node, residual_mass, ranges);
+    return sefr_coefficients(node, residual_mass, ranges);
+}
+
+std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residual_mass,
+                                             int32_t min_samples_leaf, double reg_lambda,
+                                             const SortedColumns* columns,
+                                             const NodeMembership* membership, SearchScratch* shared) {
+    std::optional<std::vector<double>> coefficients =
+        sefr_direction(node, residual_mass, min_samples_leaf, columns, membership);
     if (!coefficients) {
         return std::nullopt;
     }
-    ScratchVector<double> projections = project_rows(node, *coefficients);
-    return cut_projections(node, std::move(*coefficients), std::move(projections), min_samples_leaf,
-                           reg_lambda, shared);
+    ScratchVector<double> projections = sefr_projections(node, *coefficients);
+    return sefr_cut(node, std::move(*coefficients), std::move(projections), min_samples_leaf, reg_lambda, shared);
 }
 
 }  // namespace pexil

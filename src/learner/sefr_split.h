@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "learner/node_statistics.h"
 #include "learner/search_scratch.h"
@@ -32,5 +34,43 @@ std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residu
                                              const SortedColumns* columns = nullptr,
                                              const NodeMembership* membership = nullptr,
                                              SearchScratch* shared = nullptr);
+
+// ---------------------------------------------------------------- in steps
+// sefr_candidate is sefr_direction, sefr_projections and sefr_cut in turn; a
+// grower that holds several nodes at once takes the steps itself, so that it
+// can project the rows of several nodes together.
+
+// The node's SEFR direction on the raw feature scale; none when no feature
+// varies, the node is too small to cut or one group carries no weight.
+std::optional<std::vector<double>> sefr_direction(const NodeView& node, double residual_mass,
+                                                  int32_t min_samples_leaf, const SortedColumns* columns = nullptr,
+                                                  const NodeMembership* membership = nullptr);
+
+// The node's rows projected on a direction as traversal scores them, in
+// node order.
+ScratchVector<double> sefr_projections(const NodeView& node, const std::vector<double>& direction);
+
+// The best cut of the projections; none without a cut of positive gain.
+std::optional<SplitCandidate> sefr_cut(const NodeView& node, std::vector<double> direction,
+                                       ScratchVector<double> projections, int32_t min_samples_leaf,
+                                       double reg_lambda, SearchScratch* shared = nullptr);
+
+// Whether sefr_projections_together serves these nodes (each with its
+// direction): two to kMaxProjectionSlots oblique directions, at most
+// kMaxFeaturesProjectedTogether features, and the nodes holding at least
+// three quarters of the n_matrix_rows rows, every one of which the pass
+// projects.
+constexpr int32_t kMaxFeaturesProjectedTogether = 64;
+bool projections_go_together(std::span<const NodeView> nodes, std::span<const std::vector<double>* const> directions,
+                             int32_t n_matrix_rows);
+
+// The sefr_projections of each node, bit for bit, from one pass over every
+// row of the matrix in row order (every_row holds 0 .. n_matrix_rows - 1):
+// where the nodes' rows interleave, as siblings' and cousins' do, the pass
+// reads each row once, where a pass per node reads the cache lines that
+// neighbouring rows share once per node.
+std::vector<ScratchVector<double>> sefr_projections_together(std::span<const NodeView> nodes,
+                                                             std::span<const std::vector<double>* const> directions,
+                                                             const int32_t* every_row, int32_t n_matrix_rows);
 
 }  // namespace pexil

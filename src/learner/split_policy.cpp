@@ -82,6 +82,30 @@ std::optional<SplitCandidate> choose_split(const NodeView& node, double residual
     std::optional<SplitCandidate> sefr = sefr_candidate(node, residual_mass, settings.min_samples_leaf,
                                                         settings.reg_lambda, aids.columns, aids.membership,
                                                         aids.scratch);
+    return choose_split_given_sefr(node, std::move(sefr), settings, stream, aids);
+}
+
+bool split_choice_draws(SplitMode mode) {
+    return mode != SplitMode::sefr_only && mode != SplitMode::axis_fallback && mode != SplitMode::hybrid;
+}
+
+bool axis_search_may_run(SplitMode mode, bool has_sefr, bool knows_axis_cut) {
+    switch (mode) {
+        case SplitMode::sefr_only:
+            return false;
+        case SplitMode::axis_fallback:
+            return !has_sefr;
+        case SplitMode::hybrid:
+            return !knows_axis_cut;
+        case SplitMode::hybrid_sampled:
+            break;
+    }
+    return true;
+}
+
+std::optional<SplitCandidate> choose_split_given_sefr(const NodeView& node, std::optional<SplitCandidate> sefr,
+                                                      const TreeSettings& settings, RandomStream& stream,
+                                                      const SearchAids& aids) {
     AxisSearchSpace* const axis_space = aids.axis_space;
     switch (settings.split_mode) {
         case SplitMode::sefr_only:

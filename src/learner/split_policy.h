@@ -68,4 +68,19 @@ std::optional<SplitCandidate> choose_split(const NodeView& node, double residual
                                            const TreeSettings& settings, RandomStream& stream,
                                            const SearchAids& aids = {});
 
+// choose_split once the node's SEFR candidate (or none) is known.
+std::optional<SplitCandidate> choose_split_given_sefr(const NodeView& node, std::optional<SplitCandidate> sefr,
+                                                      const TreeSettings& settings, RandomStream& stream,
+                                                      const SearchAids& aids = {});
+
+// Whether choose_split draws from the stream in this mode (hybrid_sampled,
+// and any code outside the enumeration, read as hybrid_sampled). Where it
+// does not, the order in which nodes are searched cannot change a tree.
+bool split_choice_draws(SplitMode mode);
+
+// Whether choose_split_given_sefr may search axis cuts (and read the
+// membership of aids) in this mode, given whether the node has a SEFR
+// candidate and whether its axis cut is already known.
+bool axis_search_may_run(SplitMode mode, bool has_sefr, bool knows_axis_cut);
+
 }  // namespace pexil

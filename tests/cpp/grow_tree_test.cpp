@@ -342,7 +342,10 @@ TEST(GrowTree, FilteredSortedColumnsGrowBitIdenticalTrees) {
         const int32_t n = 400;
         const Dataset data = random_dataset(seed, n, 1 + static_cast<int32_t>(seed) % 5, classification);
         // Rows in the shuffled order of a subsample (ties by node position
-        // differ from ties by row), and all rows ascending.
+        // differ from ties by row), and all rows ascending. Over all rows
+        // the grower with sorted columns grows sefr_only and axis_fallback
+        // trees level by level, the plain one depth-first: their trees, node
+        // numbers included, must agree.
         std::vector<int32_t> all_rows(static_cast<size_t>(n));
         std::iota(all_rows.begin(), all_rows.end(), 0);
         const SortedColumns columns(data.x.data(), n, data.d);

@@ -125,6 +125,35 @@ TEST(SefrKernels, EveryWidthProjectsLikeTheScalarChainBitForBit) {
     }
 }
 
+// Each row with its own node's direction, one of one to four, in every
+// pattern the lanes of a group can hold: the projection of each row is the
+// one its direction alone gives, bit for bit, at every width.
+TEST(SefrKernels, SlottedProjectionsAreEachRowsOwnDirectionsBitForBit) {
+    std::mt19937 engine(9);
+    for (int32_t n_slots = 1; n_slots <= kMaxProjectionSlots; ++n_slots) {
+        for (int32_t n_rows = 1; n_rows <= 40; n_rows += 3) {
+            const int32_t d = 1 + static_cast<int32_t>(engine() % 23);
+            const Problem problem(engine, d, n_rows);
+            std::vector<double> coef(static_cast<size_t>(n_slots) * d);
+            for (double& c : coef) c = engine() % 4 == 0 ? awkward_value(engine) : (engine() % 2000) / 1000.0 - 1.0;
+            std::vector<uint8_t> slot(static_cast<size_t>(n_rows));
+            for (uint8_t& s : slot) s = static_cast<uint8_t>(engine() % n_slots);
+            std::vector<double> expected(static_cast<size_t>(n_rows));
+            for (int32_t i = 0; i < n_rows; ++i) {
+                const NodeRows one_row{problem.x.data(), d, problem.rows.data() + i, 1};
+                projection_pass(VectorWidth::scalar)(one_row, coef.data() + static_cast<size_t>(slot[i]) * d,
+                                                     expected.data() + i);
+            }
+            for (VectorWidth width : supported_widths()) {
+                std::vector<double> projections(static_cast<size_t>(n_rows));
+                slotted_projection_pass(width)(problem.node(), slot.data(), coef.data(), n_slots, projections.data());
+                EXPECT_EQ(bits_of(projections), bits_of(expected))
+                    << n_slots << " slots, " << n_rows << " rows, width " << static_cast<int>(width);
+            }
+        }
+    }
+}
+
 // The scalar passes are the loops they replace, written out here.
 TEST(SefrKernels, ScalarPassesFollowRowOrderAndSkipNaNInRanges) {
     const std::vector<double> x{2.0, kNaN, -1.0, 5.0, kNaN, 7.0};
