@@ -269,8 +269,9 @@ void TreeGrower::grow_by_levels(const std::vector<int32_t>& rows) {
             if (node) searched.push_back(std::move(*node));
         }
         level.clear();
-        find_directions(searched);
-        project_directions(searched);
+        const bool mapped = map_level(searched);
+        find_directions(searched, mapped);
+        project_directions(searched, mapped);
         for (SearchedNode& node : searched) {
             std::optional<SplitCandidate> split = cut_and_choose(node);
             finish_node(node.task, node.stats, std::move(split), level);
@@ -289,29 +290,52 @@ void TreeGrower::grow_by_levels(const std::vector<int32_t>& rows) {
     pending_leaves_.clear();
 }
 
-void TreeGrower::find_directions(std::vector<SearchedNode>& level) {
-    for (SearchedNode& searched : level) {
+// A level of few nodes gets a map of which node holds each row (their slots
+// are their places in the level), which the range walks and the projection
+// pass read; more nodes than the projection pass takes at once each enter
+// the membership table in turn instead.
+bool TreeGrower::map_level(const std::vector<SearchedNode>& level) {
+    if (level.empty() || level.size() > static_cast<size_t>(kMaxNodesProjectedTogether)) return false;
+    level_slot_.assign(every_row_.size(), LevelSlots::kNoSlot);
+    for (size_t s = 0; s < level.size(); ++s) {
+        for (int32_t row : level[s].task.rows) level_slot_[static_cast<size_t>(row)] = static_cast<uint8_t>(s);
+    }
+    return true;
+}
+
+void TreeGrower::find_directions(std::vector<SearchedNode>& level, bool mapped) {
+    const int32_t min_samples_leaf = inputs_.settings.min_samples_leaf;
+    for (size_t s = 0; s < level.size(); ++s) {
+        SearchedNode& searched = level[s];
         const NodeView node = searched.view(inputs_);
+        if (mapped) {
+            const RangeSource source =
+                RangeSource::mapped(inputs_.sorted_columns, LevelSlots{level_slot_.data()}, static_cast<uint8_t>(s));
+            searched.direction = sefr_direction(node, searched.residual_mass, min_samples_leaf, source);
+            continue;
+        }
         const EnteredNode entered(&membership_, node);
-        searched.direction = sefr_direction(node, searched.residual_mass, inputs_.settings.min_samples_leaf,
-                                            inputs_.sorted_columns, &membership_);
+        searched.direction = sefr_direction(node, searched.residual_mass, min_samples_leaf,
+                                            RangeSource::entered(inputs_.sorted_columns, &membership_));
     }
 }
 
-void TreeGrower::project_directions(std::vector<SearchedNode>& level) {
+void TreeGrower::project_directions(std::vector<SearchedNode>& level, bool mapped) {
     std::vector<NodeView> nodes;
     std::vector<const std::vector<double>*> directions;
+    std::vector<uint8_t> slots;
     std::vector<SearchedNode*> owners;
-    for (SearchedNode& searched : level) {
-        if (!searched.direction) continue;
-        nodes.push_back(searched.view(inputs_));
-        directions.push_back(&*searched.direction);
-        owners.push_back(&searched);
+    for (size_t s = 0; s < level.size(); ++s) {
+        if (!level[s].direction) continue;
+        nodes.push_back(level[s].view(inputs_));
+        directions.push_back(&*level[s].direction);
+        slots.push_back(static_cast<uint8_t>(s));
+        owners.push_back(&level[s]);
     }
     const int32_t n_rows = static_cast<int32_t>(every_row_.size());
-    if (projections_go_together(nodes, directions, n_rows)) {
-        std::vector<ScratchVector<double>> projections =
-            sefr_projections_together(nodes, directions, every_row_.data(), n_rows);
+    if (mapped && projections_go_together(nodes, directions, n_rows)) {
+        std::vector<ScratchVector<double>> projections = sefr_projections_together(
+            nodes, directions, LevelSlots{level_slot_.data()}, slots, every_row_.data(), n_rows);
         for (size_t s = 0; s < owners.size(); ++s) owners[s]->projections = std::move(projections[s]);
         return;
     }

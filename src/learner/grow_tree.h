@@ -115,9 +115,11 @@ private:
     void set_leaf(NodeTask& task, double value);
     void search_siblings_together(NodeTask& left, NodeTask& right);
 
-    // The steps of a level, each over all its searched nodes.
-    void find_directions(std::vector<SearchedNode>& level);
-    void project_directions(std::vector<SearchedNode>& level);
+    // The steps of a level, each over all its searched nodes; mapped when
+    // level_slot_ marks which node holds each row.
+    bool map_level(const std::vector<SearchedNode>& level);
+    void find_directions(std::vector<SearchedNode>& level, bool mapped);
+    void project_directions(std::vector<SearchedNode>& level, bool mapped);
     std::optional<SplitCandidate> cut_and_choose(SearchedNode& searched);
 
     const GrowthInputs& inputs_;
@@ -127,10 +129,12 @@ private:
     Tree tree_;
     std::vector<NodeTask> tasks_;
     // Growth by levels: the leaves waiting for their depth-first numbers,
-    // and every matrix row in order, for the passes over all of them.
+    // every matrix row in order, for the passes over all of them, and the
+    // level's map of which node holds each row (LevelSlots).
     bool numbering_pending_ = false;
     std::vector<PendingLeaf> pending_leaves_;
     std::vector<int32_t> every_row_;
+    std::vector<uint8_t> level_slot_;
 };
 
 // A row goes left when projection + bias <= 0 (goes_left_of, the rule of

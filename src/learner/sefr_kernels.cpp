@@ -61,16 +61,20 @@ void projections_scalar(const NodeRows& node, const double* coef, double* projec
     }
 }
 
-const double* direction_of_slot(const double* coef, int32_t n_features, uint8_t slot) {
-    return coef + static_cast<int64_t>(slot) * n_features;
+// The direction a slot takes: its own, or the first for a slot past the
+// directions given.
+int32_t direction_index(uint8_t slot, int32_t n_slots) { return slot < n_slots ? slot : 0; }
+
+const double* direction_of_slot(const double* coef, int32_t n_features, uint8_t slot, int32_t n_slots) {
+    return coef + static_cast<int64_t>(direction_index(slot, n_slots)) * n_features;
 }
 
 void slotted_projections_scalar(const NodeRows& node, const uint8_t* slot, const double* coef,
-                                int32_t /*n_slots*/, double* projections) {
+                                int32_t n_slots, double* projections) {
     const int32_t d = node.n_features;
     for (int32_t i = 0; i < node.n_rows; ++i) {
         node.prefetch(i + NodeRows::kPrefetchDistance);
-        projections[i] = project_row(node.row(i), direction_of_slot(coef, d, slot[i]), d);
+        projections[i] = project_row(node.row(i), direction_of_slot(coef, d, slot[i], n_slots), d);
     }
 }
 
@@ -206,18 +210,17 @@ public:
     static constexpr int32_t kGroups = 2;
 
     SlotDirections(const uint8_t* slot, const double* coef, int32_t n_slots, int32_t n_features)
-        : slot_(slot), n_features_(n_features), slot_bits_(n_slots <= 2 ? 1 : 2) {
+        : slot_(slot), n_features_(n_features), n_slots_(n_slots), slot_bits_(n_slots <= 2 ? 1 : 2) {
         const int32_t patterns = 1 << (slot_bits_ * kLanes);
         table_.resize(static_cast<size_t>(patterns) * n_features * kLanes);
         for (int32_t pattern = 0; pattern < patterns; ++pattern) {
             for (int32_t j = 0; j < n_features; ++j) {
                 for (int32_t r = 0; r < kLanes; ++r) {
-                    const uint8_t lane_slot = static_cast<uint8_t>((pattern >> (slot_bits_ * r)) & ((1 << slot_bits_) - 1));
                     // Patterns with a slot past n_slots never occur; they
                     // repeat a real direction instead of reading past coef.
-                    const uint8_t real_slot = lane_slot < n_slots ? lane_slot : 0;
+                    const uint8_t lane_slot = static_cast<uint8_t>((pattern >> (slot_bits_ * r)) & ((1 << slot_bits_) - 1));
                     table_[(static_cast<size_t>(pattern) * n_features + j) * kLanes + r] =
-                        direction_of_slot(coef, n_features, real_slot)[j];
+                        direction_of_slot(coef, n_features, lane_slot, n_slots)[j];
                 }
             }
         }
@@ -225,7 +228,9 @@ public:
 
     __attribute__((always_inline)) void start_group(int32_t group, int32_t first_row) {
         int32_t pattern = 0;
-        for (int32_t r = 0; r < kLanes; ++r) pattern |= slot_[first_row + r] << (slot_bits_ * r);
+        for (int32_t r = 0; r < kLanes; ++r) {
+            pattern |= direction_index(slot_[first_row + r], n_slots_) << (slot_bits_ * r);
+        }
         group_table_[group] = table_.data() + static_cast<size_t>(pattern) * n_features_ * kLanes;
     }
     // sum = sum + c * feature, lane r taking c from its row's direction.
@@ -239,6 +244,7 @@ public:
 private:
     const uint8_t* slot_;
     int32_t n_features_;
+    int32_t n_slots_;
     int32_t slot_bits_;
     std::vector<double> table_;
     const double* group_table_[kGroups] = {};
@@ -301,7 +307,7 @@ __attribute__((always_inline)) inline void slotted_rows(const NodeRows& node, co
                                                         const double* coef, int32_t n_slots, double* projections) {
     const int32_t d = node.n_features;
     projections_rows<Lanes>(node, SlotDirections<Lanes>(slot, coef, n_slots, d),
-                            [=](int32_t i) { return direction_of_slot(coef, d, slot[i]); }, projections);
+                            [=](int32_t i) { return direction_of_slot(coef, d, slot[i], n_slots); }, projections);
 }
 
 void projections_sse2(const NodeRows& node, const double* coef, double* projections) {

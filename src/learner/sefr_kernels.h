@@ -71,7 +71,9 @@ using ProjectionPass = void (*)(const NodeRows& node, const double* coef, double
 // The projections of several nodes' rows in one pass, each row with the
 // direction of its node: for every row i, projections[i] is the
 // ProjectionPass sum of row i with coef + slot[i] * n_features, one of
-// n_slots directions (row-major, n_slots <= kMaxProjectionSlots). Where rows
+// n_slots directions (row-major, n_slots <= kMaxProjectionSlots); a slot of
+// n_slots or more (a row in none of the nodes, whose projection the caller
+// drops) takes the first direction. Where rows
 // of different nodes interleave (siblings' rows in their parent's order), one
 // pass reads each cache line once, where a pass per node reads the lines
 // their rows share once per node.

@@ -28,15 +28,22 @@ NodeRows rows_of(const NodeView& node) {
     return NodeRows{node.features, node.n_features, node.rows, node.n_rows};
 }
 
-FeatureRanges feature_ranges(const NodeView& node, const SortedColumns* columns,
-                             const NodeMembership* membership) {
+// The ranges off the sorted columns, false when the source has none to offer
+// or the walk gave up.
+bool ranges_off_columns(const NodeView& node, const RangeSource& source, double* low, double* high) {
+    if (source.columns == nullptr) return false;
+    if (source.membership != nullptr) return column_ranges(*source.columns, *source.membership, node, low, high);
+    if (source.level.slot_of_row != nullptr) return column_ranges(*source.columns, source.level, source.slot, node, low, high);
+    return false;
+}
+
+FeatureRanges feature_ranges(const NodeView& node, const RangeSource& source) {
     const int32_t d = node.n_features;
     FeatureRanges ranges;
     ranges.low.assign(static_cast<size_t>(d), std::numeric_limits<double>::infinity());
     ranges.high.assign(static_cast<size_t>(d), -std::numeric_limits<double>::infinity());
     ranges.active.assign(static_cast<size_t>(d), 0);
-    const bool read_off_columns = columns != nullptr && membership != nullptr &&
-                                  column_ranges(*columns, *membership, node, ranges.low.data(), ranges.high.data());
+    const bool read_off_columns = ranges_off_columns(node, source, ranges.low.data(), ranges.high.data());
     if (!read_off_columns) {
         // The walk may have given up halfway: start the pass afresh.
         ranges.low.assign(static_cast<size_t>(d), std::numeric_limits<double>::infinity());
@@ -136,9 +143,11 @@ ScratchVector<double> sefr_projections(const NodeView& node, const std::vector<d
     return projections;
 }
 
+static_assert(kMaxNodesProjectedTogether == kMaxProjectionSlots, "one slot of the pass per node");
+
 bool projections_go_together(std::span<const NodeView> nodes, std::span<const std::vector<double>* const> directions,
                              int32_t n_matrix_rows) {
-    if (nodes.size() < 2 || nodes.size() > static_cast<size_t>(kMaxProjectionSlots)) return false;
+    if (nodes.size() < 2) return false;
     if (nodes.front().n_features > kMaxFeaturesProjectedTogether) return false;
     int64_t rows = 0;
     for (size_t s = 0; s < nodes.size(); ++s) {
@@ -151,25 +160,22 @@ bool projections_go_together(std::span<const NodeView> nodes, std::span<const st
 
 std::vector<ScratchVector<double>> sefr_projections_together(std::span<const NodeView> nodes,
                                                              std::span<const std::vector<double>* const> directions,
+                                                             LevelSlots level, std::span<const uint8_t> slots,
                                                              const int32_t* every_row, int32_t n_matrix_rows) {
     const int32_t d = nodes.front().n_features;
-    const int32_t n_slots = static_cast<int32_t>(nodes.size());
-    // The pass's own arrays come from the system allocator, not the fit's
-    // kept scratch blocks: held in that pool next to the level's arrays of
-    // each node, blocks of every matrix row raised the fit's peak memory by
-    // half the training matrix. Rows outside the nodes take slot 0:
-    // projected, never read.
-    std::vector<uint8_t> slot(static_cast<size_t>(n_matrix_rows), 0);
-    std::vector<double> coef(static_cast<size_t>(n_slots) * d);
-    for (int32_t s = 0; s < n_slots; ++s) {
-        const NodeView& node = nodes[static_cast<size_t>(s)];
-        for (int32_t k = 0; k < node.n_rows; ++k) slot[static_cast<size_t>(node.rows[k])] = static_cast<uint8_t>(s);
-        std::copy(directions[static_cast<size_t>(s)]->begin(), directions[static_cast<size_t>(s)]->end(),
-                  coef.begin() + static_cast<std::ptrdiff_t>(s) * d);
+    // The pass takes each node's direction from the slot the map gives it.
+    int32_t n_slots = 0;
+    for (uint8_t slot : slots) n_slots = std::max(n_slots, slot + 1);
+    std::vector<double> coef(static_cast<size_t>(n_slots) * d, 0.0);
+    for (size_t s = 0; s < nodes.size(); ++s) {
+        std::copy(directions[s]->begin(), directions[s]->end(), coef.begin() + static_cast<std::ptrdiff_t>(slots[s]) * d);
     }
+    // From the system allocator, not the fit's kept scratch blocks: held in
+    // that pool next to the level's arrays of each node, a block of every
+    // matrix row raised the fit's peak memory by half the training matrix.
     const std::unique_ptr<double[]> of_row = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(n_matrix_rows));
     slotted_projection_pass(widest_supported_width())(NodeRows{nodes.front().features, d, every_row, n_matrix_rows},
-                                                      slot.data(), coef.data(), n_slots, of_row.get());
+                                                      level.slot_of_row, coef.data(), n_slots, of_row.get());
     std::vector<ScratchVector<double>> projections;
     projections.reserve(nodes.size());
     for (const NodeView& node : nodes) {
@@ -221,9 +227,8 @@ std::optional<SplitCandidate> sefr_cut(const NodeView& node, std::vector<double>
 }
 
 std::optional<std::vector<double>> sefr_direction(const NodeView& node, double residual_mass,
-                                                  int32_t min_samples_leaf, const SortedColumns* columns,
-                                                  const NodeMembership* membership) {
-    const FeatureRanges ranges = feature_ranges(node, columns, membership);
+                                                  int32_t min_samples_leaf, const RangeSource& source) {
+    const FeatureRanges ranges = feature_ranges(node, source);
     // Too few rows means no candidate whatever the direction; nothing below
     // draws randomness, so deciding it before the direction changes no result.
     if (!ranges.any_active || !node_is_scannable(node.n_rows, min_samples_leaf)) {
@@ -240,7 +245,7 @@ std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residu
                                              const SortedColumns* columns,
                                              const NodeMembership* membership, SearchScratch* shared) {
     std::optional<std::vector<double>> coefficients =
-        sefr_direction(node, residual_mass, min_samples_leaf, columns, membership);
+        sefr_direction(node, residual_mass, min_samples_leaf, RangeSource::entered(columns, membership));
     if (!coefficients) {
         return std::nullopt;
     }

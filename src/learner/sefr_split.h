@@ -40,11 +40,35 @@ std::optional<SplitCandidate> sefr_candidate(const NodeView& node, double residu
 // grower that holds several nodes at once takes the steps itself, so that it
 // can project the rows of several nodes together.
 
+// Where the feature ranges of a node are read: off the sorted columns, the
+// node's rows told by the membership table holding it or by its slot in a
+// level map; or, without either, by a pass over its rows. All give the same
+// ranges.
+struct RangeSource {
+    const SortedColumns* columns = nullptr;
+    const NodeMembership* membership = nullptr;
+    LevelSlots level;
+    uint8_t slot = 0;
+
+    static RangeSource entered(const SortedColumns* columns, const NodeMembership* membership) {
+        RangeSource source;
+        source.columns = columns;
+        source.membership = membership;
+        return source;
+    }
+    static RangeSource mapped(const SortedColumns* columns, LevelSlots level, uint8_t slot) {
+        RangeSource source;
+        source.columns = columns;
+        source.level = level;
+        source.slot = slot;
+        return source;
+    }
+};
+
 // The node's SEFR direction on the raw feature scale; none when no feature
 // varies, the node is too small to cut or one group carries no weight.
 std::optional<std::vector<double>> sefr_direction(const NodeView& node, double residual_mass,
-                                                  int32_t min_samples_leaf, const SortedColumns* columns = nullptr,
-                                                  const NodeMembership* membership = nullptr);
+                                                  int32_t min_samples_leaf, const RangeSource& source = {});
 
 // The node's rows projected on a direction as traversal scores them, in
 // node order.
@@ -56,10 +80,11 @@ std::optional<SplitCandidate> sefr_cut(const NodeView& node, std::vector<double>
                                        double reg_lambda, SearchScratch* shared = nullptr);
 
 // Whether sefr_projections_together serves these nodes (each with its
-// direction): two to kMaxProjectionSlots oblique directions, at most
+// direction): two to kMaxNodesProjectedTogether oblique directions, at most
 // kMaxFeaturesProjectedTogether features, and the nodes holding at least
 // three quarters of the n_matrix_rows rows, every one of which the pass
 // projects.
+constexpr int32_t kMaxNodesProjectedTogether = 4;
 constexpr int32_t kMaxFeaturesProjectedTogether = 64;
 bool projections_go_together(std::span<const NodeView> nodes, std::span<const std::vector<double>* const> directions,
                              int32_t n_matrix_rows);
@@ -68,9 +93,11 @@ bool projections_go_together(std::span<const NodeView> nodes, std::span<const st
 // row of the matrix in row order (every_row holds 0 .. n_matrix_rows - 1):
 // where the nodes' rows interleave, as siblings' and cousins' do, the pass
 // reads each row once, where a pass per node reads the cache lines that
-// neighbouring rows share once per node.
+// neighbouring rows share once per node. The level map marks node s's rows
+// with slots[s]; rows it marks for no node are projected and dropped.
 std::vector<ScratchVector<double>> sefr_projections_together(std::span<const NodeView> nodes,
                                                              std::span<const std::vector<double>* const> directions,
+                                                             LevelSlots level, std::span<const uint8_t> slots,
                                                              const int32_t* every_row, int32_t n_matrix_rows);
 
 }  // namespace pexil

@@ -93,20 +93,36 @@ EnteredNode::~EnteredNode() {
 
 namespace {
 
+// Where a node's rows come in node order: its position in the entered
+// membership table, -1 for rows outside it.
+struct EnteredPositions {
+    const NodeMembership& membership;
+    int32_t operator()(int32_t row) const { return membership.position_of(row); }
+};
+
+// The same for a node of a level map, whose rows ascend: the row itself
+// orders it among the node's rows as its position would.
+struct SlotPositions {
+    const uint8_t* slot_of_row;
+    uint8_t slot;
+    int32_t operator()(int32_t row) const { return slot_of_row[static_cast<size_t>(row)] == slot ? row : -1; }
+};
+
 // Walks a sorted column for the node's bounds, counting every entry looked at
-// against a budget shared by all features.
+// against a budget shared by all features. order_of(row) places a row of the
+// node in node order (>= 0), and is -1 for other rows.
+template <typename OrderOf>
 class BoundWalk {
 public:
-    BoundWalk(const SortedColumns& columns, const NodeMembership& membership, int32_t feature,
-              int64_t& budget)
-        : columns_(columns), membership_(membership), feature_(feature), budget_(budget) {}
+    BoundWalk(const SortedColumns& columns, OrderOf order_of, int32_t feature, int64_t& budget)
+        : columns_(columns), order_of_(order_of), feature_(feature), budget_(budget) {}
 
     // The first entry of the node at or after k and before end, or end.
     // False when the budget ran out.
     bool next_member(int32_t k, int32_t end, int32_t& found) {
         for (; k < end; ++k) {
             if (!spend()) return false;
-            if (membership_.position_of(columns_.entry(feature_, k).row) >= 0) break;
+            if (order_of_(columns_.entry(feature_, k).row) >= 0) break;
         }
         found = k;
         return true;
@@ -117,7 +133,7 @@ public:
         int32_t k = end - 1;
         for (; k >= begin; --k) {
             if (!spend()) return false;
-            if (membership_.position_of(columns_.entry(feature_, k).row) >= 0) break;
+            if (order_of_(columns_.entry(feature_, k).row) >= 0) break;
         }
         found = k;
         return true;
@@ -135,12 +151,12 @@ public:
             if (!spend()) return false;
             --start;
         }
-        int32_t best_position = std::numeric_limits<int32_t>::max();
+        int32_t best_order = std::numeric_limits<int32_t>::max();
         for (int32_t j = start; j < columns_.n_rows() && (j == start || !columns_.entry(feature_, j).starts_key); ++j) {
             if (!spend()) return false;
-            const int32_t position = membership_.position_of(columns_.entry(feature_, j).row);
-            if (position >= 0 && position < best_position) {
-                best_position = position;
+            const int32_t order = order_of_(columns_.entry(feature_, j).row);
+            if (order >= 0 && order < best_order) {
+                best_order = order;
                 key = key_of(j);
             }
         }
@@ -153,19 +169,18 @@ private:
     double key_of(int32_t k) const { return columns_.key(feature_, k); }
 
     const SortedColumns& columns_;
-    const NodeMembership& membership_;
+    OrderOf order_of_;
     int32_t feature_;
     int64_t& budget_;
 };
 
-}  // namespace
-
-bool column_ranges(const SortedColumns& columns, const NodeMembership& membership,
-                   const NodeView& node, double* low, double* high) {
+template <typename OrderOf>
+bool walk_column_ranges(const SortedColumns& columns, OrderOf order_of, const NodeView& node, double* low,
+                        double* high) {
     // A pass over the rows reads m * d values; the walk gives up at half that.
     int64_t budget = static_cast<int64_t>(node.n_rows) * node.n_features / 2;
     for (int32_t f = 0; f < node.n_features; ++f) {
-        BoundWalk walk(columns, membership, f, budget);
+        BoundWalk<OrderOf> walk(columns, order_of, f, budget);
         const int32_t first_nan = columns.first_nan(f);
         int32_t first = 0;
         if (!walk.next_member(0, first_nan, first)) return false;
@@ -179,6 +194,18 @@ bool column_ranges(const SortedColumns& columns, const NodeMembership& membershi
         if (!walk.first_in_node_order(first, low[f]) || !walk.first_in_node_order(last, high[f])) return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool column_ranges(const SortedColumns& columns, const NodeMembership& membership,
+                   const NodeView& node, double* low, double* high) {
+    return walk_column_ranges(columns, EnteredPositions{membership}, node, low, high);
+}
+
+bool column_ranges(const SortedColumns& columns, LevelSlots slots, uint8_t slot, const NodeView& node,
+                   double* low, double* high) {
+    return walk_column_ranges(columns, SlotPositions{slots.slot_of_row, slot}, node, low, high);
 }
 
 }  // namespace pexil

@@ -126,4 +126,17 @@ private:
 bool column_ranges(const SortedColumns& columns, const NodeMembership& membership,
                    const NodeView& node, double* low, double* high);
 
+// Which node each training row is in, for the nodes of one level whose rows
+// ascend: slot_of_row[row] is the node's slot, kNoSlot for rows in none.
+// Where rows ascend, node order is row order, so the map alone tells what
+// the membership table does, and is written once for a whole level.
+struct LevelSlots {
+    static constexpr uint8_t kNoSlot = 0xff;
+    const uint8_t* slot_of_row = nullptr;
+};
+
+// column_ranges of the node in slot `slot` of the map, whose rows ascend.
+bool column_ranges(const SortedColumns& columns, LevelSlots slots, uint8_t slot, const NodeView& node,
+                   double* low, double* high);
+
 }  // namespace pexil

@@ -127,7 +127,8 @@ TEST(SefrKernels, EveryWidthProjectsLikeTheScalarChainBitForBit) {
 
 // Each row with its own node's direction, one of one to four, in every
 // pattern the lanes of a group can hold: the projection of each row is the
-// one its direction alone gives, bit for bit, at every width.
+// one its direction alone gives, bit for bit, at every width. A slot past
+// the directions (a row in no node) takes the first.
 TEST(SefrKernels, SlottedProjectionsAreEachRowsOwnDirectionsBitForBit) {
     std::mt19937 engine(9);
     for (int32_t n_slots = 1; n_slots <= kMaxProjectionSlots; ++n_slots) {
@@ -137,12 +138,12 @@ TEST(SefrKernels, SlottedProjectionsAreEachRowsOwnDirectionsBitForBit) {
             std::vector<double> coef(static_cast<size_t>(n_slots) * d);
             for (double& c : coef) c = engine() % 4 == 0 ? awkward_value(engine) : (engine() % 2000) / 1000.0 - 1.0;
             std::vector<uint8_t> slot(static_cast<size_t>(n_rows));
-            for (uint8_t& s : slot) s = static_cast<uint8_t>(engine() % n_slots);
+            for (uint8_t& s : slot) s = engine() % 9 == 0 ? uint8_t{0xff} : static_cast<uint8_t>(engine() % n_slots);
             std::vector<double> expected(static_cast<size_t>(n_rows));
             for (int32_t i = 0; i < n_rows; ++i) {
                 const NodeRows one_row{problem.x.data(), d, problem.rows.data() + i, 1};
-                projection_pass(VectorWidth::scalar)(one_row, coef.data() + static_cast<size_t>(slot[i]) * d,
-                                                     expected.data() + i);
+                const size_t direction = slot[i] < n_slots ? slot[i] : 0;
+                projection_pass(VectorWidth::scalar)(one_row, coef.data() + direction * d, expected.data() + i);
             }
             for (VectorWidth width : supported_widths()) {
                 std::vector<double> projections(static_cast<size_t>(n_rows));

@@ -53,6 +53,7 @@ TEST(ColumnRanges, EqualTheRangePassDownToTheSignOfZeroBounds) {
     std::vector<int32_t> shuffled(n);
     std::iota(shuffled.begin(), shuffled.end(), 0);
     int compared = 0;
+    int mapped_compared = 0;
     for (int trial = 0; trial < 40; ++trial) {
         std::shuffle(shuffled.begin(), shuffled.end(), engine);
         std::vector<int32_t> rows(shuffled.begin(), shuffled.begin() + 1 + engine() % n);
@@ -67,8 +68,24 @@ TEST(ColumnRanges, EqualTheRangePassDownToTheSignOfZeroBounds) {
             EXPECT_EQ(bits_of(column_high), bits_of(high)) << "trial " << trial;
             ++compared;
         }
+        // Ascending rows marked in a level map among other nodes' rows and
+        // rows of none (the map holds zero runs whose first zero in node
+        // order is the smallest row).
+        if (trial % 2 == 0) {
+            std::mt19937 map_engine(static_cast<uint32_t>(trial));
+            std::vector<uint8_t> slot_of_row(static_cast<size_t>(n));
+            for (uint8_t& slot : slot_of_row) slot = map_engine() % 4 == 0 ? LevelSlots::kNoSlot : map_engine() % 2;
+            for (int32_t row : rows) slot_of_row[static_cast<size_t>(row)] = 2;
+            std::vector<double> mapped_low(d), mapped_high(d);
+            if (column_ranges(columns, LevelSlots{slot_of_row.data()}, 2, node, mapped_low.data(), mapped_high.data())) {
+                EXPECT_EQ(bits_of(mapped_low), bits_of(low)) << "trial " << trial;
+                EXPECT_EQ(bits_of(mapped_high), bits_of(high)) << "trial " << trial;
+                ++mapped_compared;
+            }
+        }
     }
     EXPECT_GT(compared, 25);
+    EXPECT_GT(mapped_compared, 10);
 }
 
 TEST(ColumnRanges, GiveUpWhenTheWalkOutgrowsTheNode) {
