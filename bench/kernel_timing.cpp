@@ -1,6 +1,7 @@
 // Time per row of the SEFR row passes at every vector width this processor
 // runs, and per key of the stable key order, on a node of 100,000 rows x 20
-// features and on an ascending half of it. A timing harness, not a test:
+// features and on an ascending half of it, and of the projections of several
+// nodes' rows in one pass. A timing harness, not a test:
 // build it in Release without sanitizers (-DPEXIL_BUILD_BENCH=ON) and run
 // bench/pexil_kernel_timing. Times are the thread's CPU time, the fastest of
 // several runs, so that other work on the machine disturbs them less.
@@ -87,5 +88,21 @@ int main() {
         pexil::projection_pass(pexil::widest_supported_width())(node, coef.data(), projections.data());
         const double sorted = fastest_ms([&] { (void)pexil::stable_key_order(projections.data(), node.n_rows); });
         std::printf("  stable key order of the projections %6.2f ns per key\n", sorted * per_row);
+    }
+
+    // A level's nodes projected together: every row with the direction of
+    // its node, two or four nodes whose rows interleave at random.
+    std::printf("%d rows, each with one of several directions (ns per row)\n", n);
+    const pexil::NodeRows every_row{features.data(), d, all_rows.data(), n};
+    std::vector<double> directions(static_cast<size_t>(pexil::kMaxProjectionSlots) * d);
+    for (double& c : directions) c = normal(engine);
+    for (int32_t n_slots : {2, pexil::kMaxProjectionSlots}) {
+        std::vector<uint8_t> slot(static_cast<size_t>(n));
+        for (uint8_t& s : slot) s = static_cast<uint8_t>(engine() % n_slots);
+        const double together = fastest_ms([&] {
+            pexil::slotted_projection_pass(pexil::widest_supported_width())(every_row, slot.data(), directions.data(),
+                                                                           n_slots, projections.data());
+        });
+        std::printf("  %d directions in one pass %6.2f\n", n_slots, together * 1e6 / n);
     }
 }

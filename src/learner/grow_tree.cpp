@@ -334,8 +334,15 @@ void TreeGrower::project_directions(std::vector<SearchedNode>& level, bool mappe
     }
     const int32_t n_rows = static_cast<int32_t>(every_row_.size());
     if (mapped && projections_go_together(nodes, directions, n_rows)) {
-        std::vector<ScratchVector<double>> projections = sefr_projections_together(
-            nodes, directions, LevelSlots{level_slot_.data()}, slots, every_row_.data(), n_rows);
+        // Kept by the grower rather than asked of the fit's scratch blocks:
+        // held in that pool next to the level's arrays of each node, a block
+        // of every matrix row raised the fit's peak memory by half the
+        // training matrix, and asked of the system at every level it was
+        // mapped and zeroed anew.
+        level_projections_.resize(every_row_.size());
+        std::vector<ScratchVector<double>> projections =
+            sefr_projections_together(nodes, directions, LevelSlots{level_slot_.data()}, slots, every_row_.data(),
+                                      n_rows, level_projections_.data());
         for (size_t s = 0; s < owners.size(); ++s) owners[s]->projections = std::move(projections[s]);
         return;
     }

@@ -41,11 +41,12 @@ struct GrowthInputs {
 // Fits one tree over the given rows (training-matrix indices, in the order
 // the sample drew them). The tree is the one depth-first growth gives: nodes
 // grown from an explicit stack, left subtree first, and numbered when their
-// parent splits; only hybrid_sampled draws from the stream. Where nothing
-// draws and the rows are every matrix row in order, the nodes are grown
-// level by level instead (the rows of a level's nodes projected in one pass)
-// and numbered as depth-first growth would. The order source only changes
-// the time taken, never the tree.
+// parent splits; only hybrid_sampled draws from the stream. In sefr_only and
+// axis_fallback, over every matrix row in order and with sorted columns, the
+// nodes are grown level by level instead (the rows of a level's nodes
+// projected in one pass) and numbered as depth-first growth would. Neither
+// the order source nor the growth order changes the tree, only the time
+// taken.
 Tree grow_tree(const GrowthInputs& inputs, const std::vector<int32_t>& rows, RandomStream& stream,
                AxisOrderSource order_source = AxisOrderSource::filter_when_cheaper);
 
@@ -129,12 +130,14 @@ private:
     Tree tree_;
     std::vector<NodeTask> tasks_;
     // Growth by levels: the leaves waiting for their depth-first numbers,
-    // every matrix row in order, for the passes over all of them, and the
-    // level's map of which node holds each row (LevelSlots).
+    // every matrix row in order, for the passes over all of them, the
+    // level's map of which node holds each row (LevelSlots) and the
+    // projections of every row, in row order.
     bool numbering_pending_ = false;
     std::vector<PendingLeaf> pending_leaves_;
     std::vector<int32_t> every_row_;
     std::vector<uint8_t> level_slot_;
+    std::vector<double> level_projections_;
 };
 
 // A row goes left when projection + bias <= 0 (goes_left_of, the rule of

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -161,7 +160,8 @@ bool projections_go_together(std::span<const NodeView> nodes, std::span<const st
 std::vector<ScratchVector<double>> sefr_projections_together(std::span<const NodeView> nodes,
                                                              std::span<const std::vector<double>* const> directions,
                                                              LevelSlots level, std::span<const uint8_t> slots,
-                                                             const int32_t* every_row, int32_t n_matrix_rows) {
+                                                             const int32_t* every_row, int32_t n_matrix_rows,
+                                                             double* of_row) {
     const int32_t d = nodes.front().n_features;
     // The pass takes each node's direction from the slot the map gives it.
     int32_t n_slots = 0;
@@ -170,12 +170,8 @@ std::vector<ScratchVector<double>> sefr_projections_together(std::span<const Nod
     for (size_t s = 0; s < nodes.size(); ++s) {
         std::copy(directions[s]->begin(), directions[s]->end(), coef.begin() + static_cast<std::ptrdiff_t>(slots[s]) * d);
     }
-    // From the system allocator, not the fit's kept scratch blocks: held in
-    // that pool next to the level's arrays of each node, a block of every
-    // matrix row raised the fit's peak memory by half the training matrix.
-    const std::unique_ptr<double[]> of_row = std::make_unique_for_overwrite<double[]>(static_cast<size_t>(n_matrix_rows));
     slotted_projection_pass(widest_supported_width())(NodeRows{nodes.front().features, d, every_row, n_matrix_rows},
-                                                      level.slot_of_row, coef.data(), n_slots, of_row.get());
+                                                      level.slot_of_row, coef.data(), n_slots, of_row);
     std::vector<ScratchVector<double>> projections;
     projections.reserve(nodes.size());
     for (const NodeView& node : nodes) {

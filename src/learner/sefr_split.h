@@ -95,9 +95,12 @@ bool projections_go_together(std::span<const NodeView> nodes, std::span<const st
 // reads each row once, where a pass per node reads the cache lines that
 // neighbouring rows share once per node. The level map marks node s's rows
 // with slots[s]; rows it marks for no node are projected and dropped.
+// of_row (n_matrix_rows values) is the caller's working array, which the
+// pass writes in row order before each node takes its own rows' values.
 std::vector<ScratchVector<double>> sefr_projections_together(std::span<const NodeView> nodes,
                                                              std::span<const std::vector<double>* const> directions,
                                                              LevelSlots level, std::span<const uint8_t> slots,
-                                                             const int32_t* every_row, int32_t n_matrix_rows);
+                                                             const int32_t* every_row, int32_t n_matrix_rows,
+                                                             double* of_row);
 
 }  // namespace pexil
