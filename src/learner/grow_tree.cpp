@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -146,6 +147,10 @@ bool TreeGrower::grows_by_levels(const std::vector<int32_t>& rows) const {
 void TreeGrower::grow_depth_first(const std::vector<int32_t>& rows) {
     tasks_.clear();
     tasks_.push_back(NodeTask{rows, 0, 0, std::nullopt});
+    grow_tasks();
+}
+
+void TreeGrower::grow_tasks() {
     // From an explicit stack so that deep trees cannot exhaust the machine
     // stack; the left child is pushed last and grown next.
     while (!tasks_.empty()) {
@@ -254,15 +259,18 @@ void TreeGrower::set_leaf(NodeTask& task, double value) {
 // Every node of a level is searched in steps, each step for the whole level:
 // the SEFR directions, then the rows of all the level's nodes projected in
 // one pass over the matrix, then the cuts, the split choices and the
-// partitions. The nodes are numbered as they split and renumbered at the end
-// as depth-first growth numbers them, so that the tree is the same.
+// partitions. Levels of more nodes than one projection pass takes are left
+// to depth-first growth: a level's nodes hold their arrays at once, and the
+// wider the level, the more memory that takes for no gain. The nodes are
+// numbered as they split and renumbered at the end as depth-first growth
+// numbers them, so that the tree is the same.
 void TreeGrower::grow_by_levels(const std::vector<int32_t>& rows) {
     numbering_pending_ = true;
     pending_leaves_.clear();
     if (every_row_.size() != rows.size()) every_row_ = rows;
     std::vector<NodeTask> level;
     level.push_back(NodeTask{rows, 0, 0, std::nullopt});
-    while (!level.empty()) {
+    while (!level.empty() && level.size() <= static_cast<size_t>(kMaxNodesProjectedTogether)) {
         std::vector<SearchedNode> searched;
         for (NodeTask& task : level) {
             std::optional<SearchedNode> node = start_search(task);
@@ -278,6 +286,8 @@ void TreeGrower::grow_by_levels(const std::vector<int32_t>& rows) {
             node = SearchedNode{};  // its arrays released before the next node's search
         }
     }
+    tasks_.assign(std::make_move_iterator(level.rbegin()), std::make_move_iterator(level.rend()));
+    grow_tasks();
     numbering_pending_ = false;
     const std::vector<int32_t> number = depth_first_numbers(tree_);
     tree_ = renumbered(std::move(tree_), number);

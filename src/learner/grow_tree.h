@@ -43,10 +43,10 @@ struct GrowthInputs {
 // grown from an explicit stack, left subtree first, and numbered when their
 // parent splits; only hybrid_sampled draws from the stream. In sefr_only and
 // axis_fallback, over every matrix row in order and with sorted columns, the
-// nodes are grown level by level instead (the rows of a level's nodes
-// projected in one pass) and numbered as depth-first growth would. Neither
-// the order source nor the growth order changes the tree, only the time
-// taken.
+// first levels (up to four nodes each) are grown level by level instead, the
+// rows of a level's nodes projected in one pass, the rest depth-first, and
+// the nodes numbered as depth-first growth would. Neither the order source
+// nor the growth order changes the tree, only the time taken.
 Tree grow_tree(const GrowthInputs& inputs, const std::vector<int32_t>& rows, RandomStream& stream,
                AxisOrderSource order_source = AxisOrderSource::filter_when_cheaper);
 
@@ -103,6 +103,8 @@ private:
     bool grows_by_levels(const std::vector<int32_t>& rows) const;
     void grow_depth_first(const std::vector<int32_t>& rows);
     void grow_by_levels(const std::vector<int32_t>& rows);
+    // Grows the nodes on the stack and their subtrees depth-first.
+    void grow_tasks();
 
     void grow_node(NodeTask task);
     // The stop rules and the node's statistics; none once the node is a leaf.
