@@ -183,6 +183,10 @@ __attribute__((always_inline)) inline void feature_pair(const double* const* x, 
     feature_next = __builtin_shufflevector(rows_0_2, rows_1_3, 1, 5, 3, 7);
 }
 
+// The projection passes take kProjectionGroups groups of rows at a time (see
+// projections_rows).
+constexpr int32_t kProjectionGroups = 2;
+
 // Where projections_rows takes the coefficients of a group of rows: one
 // direction for every row, each coefficient standing for itself in every
 // lane.
@@ -207,7 +211,6 @@ template <typename Lanes>
 class SlotDirections {
 public:
     static constexpr int32_t kLanes = sizeof(Lanes) / sizeof(double);
-    static constexpr int32_t kGroups = 2;
 
     SlotDirections(const uint8_t* slot, const double* coef, int32_t n_slots, int32_t n_features)
         : slot_(slot), n_features_(n_features), n_slots_(n_slots), slot_bits_(n_slots <= 2 ? 1 : 2) {
@@ -247,10 +250,10 @@ private:
     int32_t n_slots_;
     int32_t slot_bits_;
     std::vector<double> table_;
-    const double* group_table_[kGroups] = {};
+    const double* group_table_[kProjectionGroups] = {};
 };
 
-// kGroups groups of kLanes rows at a time: a group's sums are a chain of d
+// kProjectionGroups groups of kLanes rows at a time: a group's sums are a chain of d
 // dependent additions, and two chains keep the adder busy while one waits.
 // The loads and interleaves bound the pass, not the arithmetic: 8 lanes
 // (built from four two-row halves, or from whole rows transposed 8 x 8) ran
@@ -261,7 +264,7 @@ template <typename Lanes, typename Coefficients, typename DirectionOf>
 __attribute__((always_inline)) inline void projections_rows(const NodeRows& node, Coefficients coefficients,
                                                             DirectionOf direction_of, double* projections) {
     constexpr int32_t kLanes = sizeof(Lanes) / sizeof(double);
-    constexpr int32_t kGroups = 2;
+    constexpr int32_t kGroups = kProjectionGroups;
     const int32_t d = node.n_features;
     int32_t first = 0;
     for (; first + kGroups * kLanes <= node.n_rows; first += kGroups * kLanes) {
