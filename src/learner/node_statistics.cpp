@@ -30,21 +30,23 @@ NodeStatistics gather_node_statistics(const double* residuals, const double* pro
 
 namespace {
 
-// The gathering loop, with or without weights: each form the same
-// arithmetic, a weight of 1.0 left out.
-template <bool kWeightsAreOne>
-void gather_rows(const double* residuals, const double* weights, const std::vector<int32_t>& rows,
-                 NodeStatistics& stats) {
+// The gathering loop, with or without weights, in regression or
+// classification: each form the same arithmetic, a weight of 1.0 left out.
+// The classification curvature is gathered in the same loop: its chain of
+// additions runs beside the others.
+template <bool kWeightsAreOne, bool kRegression>
+void gather_rows(const double* residuals, const double* probabilities, const double* weights,
+                 const std::vector<int32_t>& rows, NodeStatistics& stats) {
     const size_t m = rows.size();
     double* residual = stats.residual.data();
     double* weight = stats.weight.data();
     double* weighted_residual = stats.weighted_residual.data();
+    double* weighted_curvature = stats.weighted_curvature.data();
     double residual_mass = 0.0;
     double residual_sum = 0.0;
-    double weight_sum = 0.0;
+    double curvature_sum = 0.0;
     bool has_positive = false;
     bool has_negative = false;
-    // Three independent chains of additions, which run side by side.
     for (size_t i = 0; i < m; ++i) {
         const int32_t row = rows[i];
         residual[i] = residuals[row];
@@ -56,7 +58,13 @@ void gather_rows(const double* residuals, const double* weights, const std::vect
             weighted_residual[i] = weight[i] * residual[i];
             residual_mass += std::fabs(residual[i]) * weight[i];
             residual_sum += weighted_residual[i];
-            weight_sum += weight[i];
+        }
+        if constexpr (!kRegression) {
+            const double curvature = classification_curvature(probabilities[row]);
+            weighted_curvature[i] = kWeightsAreOne ? curvature : curvature * weight[i];
+            curvature_sum += weighted_curvature[i];
+        } else if constexpr (!kWeightsAreOne) {
+            curvature_sum += weight[i];  // b is w
         }
         has_positive = has_positive || residual[i] > 0.0;
         has_negative = has_negative || residual[i] < 0.0;
@@ -65,9 +73,9 @@ void gather_rows(const double* residuals, const double* weights, const std::vect
     stats.has_positive = has_positive;
     stats.has_negative = has_negative;
     stats.residual_sum = residual_sum;
-    // The sum of b in regression, where b is w: m ones (exact in any order)
-    // when every weight is 1.0.
-    stats.curvature_sum = kWeightsAreOne ? static_cast<double>(m) : weight_sum;
+    // In regression without weights every b is 1.0: the sum of m ones is m,
+    // exact in any order.
+    stats.curvature_sum = kRegression && kWeightsAreOne ? static_cast<double>(m) : curvature_sum;
 }
 
 }  // namespace
@@ -79,28 +87,27 @@ void gather_node_statistics(const double* residuals, const double* probabilities
     stats.regression = regression;
     stats.weights_are_one = weights == nullptr;
     stats.residual.resize(m);
+    const auto keep_if = [m](bool needed, ScratchVector<double>& array) {
+        if (needed) {
+            array.resize(m);
+        } else {
+            array = ScratchVector<double>();
+        }
+    };
+    keep_if(!stats.weights_are_one, stats.weight);
+    keep_if(!stats.weights_are_one, stats.weighted_residual);
+    keep_if(!regression, stats.weighted_curvature);
     if (stats.weights_are_one) {
-        stats.weight = ScratchVector<double>();
-        stats.weighted_residual = ScratchVector<double>();
-        gather_rows<true>(residuals, weights, rows, stats);
+        if (regression) {
+            gather_rows<true, true>(residuals, probabilities, weights, rows, stats);
+        } else {
+            gather_rows<true, false>(residuals, probabilities, weights, rows, stats);
+        }
+    } else if (regression) {
+        gather_rows<false, true>(residuals, probabilities, weights, rows, stats);
     } else {
-        stats.weight.resize(m);
-        stats.weighted_residual.resize(m);
-        gather_rows<false>(residuals, weights, rows, stats);
+        gather_rows<false, false>(residuals, probabilities, weights, rows, stats);
     }
-    if (regression) {
-        stats.weighted_curvature = ScratchVector<double>();
-        return;
-    }
-    stats.weighted_curvature.resize(m);
-    double* weighted_curvature = stats.weighted_curvature.data();
-    double curvature_sum = 0.0;
-    for (size_t i = 0; i < m; ++i) {
-        const double curvature = classification_curvature(probabilities[rows[i]]);
-        weighted_curvature[i] = weights == nullptr ? curvature : curvature * weights[rows[i]];
-        curvature_sum += weighted_curvature[i];
-    }
-    stats.curvature_sum = curvature_sum;
 }
 
 // ---------------------------------------------------------------- gain scan
