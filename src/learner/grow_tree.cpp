@@ -267,7 +267,7 @@ void TreeGrower::set_leaf(NodeTask& task, double value) {
 void TreeGrower::grow_by_levels(const std::vector<int32_t>& rows) {
     numbering_pending_ = true;
     pending_leaves_.clear();
-    if (every_row_.size() != rows.size()) every_row_ = rows;
+    every_row_ = rows;  // every matrix row in order (grows_by_levels)
     std::vector<NodeTask> level;
     level.push_back(NodeTask{rows, 0, 0, std::nullopt});
     while (!level.empty() && level.size() <= static_cast<size_t>(kMaxNodesProjectedTogether)) {
@@ -277,9 +277,9 @@ void TreeGrower::grow_by_levels(const std::vector<int32_t>& rows) {
             if (node) searched.push_back(std::move(*node));
         }
         level.clear();
-        const bool mapped = map_level(searched);
-        find_directions(searched, mapped);
-        project_directions(searched, mapped);
+        map_level(searched);
+        find_directions(searched);
+        project_directions(searched);
         for (SearchedNode& node : searched) {
             std::optional<SplitCandidate> split = cut_and_choose(node);
             finish_node(node.task, node.stats, std::move(split), level);
@@ -298,39 +298,30 @@ void TreeGrower::grow_by_levels(const std::vector<int32_t>& rows) {
         }
     }
     pending_leaves_.clear();
+    every_row_ = {};
 }
 
-// A level of few nodes gets a map of which node holds each row (their slots
-// are their places in the level), which the range walks and the projection
-// pass read; more nodes than the projection pass takes at once each enter
-// the membership table in turn instead.
-bool TreeGrower::map_level(const std::vector<SearchedNode>& level) {
-    if (level.empty() || level.size() > static_cast<size_t>(kMaxNodesProjectedTogether)) return false;
+// The level's map of which node holds each row (a node's slot is its place
+// in the level), which the range walks and the projection pass read.
+void TreeGrower::map_level(const std::vector<SearchedNode>& level) {
+    if (level.empty()) return;
     level_slot_.assign(every_row_.size(), LevelSlots::kNoSlot);
     for (size_t s = 0; s < level.size(); ++s) {
         for (int32_t row : level[s].task.rows) level_slot_[static_cast<size_t>(row)] = static_cast<uint8_t>(s);
     }
-    return true;
 }
 
-void TreeGrower::find_directions(std::vector<SearchedNode>& level, bool mapped) {
-    const int32_t min_samples_leaf = inputs_.settings.min_samples_leaf;
+void TreeGrower::find_directions(std::vector<SearchedNode>& level) {
     for (size_t s = 0; s < level.size(); ++s) {
         SearchedNode& searched = level[s];
-        const NodeView node = searched.view(inputs_);
-        if (mapped) {
-            const RangeSource source =
-                RangeSource::mapped(inputs_.sorted_columns, LevelSlots{level_slot_.data()}, static_cast<uint8_t>(s));
-            searched.direction = sefr_direction(node, searched.residual_mass, min_samples_leaf, source);
-            continue;
-        }
-        const EnteredNode entered(&membership_, node);
-        searched.direction = sefr_direction(node, searched.residual_mass, min_samples_leaf,
-                                            RangeSource::entered(inputs_.sorted_columns, &membership_));
+        const RangeSource source =
+            RangeSource::mapped(inputs_.sorted_columns, LevelSlots{level_slot_.data()}, static_cast<uint8_t>(s));
+        searched.direction = sefr_direction(searched.view(inputs_), searched.residual_mass,
+                                            inputs_.settings.min_samples_leaf, source);
     }
 }
 
-void TreeGrower::project_directions(std::vector<SearchedNode>& level, bool mapped) {
+void TreeGrower::project_directions(std::vector<SearchedNode>& level) {
     std::vector<NodeView> nodes;
     std::vector<const std::vector<double>*> directions;
     std::vector<uint8_t> slots;
@@ -343,7 +334,7 @@ void TreeGrower::project_directions(std::vector<SearchedNode>& level, bool mappe
         owners.push_back(&level[s]);
     }
     const int32_t n_rows = static_cast<int32_t>(every_row_.size());
-    if (mapped && projections_go_together(nodes, directions, n_rows)) {
+    if (projections_go_together(nodes, directions, n_rows)) {
         // Kept by the grower rather than asked of the fit's scratch blocks:
         // held in that pool next to the level's arrays of each node, a block
         // of every matrix row raised the fit's peak memory by half the
@@ -368,16 +359,12 @@ std::optional<SplitCandidate> TreeGrower::cut_and_choose(SearchedNode& searched)
         sefr = sefr_cut(node, std::move(*searched.direction), std::move(searched.projections),
                         settings.min_samples_leaf, settings.reg_lambda, &scratch);
     }
-    const std::optional<std::optional<AxisCut>>& known_axis_cut = searched.task.known_axis_cut;
-    if (!axis_search_may_run(settings.split_mode, sefr.has_value(), known_axis_cut.has_value())) {
-        SearchAids aids;
-        if (known_axis_cut) aids.known_axis_cut = &*known_axis_cut;
-        return choose_split_given_sefr(node, std::move(sefr), settings, *stream_, aids);
+    if (!axis_search_may_run(settings.split_mode, sefr.has_value())) {
+        return choose_split_given_sefr(node, std::move(sefr), settings, *stream_);
     }
     const EnteredNode entered(&membership_, node);
     axis_space_.use_scratch(&scratch);
-    SearchAids aids{inputs_.sorted_columns, &membership_, &axis_space_, &scratch};
-    if (known_axis_cut) aids.known_axis_cut = &*known_axis_cut;
+    const SearchAids aids{inputs_.sorted_columns, &membership_, &axis_space_, &scratch};
     std::optional<SplitCandidate> split = choose_split_given_sefr(node, std::move(sefr), settings, *stream_, aids);
     axis_space_.use_scratch(nullptr);
     return split;

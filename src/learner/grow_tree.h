@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/random_stream.h"
@@ -118,11 +119,11 @@ private:
     void set_leaf(NodeTask& task, double value);
     void search_siblings_together(NodeTask& left, NodeTask& right);
 
-    // The steps of a level, each over all its searched nodes; mapped when
-    // level_slot_ marks which node holds each row.
-    bool map_level(const std::vector<SearchedNode>& level);
-    void find_directions(std::vector<SearchedNode>& level, bool mapped);
-    void project_directions(std::vector<SearchedNode>& level, bool mapped);
+    // The steps of a level (at most kMaxNodesProjectedTogether nodes), each
+    // over all its searched nodes.
+    void map_level(const std::vector<SearchedNode>& level);
+    void find_directions(std::vector<SearchedNode>& level);
+    void project_directions(std::vector<SearchedNode>& level);
     std::optional<SplitCandidate> cut_and_choose(SearchedNode& searched);
 
     const GrowthInputs& inputs_;
@@ -132,12 +133,12 @@ private:
     Tree tree_;
     std::vector<NodeTask> tasks_;
     // Growth by levels: the leaves waiting for their depth-first numbers,
-    // every matrix row in order, for the passes over all of them, the
+    // the rows grown (every matrix row in order), for the passes over all of them, the
     // level's map of which node holds each row (LevelSlots) and the
     // projections of every row, in row order.
     bool numbering_pending_ = false;
     std::vector<PendingLeaf> pending_leaves_;
-    std::vector<int32_t> every_row_;
+    std::span<const int32_t> every_row_;
     std::vector<uint8_t> level_slot_;
     std::vector<double> level_projections_;
 };

@@ -146,7 +146,7 @@ static_assert(kMaxNodesProjectedTogether == kMaxProjectionSlots, "one slot of th
 
 bool projections_go_together(std::span<const NodeView> nodes, std::span<const std::vector<double>* const> directions,
                              int32_t n_matrix_rows) {
-    if (nodes.size() < 2) return false;
+    if (nodes.size() < 2 || nodes.size() > static_cast<size_t>(kMaxNodesProjectedTogether)) return false;
     if (nodes.front().n_features > kMaxFeaturesProjectedTogether) return false;
     int64_t rows = 0;
     for (size_t s = 0; s < nodes.size(); ++s) {

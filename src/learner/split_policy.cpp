@@ -89,14 +89,13 @@ bool split_choice_draws(SplitMode mode) {
     return mode != SplitMode::sefr_only && mode != SplitMode::axis_fallback && mode != SplitMode::hybrid;
 }
 
-bool axis_search_may_run(SplitMode mode, bool has_sefr, bool knows_axis_cut) {
+bool axis_search_may_run(SplitMode mode, bool has_sefr) {
     switch (mode) {
         case SplitMode::sefr_only:
             return false;
         case SplitMode::axis_fallback:
             return !has_sefr;
         case SplitMode::hybrid:
-            return !knows_axis_cut;
         case SplitMode::hybrid_sampled:
             break;
     }

@@ -80,7 +80,7 @@ bool split_choice_draws(SplitMode mode);
 
 // Whether choose_split_given_sefr may search axis cuts (and read the
 // membership of aids) in this mode, given whether the node has a SEFR
-// candidate and whether its axis cut is already known.
-bool axis_search_may_run(SplitMode mode, bool has_sefr, bool knows_axis_cut);
+// candidate; none of its axis cuts known beforehand.
+bool axis_search_may_run(SplitMode mode, bool has_sefr);
 
 }  // namespace pexil
