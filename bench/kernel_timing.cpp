@@ -1,7 +1,8 @@
 // Time per row of the SEFR row passes at every vector width this processor
 // runs, and per key of the stable key order, on a node of 100,000 rows x 20
 // features and on an ascending half of it, and of the projections of several
-// nodes' rows in one pass. A timing harness, not a test:
+// nodes' rows in one pass, and of the group sums of several targets over the
+// same rows (the roots of one round's trees). A timing harness, not a test:
 // build it in Release without sanitizers (-DPEXIL_BUILD_BENCH=ON) and run
 // bench/pexil_kernel_timing. Times are the thread's CPU time, the fastest of
 // several runs, so that other work on the machine disturbs them less.
@@ -105,4 +106,28 @@ int main() {
         });
         std::printf("  %d directions in one pass %6.2f\n", n_slots, together * 1e6 / n);
     }
+
+    // The roots of a round of five class trees: their group sums one pass
+    // each, or one pass for all with each quotient divided once.
+    constexpr int32_t kTargets = 5;
+    std::printf("%d rows, group sums of %d targets (ns per row, all targets)\n", n, kTargets);
+    std::vector<std::vector<double>> sums(2 * kTargets, std::vector<double>(d));
+    std::vector<pexil::GroupMasses> masses(kTargets);
+    const pexil::VectorWidth widest = pexil::widest_supported_width();
+    const double apart = fastest_ms([&] {
+        for (int32_t t = 0; t < kTargets; ++t) {
+            pexil::group_sum_pass(widest)(every_row, row_weight.data(), residual.data(), low.data(), width.data(),
+                                          sums[2 * t].data(), sums[2 * t + 1].data(), masses[t]);
+        }
+    });
+    std::vector<const double*> weight_of(kTargets, row_weight.data()), residual_of(kTargets, residual.data());
+    std::vector<double*> positive_of, negative_of;
+    for (int32_t t = 0; t < kTargets; ++t) {
+        positive_of.push_back(sums[2 * t].data());
+        negative_of.push_back(sums[2 * t + 1].data());
+    }
+    const pexil::GroupTargets targets{kTargets, weight_of.data(), residual_of.data(), positive_of.data(),
+                                      negative_of.data(), masses.data()};
+    const double shared = fastest_ms([&] { pexil::shared_group_sum_pass(widest)(every_row, low.data(), width.data(), targets); });
+    std::printf("  a pass each %6.2f  one shared pass %6.2f\n", apart * 1e6 / n, shared * 1e6 / n);
 }

@@ -39,6 +39,21 @@ struct BoostingData {
     const std::optional<ValidationSet<Target>>& validation;
 };
 
+// The residuals of every tree of a round, as the learner reads them: set t
+// is the residuals of the round's tree t.
+template <typename Loss>
+class RoundResiduals final : public ResidualSets {
+public:
+    explicit RoundResiduals(const Loss& loss) : loss_(loss) {}
+    int32_t count() const override { return loss_.trees_per_round(); }
+    void fill(int32_t first, int32_t n, double* const* out) const override {
+        loss_.round_residuals(static_cast<size_t>(first), static_cast<size_t>(n), out);
+    }
+
+private:
+    const Loss& loss_;
+};
+
 // The round loop of every loss. Each round grows trees_per_round trees, the
 // one for score column t fitted to loss.tree_targets(t) and added to column t
 // times `factor`; then the validation loss (or else the time limit) decides
@@ -99,10 +114,15 @@ void boost_rounds(Model& model, Loss& loss, const std::vector<double>& initial_s
     for (int32_t round = 1; round <= params.n_estimators; ++round) {
         loss.start_round(scores);
         const std::vector<int32_t> sample = draw_row_sample(X.n_rows, params.subsample, stream);
+        // Where the round's trees share their rows, their roots' SEFR
+        // directions are found together, each quotient of the features
+        // divided once for all of them (empty when the trees take none).
+        std::vector<RootDirection> roots;
+        if constexpr (Loss::kRoundResidualsKnown) roots = grower.root_directions(sample, RoundResiduals<Loss>(loss));
         for (size_t t = 0; t < k; ++t) {
             stop_if_requested(controls.hooks);
             loss.tree_targets(t, scores, residuals, probabilities);
-            trees.push_back(grower.grow(sample, stream));
+            trees.push_back(grower.grow(sample, stream, roots.empty() ? nullptr : &roots[t]));
             if (every_row_grown) {
                 add_leaf_values(trees.back(), leaf_of_row, factor, scores.data() + t, k);
             }

@@ -115,14 +115,31 @@ void SoftmaxLoss::start_round(const std::vector<double>& scores) {
     }
 }
 
+namespace {
+
+double class_residual(int64_t label, size_t c, double probability) {
+    const double target = static_cast<size_t>(label) == c ? 1.0 : 0.0;
+    return target - probability;
+}
+
+}  // namespace
+
 void SoftmaxLoss::tree_targets(size_t tree_in_round, const std::vector<double>& /*scores*/,
                                std::vector<double>& residuals, std::vector<double>& probabilities) const {
     const size_t k = static_cast<size_t>(n_classes_);
     const size_t c = tree_in_round;
     for (size_t i = 0; i < residuals.size(); ++i) {
         probabilities[i] = round_probabilities_[i * k + c];
-        const double target = static_cast<size_t>(y_idx_[i]) == c ? 1.0 : 0.0;
-        residuals[i] = target - probabilities[i];
+        residuals[i] = class_residual(y_idx_[i], c, probabilities[i]);
+    }
+}
+
+void SoftmaxLoss::round_residuals(size_t first, size_t n, double* const* residuals) const {
+    const size_t k = static_cast<size_t>(n_classes_);
+    for (size_t i = 0; i < n; ++i) {
+        const int64_t label = y_idx_[first + i];
+        const double* probabilities = round_probabilities_.data() + (first + i) * k;
+        for (size_t c = 0; c < k; ++c) residuals[c][i] = class_residual(label, c, probabilities[c]);
     }
 }
 

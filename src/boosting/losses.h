@@ -23,6 +23,7 @@ public:
     explicit SquaredError(const double* y) : y_(y) {}
 
     int32_t trees_per_round() const { return 1; }
+    static constexpr bool kRoundResidualsKnown = false;
 
     // The weighted mean of y: sum(w_i * y_i) / (sum(w_i) + kWeightSumFloor),
     // both sums in row order.
@@ -50,6 +51,7 @@ public:
     explicit BinaryLogistic(const int64_t* y_idx) : y_idx_(y_idx) {}
 
     int32_t trees_per_round() const { return 1; }
+    static constexpr bool kRoundResidualsKnown = false;
 
     // log(p0 / (1 - p0)) with p0 the clipped weight share of class 1.
     std::vector<double> initial_scores(const std::vector<double>& weights) const;
@@ -76,6 +78,9 @@ public:
     SoftmaxLoss(const int64_t* y_idx, int32_t n_rows, int32_t n_classes);
 
     int32_t trees_per_round() const { return n_classes_; }
+    // Every tree's residuals are known at the start of the round
+    // (class_residuals), before any tree of it is grown.
+    static constexpr bool kRoundResidualsKnown = true;
 
     // log of each class's clipped weight share.
     std::vector<double> initial_scores(const std::vector<double>& weights) const;
@@ -87,6 +92,10 @@ public:
     // residual_i = [y_i == c] - p_i.
     void tree_targets(size_t tree_in_round, const std::vector<double>& scores,
                       std::vector<double>& residuals, std::vector<double>& probabilities) const;
+
+    // The residuals tree_targets gives each class, of rows first .. first +
+    // n - 1: class c's into residuals[c].
+    void round_residuals(size_t first, size_t n, double* const* residuals) const;
 
     // Mean -log p(true class) over validation rows with a seen class; the
     // clipped probabilities are renormalised for the loss only.

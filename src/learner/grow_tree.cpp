@@ -105,6 +105,9 @@ Tree renumbered(Tree tree, const std::vector<int32_t>& number) {
     return out;
 }
 
+// Rows of the root residuals a summary takes at a time.
+constexpr int32_t kRootSummaryBlockRows = 1024;
+
 }  // namespace
 
 TreeGrower::TreeGrower(const GrowthInputs& inputs, AxisOrderSource order_source)
@@ -113,17 +116,55 @@ TreeGrower::TreeGrower(const GrowthInputs& inputs, AxisOrderSource order_source)
       axis_space_(inputs.sorted_columns, inputs.sorted_columns != nullptr ? &membership_ : nullptr,
                   order_source) {}
 
-Tree TreeGrower::grow(const std::vector<int32_t>& rows, RandomStream& stream) {
+Tree TreeGrower::grow(const std::vector<int32_t>& rows, RandomStream& stream, const RootDirection* root) {
     stream_ = &stream;
     tree_ = Tree{};
     tree_.nodes.emplace_back();
     tree_.root = 0;
     if (grows_by_levels(rows)) {
+        known_root_ = root;
         grow_by_levels(rows);
+        known_root_ = nullptr;
     } else {
         grow_depth_first(rows);
     }
     return std::move(tree_);
+}
+
+std::vector<RootDirection> TreeGrower::root_directions(const std::vector<int32_t>& rows, const ResidualSets& sets) {
+    if (!grows_by_levels(rows)) return {};
+    // The rows are every matrix row in order: node order is row order, and
+    // the root's weights are the fit's.
+    const int32_t m = static_cast<int32_t>(rows.size());
+    const double* weights = inputs_.weights;
+    // The stop rules each root's start_search applies.
+    std::vector<ResidualSummary> summaries(static_cast<size_t>(sets.count()));
+    ResidualBlocks blocks(sets.count(), kRootSummaryBlockRows);
+    for (int32_t first = 0; first < m; first += kRootSummaryBlockRows) {
+        const int32_t n = std::min(kRootSummaryBlockRows, m - first);
+        blocks.fill(sets, first, n);
+        for (int32_t set = 0; set < sets.count(); ++set) {
+            add_to_summary(summaries[static_cast<size_t>(set)], blocks.of_set(set),
+                           weights != nullptr ? weights + first : nullptr, n);
+        }
+    }
+    std::vector<SearchedSet> searched;
+    for (int32_t set = 0; set < sets.count(); ++set) {
+        const std::optional<double> mass =
+            splittable_residual_mass(m, summaries[static_cast<size_t>(set)], 0, inputs_.settings);
+        if (mass) searched.push_back(SearchedSet{set, *mass});
+    }
+    std::vector<RootDirection> directions(static_cast<size_t>(sets.count()));
+    if (searched.empty()) return directions;
+    level_slot_.assign(rows.size(), 0);  // the root holds every row
+    const NodeView root{inputs_.features, inputs_.n_features, rows.data(), m, nullptr};
+    std::vector<RootDirection> found =
+        sefr_directions_sharing_rows(root, weights, sets, searched, inputs_.settings.min_samples_leaf,
+                                     RangeSource::mapped(inputs_.sorted_columns, LevelSlots{level_slot_.data()}, 0));
+    for (size_t s = 0; s < searched.size(); ++s) {
+        directions[static_cast<size_t>(searched[s].set)] = std::move(found[s]);
+    }
+    return directions;
 }
 
 // Level by level only where the result cannot tell: the split choice draws
@@ -314,6 +355,10 @@ void TreeGrower::map_level(const std::vector<SearchedNode>& level) {
 void TreeGrower::find_directions(std::vector<SearchedNode>& level) {
     for (size_t s = 0; s < level.size(); ++s) {
         SearchedNode& searched = level[s];
+        if (searched.task.depth == 0 && known_root_ != nullptr) {
+            searched.direction = *known_root_;
+            continue;
+        }
         const RangeSource source =
             RangeSource::mapped(inputs_.sorted_columns, LevelSlots{level_slot_.data()}, static_cast<uint8_t>(s));
         searched.direction = sefr_direction(searched.view(inputs_), searched.residual_mass,

@@ -11,6 +11,7 @@
 #include "common/random_stream.h"
 #include "core/tree_model.h"
 #include "learner/axis_split.h"
+#include "learner/sefr_split.h"
 #include "learner/split_policy.h"
 
 namespace pexil {
@@ -51,6 +52,10 @@ struct GrowthInputs {
 Tree grow_tree(const GrowthInputs& inputs, const std::vector<int32_t>& rows, RandomStream& stream,
                AxisOrderSource order_source = AxisOrderSource::filter_when_cheaper);
 
+// The SEFR direction of a tree's root, found before the tree is grown
+// (TreeGrower::root_directions); none when the root's search finds none.
+using RootDirection = std::optional<std::vector<double>>;
+
 // ---------------------------------------------------------------- partition
 
 struct RowPartition {
@@ -69,7 +74,18 @@ public:
     explicit TreeGrower(const GrowthInputs& inputs,
                         AxisOrderSource order_source = AxisOrderSource::filter_when_cheaper);
 
-    Tree grow(const std::vector<int32_t>& rows, RandomStream& stream);
+    // root, when given, is the root's direction from root_directions for the
+    // residuals this tree is grown with.
+    Tree grow(const std::vector<int32_t>& rows, RandomStream& stream, const RootDirection* root = nullptr);
+
+    // The SEFR directions of the roots of several trees grown over these
+    // rows, one for each set of residuals (the residuals each tree will be
+    // grown with, its other inputs this grower's): bit for bit those each
+    // tree's growth finds, from shared passes over the rows (see
+    // sefr_directions_sharing_rows). A root that will not be searched gets
+    // none. Empty when the trees would not take them: only trees grown by
+    // levels do.
+    std::vector<RootDirection> root_directions(const std::vector<int32_t>& rows, const ResidualSets& sets);
 
 private:
     // A node waiting to be grown.
@@ -130,6 +146,7 @@ private:
     NodeMembership membership_;  // holds the node being searched
     AxisSearchSpace axis_space_;
     RandomStream* stream_ = nullptr;  // the stream of the tree being grown
+    const RootDirection* known_root_ = nullptr;  // of the tree being grown, when given
     Tree tree_;
     std::vector<NodeTask> tasks_;
     // Growth by levels: the leaves waiting for their depth-first numbers,

@@ -80,6 +80,18 @@ void gather_rows(const double* residuals, const double* probabilities, const dou
 
 }  // namespace
 
+void add_to_summary(ResidualSummary& summary, const double* residual, const double* weight, int32_t m) {
+    for (int32_t i = 0; i < m; ++i) {
+        if (weight == nullptr) {
+            summary.residual_mass += std::fabs(residual[i]);
+        } else {
+            summary.residual_mass += std::fabs(residual[i]) * weight[i];
+        }
+        summary.has_positive = summary.has_positive || residual[i] > 0.0;
+        summary.has_negative = summary.has_negative || residual[i] < 0.0;
+    }
+}
+
 void gather_node_statistics(const double* residuals, const double* probabilities,
                             const double* weights, const std::vector<int32_t>& rows, bool regression,
                             NodeStatistics& stats) {

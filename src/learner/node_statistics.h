@@ -65,6 +65,20 @@ void gather_node_statistics(const double* residuals, const double* probabilities
                             const double* weights, const std::vector<int32_t>& rows, bool regression,
                             NodeStatistics& stats);
 
+// What the stop rules read of a node's residuals (the fields of
+// NodeStatistics of the same names), for a caller that sums them without
+// gathering the node: the roots of the trees of one round, one per class.
+struct ResidualSummary {
+    double residual_mass = 0.0;
+    bool has_positive = false;
+    bool has_negative = false;
+};
+
+// Adds the next m rows in node order, their residuals and weights (null when
+// every one is 1.0) given in node order, with the arithmetic of
+// gather_node_statistics.
+void add_to_summary(ResidualSummary& summary, const double* residual, const double* weight, int32_t m);
+
 // The node as the split searches see it: the training matrix, the node's rows
 // in node order and their gathered statistics. Everything is borrowed.
 struct NodeView {

@@ -1,5 +1,6 @@
 #include "learner/sefr_kernels.h"
 
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -32,8 +33,13 @@ void ranges_scalar(const NodeRows& node, double* low, double* high) {
 // divisions, rather than stored as flags by a pass of its own.
 bool in_positive_group(double residual) { return residual > 0.0; }
 
-// The mass of row i's group, which takes its weight.
-double& mass_of_group(GroupMasses& masses, bool positive) { return positive ? masses.positive : masses.negative; }
+// The mass of row i's group, which takes its weight. Picked by an index,
+// not a choice between the two, which the compiler made a branch on the
+// rows' half-random signs (see TargetGroups).
+double& mass_of_group(GroupMasses& masses, bool positive) {
+    double* const group[2] = {&masses.negative, &masses.positive};
+    return *group[positive ? 1 : 0];
+}
 
 void group_sums_scalar(const NodeRows& node, const double* row_weight, const double* residual,
                        const double* low, const double* width, double* positive_sums,
@@ -45,6 +51,58 @@ void group_sums_scalar(const NodeRows& node, const double* row_weight, const dou
         add_normalised(node.row(i), 0, node.n_features, row_weight[i], low, width, sums);
         double& mass = mass_of_group(masses, positive);
         mass = mass + row_weight[i];
+    }
+}
+
+// Each target's sums and mass of either group, indexed by whether the group
+// is the positive one: picked by a load, where a choice between two
+// pointers became a branch that the targets' uncorrelated signs mispredict
+// (the shared pass of five targets took half as long again with it).
+struct TargetGroups {
+    std::array<std::array<double*, 2>, kMaxSharedGroupTargets> sums;
+    std::array<std::array<double*, 2>, kMaxSharedGroupTargets> mass;
+
+    explicit TargetGroups(const GroupTargets& targets) {
+        for (int32_t t = 0; t < targets.count; ++t) {
+            sums[t] = {targets.negative_sums[t], targets.positive_sums[t]};
+            mass[t] = {&targets.masses[t].negative, &targets.masses[t].positive};
+        }
+    }
+};
+
+// Row i's group and weight for each target, its mass added.
+struct TargetRow {
+    std::array<double*, kMaxSharedGroupTargets> sums;
+    std::array<double, kMaxSharedGroupTargets> weight;
+};
+
+void pick_groups(const GroupTargets& targets, const TargetGroups& groups, int32_t i, TargetRow& row) {
+    for (int32_t t = 0; t < targets.count; ++t) {
+        const size_t group = in_positive_group(targets.residual[t][i]) ? 1 : 0;
+        row.sums[t] = groups.sums[t][group];
+        row.weight[t] = targets.row_weight[t][i];
+        double& mass = *groups.mass[t][group];
+        mass = mass + row.weight[t];
+    }
+}
+
+// add_normalised for every target, each quotient divided once.
+void add_normalised_to_targets(const double* x, int32_t first, int32_t last, const double* low,
+                               const double* width, int32_t n_targets, const TargetRow& row) {
+    for (int32_t j = first; j < last; ++j) {
+        const double normalised = (x[j] - low[j]) / width[j];
+        for (int32_t t = 0; t < n_targets; ++t) row.sums[t][j] = row.sums[t][j] + row.weight[t] * normalised;
+    }
+}
+
+void shared_group_sums_scalar(const NodeRows& node, const double* low, const double* width,
+                              const GroupTargets& targets) {
+    const TargetGroups groups(targets);
+    TargetRow row;
+    for (int32_t i = 0; i < node.n_rows; ++i) {
+        node.prefetch(i + NodeRows::kPrefetchDistance);
+        pick_groups(targets, groups, i, row);
+        add_normalised_to_targets(node.row(i), 0, node.n_features, low, width, targets.count, row);
     }
 }
 
@@ -149,6 +207,46 @@ __attribute__((always_inline)) inline void group_sums_lanes(const NodeRows& node
         // In the shadow of the divisions above.
         double& mass = mass_of_group(masses, positive);
         mass = mass + weight;
+    }
+}
+
+template <typename Lanes>
+__attribute__((always_inline)) inline int32_t add_normalised_to_targets_lanes(const double* x, int32_t j,
+                                                                              int32_t d, const double* low,
+                                                                              const double* width,
+                                                                              int32_t n_targets,
+                                                                              const TargetRow& row) {
+    constexpr int32_t kLanes = sizeof(Lanes) / sizeof(double);
+    for (; j + kLanes <= d; j += kLanes) {
+        Lanes value, lo, span;
+        std::memcpy(&value, x + j, sizeof value);
+        std::memcpy(&lo, low + j, sizeof lo);
+        std::memcpy(&span, width + j, sizeof span);
+        const Lanes normalised = (value - lo) / span;
+        for (int32_t t = 0; t < n_targets; ++t) {
+            Lanes sum;
+            std::memcpy(&sum, row.sums[t] + j, sizeof sum);
+            sum = sum + row.weight[t] * normalised;
+            std::memcpy(row.sums[t] + j, &sum, sizeof sum);
+        }
+    }
+    return j;
+}
+
+template <typename... Widths>
+__attribute__((always_inline)) inline void shared_group_sums_lanes(const NodeRows& node, const double* low,
+                                                                   const double* width,
+                                                                   const GroupTargets& targets) {
+    const int32_t d = node.n_features;
+    const TargetGroups groups(targets);
+    TargetRow row;
+    for (int32_t i = 0; i < node.n_rows; ++i) {
+        node.prefetch(i + NodeRows::kPrefetchDistance);
+        const double* x = node.row(i);
+        pick_groups(targets, groups, i, row);
+        int32_t j = 0;
+        ((j = add_normalised_to_targets_lanes<Widths>(x, j, d, low, width, targets.count, row)), ...);
+        add_normalised_to_targets(x, j, d, low, width, targets.count, row);
     }
 }
 
@@ -357,6 +455,16 @@ __attribute__((target("avx2"))) void group_sums_avx2(const NodeRows& node, const
                                      masses);
 }
 
+void shared_group_sums_sse2(const NodeRows& node, const double* low, const double* width,
+                            const GroupTargets& targets) {
+    shared_group_sums_lanes<Lanes2>(node, low, width, targets);
+}
+
+__attribute__((target("avx2"))) void shared_group_sums_avx2(const NodeRows& node, const double* low,
+                                                            const double* width, const GroupTargets& targets) {
+    shared_group_sums_lanes<Lanes4, Lanes2>(node, low, width, targets);
+}
+
 #endif
 
 }  // namespace
@@ -377,6 +485,16 @@ GroupSumPass group_sum_pass(VectorWidth width) {
     return kernel_for(width, group_sums_scalar, group_sums_sse2, group_sums_avx2, group_sums_avx2);
 #else
     return kernel_for(width, group_sums_scalar);
+#endif
+}
+
+SharedGroupSumPass shared_group_sum_pass(VectorWidth width) {
+#ifdef PEXIL_X86_VECTORS
+    // As group_sum_pass: the 4-lane divisions on AVX-512 processors too.
+    return kernel_for(width, shared_group_sums_scalar, shared_group_sums_sse2, shared_group_sums_avx2,
+                      shared_group_sums_avx2);
+#else
+    return kernel_for(width, shared_group_sums_scalar);
 #endif
 }
 

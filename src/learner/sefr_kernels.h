@@ -62,6 +62,25 @@ using GroupSumPass = void (*)(const NodeRows& node, const double* row_weight,
                               const double* residual, const double* low, const double* width,
                               double* positive_sums, double* negative_sums, GroupMasses& masses);
 
+// The GroupSumPass of several targets over the same rows, bit for bit: target
+// t has its own row_weight[t] and residual[t] (node order), sums
+// positive_sums[t] and negative_sums[t] and masses[t], and gets exactly the
+// sums and masses the pass gives it alone, while each normalised value
+// (x[i][j] - low[j]) / width[j] is divided once for all targets. Where
+// several trees' roots hold the same rows (the trees of one round, one per
+// class), the divisions, which bound the pass, are shared.
+constexpr int32_t kMaxSharedGroupTargets = 16;
+struct GroupTargets {
+    int32_t count = 0;  // at most kMaxSharedGroupTargets
+    const double* const* row_weight = nullptr;
+    const double* const* residual = nullptr;
+    double* const* positive_sums = nullptr;
+    double* const* negative_sums = nullptr;
+    GroupMasses* masses = nullptr;
+};
+using SharedGroupSumPass = void (*)(const NodeRows& node, const double* low, const double* width,
+                                    const GroupTargets& targets);
+
 // For every row i: projections[i] = 0.0 + coef[0] * x[i][0] + coef[1] * x[i][1]
 // + ..., in feature order, every product and sum rounded on its own: the
 // projection traversal computes for an oblique node. Here the lanes are
@@ -84,6 +103,7 @@ using SlottedProjectionPass = void (*)(const NodeRows& node, const uint8_t* slot
 // The passes of a width; the width must be in supported_widths().
 RangePass range_pass(VectorWidth width);
 GroupSumPass group_sum_pass(VectorWidth width);
+SharedGroupSumPass shared_group_sum_pass(VectorWidth width);
 ProjectionPass projection_pass(VectorWidth width);
 SlottedProjectionPass slotted_projection_pass(VectorWidth width);
 

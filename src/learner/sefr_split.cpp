@@ -1,6 +1,7 @@
 #include "learner/sefr_split.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cmath>
 #include <limits>
@@ -57,13 +58,11 @@ FeatureRanges feature_ranges(const NodeView& node, const RangeSource& source) {
     return ranges;
 }
 
-// Each row's weight |g| * w / S, in node order; the group sums read each
-// row's group from its residual's sign and sum the groups' masses. A plain
-// map, which the compiler runs several rows at a time.
-void weigh_rows(const NodeStatistics& stats, double residual_mass, double* row_weight) {
-    const double* residual = stats.residual.data();
-    const double* weight = stats.weights();
-    const int32_t m = stats.size();
+// Each row's weight |g| * w / S, in node order (weights null when every one
+// is 1.0); the group sums read each row's group from its residual's sign and
+// sum the groups' masses. A plain map, which the compiler runs several rows
+// at a time.
+void weigh_rows(const double* residual, const double* weight, int32_t m, double residual_mass, double* row_weight) {
     if (weight == nullptr) {
         for (int32_t i = 0; i < m; ++i) row_weight[i] = std::fabs(residual[i]) / residual_mass;  // |g| * 1.0 is |g|
     } else {
@@ -71,51 +70,47 @@ void weigh_rows(const NodeStatistics& stats, double residual_mass, double* row_w
     }
 }
 
+// What the group sums divide each feature by: its range's width, or 1.0 for
+// an inactive column so that its (unused) sums stay ordinary numbers.
+std::vector<double> group_divisors(const FeatureRanges& ranges) {
+    std::vector<double> divisor(ranges.low.size(), 1.0);
+    for (size_t j = 0; j < divisor.size(); ++j) {
+        if (ranges.active[j]) divisor[j] = ranges.high[j] - ranges.low[j];
+    }
+    return divisor;
+}
+
+// The group sums of the min-max normalised features in node order, each
+// group's sums from 0.0. Inactive columns are all zeros and their
+// coefficients are zero whatever they would sum to.
+struct GroupSums {
+    std::vector<double> positive;
+    std::vector<double> negative;
+    GroupMasses masses;
+
+    explicit GroupSums(size_t d) : positive(d, 0.0), negative(d, 0.0) {}
+};
+
 // The SEFR weights mapped back to the raw feature scale; none when either
 // residual group carries no weight.
-std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, double residual_mass,
-                                                     const FeatureRanges& ranges) {
-    const NodeStatistics& stats = *node.stats;
-    const int32_t d = node.n_features;
-    const int32_t m = node.n_rows;
-    std::vector<double> range_width(static_cast<size_t>(d), 0.0);
-    // What the group sums divide by: the width, or 1.0 for an inactive column
-    // so that its (unused) sums stay ordinary numbers.
-    std::vector<double> divisor(static_cast<size_t>(d), 1.0);
-    for (int32_t j = 0; j < d; ++j) {
-        if (ranges.active[j]) range_width[j] = divisor[j] = ranges.high[j] - ranges.low[j];
-    }
-
-    // Released with the coefficients, before the projections are sorted.
-    ScratchVector<double> row_weights(static_cast<size_t>(m));
-    double* row_weight = row_weights.data();
-    weigh_rows(stats, residual_mass, row_weight);
-    // Group sums of the min-max normalised features in node order. The
-    // normalised value is formed where it is summed rather than stored as an
-    // m x d block; the arithmetic is the same. Inactive columns are all zeros
-    // and their coefficients are zero whatever they would sum to.
-    std::vector<double> positive_sums(static_cast<size_t>(d), 0.0);
-    std::vector<double> negative_sums(static_cast<size_t>(d), 0.0);
-    GroupMasses masses;
-    group_sum_pass(widest_supported_width())(rows_of(node), row_weight, stats.residual.data(),
-                                             ranges.low.data(), divisor.data(), positive_sums.data(),
-                                             negative_sums.data(), masses);
-    const double positive_mass = masses.positive;
-    const double negative_mass = masses.negative;
+std::optional<std::vector<double>> coefficients_of_sums(const FeatureRanges& ranges, const GroupSums& sums) {
+    const double positive_mass = sums.masses.positive;
+    const double negative_mass = sums.masses.negative;
     if (positive_mass <= 0.0 || negative_mass <= 0.0) {
         return std::nullopt;
     }
-
-    std::vector<double> coefficients(static_cast<size_t>(d), 0.0);
-    for (int32_t j = 0; j < d; ++j) {
+    const size_t d = ranges.low.size();
+    std::vector<double> coefficients(d, 0.0);
+    for (size_t j = 0; j < d; ++j) {
         if (!ranges.active[j]) continue;
-        const double positive_mean = positive_sums[j] / positive_mass;
-        const double negative_mean = negative_sums[j] / negative_mass;
+        const double range_width = ranges.high[j] - ranges.low[j];
+        const double positive_mean = sums.positive[j] / positive_mass;
+        const double negative_mean = sums.negative[j] / negative_mass;
         // The SEFR weight of feature j (arXiv:2006.04620, the weight of each
         // feature from the two class means of the normalised feature).
         const double sefr_weight =
             (positive_mean - negative_mean) / (negative_mean + positive_mean + kSefrDenominatorFloor);
-        double coefficient = sefr_weight / range_width[j];
+        double coefficient = sefr_weight / range_width;
         // Finiteness first: an overflow to infinity becomes 0, not the clamp.
         if (!std::isfinite(coefficient)) coefficient = 0.0;
         coefficient = std::min(coefficient, kSefrCoefficientBound);
@@ -125,7 +120,92 @@ std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, doubl
     return coefficients;
 }
 
+std::optional<std::vector<double>> sefr_coefficients(const NodeView& node, double residual_mass,
+                                                     const FeatureRanges& ranges) {
+    const NodeStatistics& stats = *node.stats;
+    const std::vector<double> divisor = group_divisors(ranges);
+    // Released with the coefficients, before the projections are sorted.
+    ScratchVector<double> row_weights(static_cast<size_t>(node.n_rows));
+    weigh_rows(stats.residual.data(), stats.weights(), node.n_rows, residual_mass, row_weights.data());
+    // The normalised value is formed where it is summed rather than stored
+    // as an m x d block; the arithmetic is the same.
+    GroupSums sums(divisor.size());
+    group_sum_pass(widest_supported_width())(rows_of(node), row_weights.data(), stats.residual.data(),
+                                             ranges.low.data(), divisor.data(), sums.positive.data(),
+                                             sums.negative.data(), sums.masses);
+    return coefficients_of_sums(ranges, sums);
+}
+
+// Rows of the shared passes, whose residuals and row weights are formed for
+// every set a block at a time.
+constexpr int32_t kSharedBlockRows = 1024;
+
+// The group sums of up to kMaxSharedGroupTargets searched sets, added block
+// by block into sums (one per searched set); every set's residuals are
+// filled for a block, those of the searched sets summed.
+void add_shared_group_sums(const NodeView& node, const double* weights, const ResidualSets& sets,
+                           std::span<const SearchedSet> searched, const FeatureRanges& ranges,
+                           const std::vector<double>& divisor, GroupSums* sums) {
+    const int32_t n_sets = static_cast<int32_t>(searched.size());
+    ResidualBlocks blocks(sets.count(), kSharedBlockRows);
+    std::vector<double> row_weights(static_cast<size_t>(n_sets) * kSharedBlockRows);
+    std::array<const double*, kMaxSharedGroupTargets> residual_of{}, weight_of{};
+    std::array<double*, kMaxSharedGroupTargets> positive_of{}, negative_of{};
+    std::array<GroupMasses, kMaxSharedGroupTargets> masses{};
+    for (int32_t s = 0; s < n_sets; ++s) {
+        residual_of[s] = blocks.of_set(searched[s].set);
+        weight_of[s] = row_weights.data() + static_cast<size_t>(s) * kSharedBlockRows;
+        positive_of[s] = sums[s].positive.data();
+        negative_of[s] = sums[s].negative.data();
+        masses[s] = sums[s].masses;
+    }
+    const GroupTargets targets{n_sets, weight_of.data(), residual_of.data(), positive_of.data(), negative_of.data(),
+                               masses.data()};
+    const SharedGroupSumPass pass = shared_group_sum_pass(widest_supported_width());
+    for (int32_t first = 0; first < node.n_rows; first += kSharedBlockRows) {
+        const int32_t n = std::min(kSharedBlockRows, node.n_rows - first);
+        const double* block_weights = weights != nullptr ? weights + first : nullptr;
+        blocks.fill(sets, first, n);
+        for (int32_t s = 0; s < n_sets; ++s) {
+            weigh_rows(residual_of[s], block_weights, n, searched[s].residual_mass,
+                       row_weights.data() + static_cast<size_t>(s) * kSharedBlockRows);
+        }
+        pass(NodeRows{node.features, node.n_features, node.rows + first, n}, ranges.low.data(), divisor.data(),
+             targets);
+    }
+    for (int32_t s = 0; s < n_sets; ++s) sums[s].masses = masses[s];
+}
+
 }  // namespace
+
+ResidualBlocks::ResidualBlocks(int32_t n_sets, int32_t block_rows)
+    : values_(static_cast<size_t>(n_sets) * static_cast<size_t>(block_rows)) {
+    for (int32_t set = 0; set < n_sets; ++set) {
+        starts_.push_back(values_.data() + static_cast<size_t>(set) * static_cast<size_t>(block_rows));
+    }
+}
+
+void ResidualBlocks::fill(const ResidualSets& sets, int32_t first, int32_t n) { sets.fill(first, n, starts_.data()); }
+
+std::vector<std::optional<std::vector<double>>> sefr_directions_sharing_rows(
+    const NodeView& node, const double* weights, const ResidualSets& sets, std::span<const SearchedSet> searched,
+    int32_t min_samples_leaf, const RangeSource& source) {
+    std::vector<std::optional<std::vector<double>>> directions(searched.size());
+    const FeatureRanges ranges = feature_ranges(node, source);
+    // As sefr_direction: nothing to sum for these nodes.
+    if (!ranges.any_active || !node_is_scannable(node.n_rows, min_samples_leaf)) {
+        return directions;
+    }
+    const std::vector<double> divisor = group_divisors(ranges);
+    std::vector<GroupSums> sums(searched.size(), GroupSums(divisor.size()));
+    for (size_t first = 0; first < searched.size(); first += kMaxSharedGroupTargets) {
+        const size_t n_sets = std::min(searched.size() - first, static_cast<size_t>(kMaxSharedGroupTargets));
+        add_shared_group_sums(node, weights, sets, searched.subspan(first, n_sets), ranges, divisor,
+                              sums.data() + first);
+    }
+    for (size_t s = 0; s < searched.size(); ++s) directions[s] = coefficients_of_sums(ranges, sums[s]);
+    return directions;
+}
 
 // The score traversal computes before adding the bias (split_projection), so
 // that the partition and prediction agree: the dot product in feature order,

@@ -74,6 +74,46 @@ std::optional<std::vector<double>> sefr_direction(const NodeView& node, double r
 // node order.
 ScratchVector<double> sefr_projections(const NodeView& node, const std::vector<double>& direction);
 
+// ---------------------------------------------------------------- shared rows
+// Several sets of residuals over the same node rows in the same order, given
+// a block at a time: the roots of the trees of one round, one per class,
+// which hold every row and differ only in their residuals.
+class ResidualSets {
+public:
+    virtual ~ResidualSets() = default;
+    virtual int32_t count() const = 0;
+    // The residuals of every set at node positions first .. first + n - 1,
+    // set s into out[s].
+    virtual void fill(int32_t first, int32_t n, double* const* out) const = 0;
+};
+
+// Every set's residuals for a block of rows, filled block after block.
+class ResidualBlocks {
+public:
+    ResidualBlocks(int32_t n_sets, int32_t block_rows);
+    // Rows first .. first + n - 1, n at most block_rows.
+    void fill(const ResidualSets& sets, int32_t first, int32_t n);
+    const double* of_set(int32_t set) const { return starts_[static_cast<size_t>(set)]; }
+
+private:
+    std::vector<double> values_;
+    std::vector<double*> starts_;
+};
+
+// A set that passed the stop rules, with its residual mass S.
+struct SearchedSet {
+    int32_t set = 0;
+    double residual_mass = 0.0;
+};
+
+// The sefr_direction of the node with each searched set's residuals, bit for
+// bit, from shared passes over the rows: each normalised value is divided
+// once for all sets (up to kMaxSharedGroupTargets a pass). weights are the
+// node's in node order, null when every one is 1.0; node.stats is not read.
+std::vector<std::optional<std::vector<double>>> sefr_directions_sharing_rows(
+    const NodeView& node, const double* weights, const ResidualSets& sets, std::span<const SearchedSet> searched,
+    int32_t min_samples_leaf, const RangeSource& source = {});
+
 // The best cut of the projections; none without a cut of positive gain.
 std::optional<SplitCandidate> sefr_cut(const NodeView& node, std::vector<double> direction,
                                        ScratchVector<double> projections, int32_t min_samples_leaf,

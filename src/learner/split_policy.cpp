@@ -27,16 +27,22 @@ bool leaf_by_depth_or_size(int32_t n_rows, int32_t depth, const TreeSettings& se
     return depth >= settings.max_depth || n_rows < settings.min_samples_split;
 }
 
-std::optional<double> splittable_residual_mass(const NodeStatistics& stats, int32_t depth,
+std::optional<double> splittable_residual_mass(int32_t n_rows, const ResidualSummary& summary, int32_t depth,
                                                const TreeSettings& settings) {
-    if (leaf_by_depth_or_size(stats.size(), depth, settings) || !(stats.has_positive && stats.has_negative)) {
+    if (leaf_by_depth_or_size(n_rows, depth, settings) || !(summary.has_positive && summary.has_negative)) {
         return std::nullopt;
     }
     // Also the divisor of the SEFR row weights; a NaN mass does not stop here.
-    if (stats.residual_mass <= kMinResidualMass) {
+    if (summary.residual_mass <= kMinResidualMass) {
         return std::nullopt;
     }
-    return stats.residual_mass;
+    return summary.residual_mass;
+}
+
+std::optional<double> splittable_residual_mass(const NodeStatistics& stats, int32_t depth,
+                                               const TreeSettings& settings) {
+    const ResidualSummary summary{stats.residual_mass, stats.has_positive, stats.has_negative};
+    return splittable_residual_mass(stats.size(), summary, depth, settings);
 }
 
 // ---------------------------------------------------------------- split choice

@@ -33,6 +33,9 @@ TreeSettings tree_settings(const HyperParams& params);
 // rows, residuals not of both signs, or S <= kMinResidualMass.
 std::optional<double> splittable_residual_mass(const NodeStatistics& stats, int32_t depth,
                                                const TreeSettings& settings);
+// The same from a node's size and the summary of its residuals.
+std::optional<double> splittable_residual_mass(int32_t n_rows, const ResidualSummary& summary, int32_t depth,
+                                               const TreeSettings& settings);
 
 // The stop rules that need no statistics: at max_depth, or fewer than
 // min_samples_split rows. Such a node is a leaf whatever its rows hold.

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "learner/sefr_kernels.h"
 #include "tree_builders.h"
 
 namespace pexil {
@@ -372,6 +373,99 @@ TEST(GrowTree, FilteredSortedColumnsGrowBitIdenticalTrees) {
         }
     }
     EXPECT_GT(split_trees, 24);  // the comparison covered deep trees
+}
+
+// Residual sets held in memory, one array per set.
+class HeldResidualSets final : public ResidualSets {
+public:
+    explicit HeldResidualSets(std::vector<std::vector<double>> sets) : sets_(std::move(sets)) {}
+    int32_t count() const override { return static_cast<int32_t>(sets_.size()); }
+    void fill(int32_t first, int32_t n, double* const* out) const override {
+        for (size_t set = 0; set < sets_.size(); ++set) std::copy_n(sets_[set].begin() + first, n, out[set]);
+    }
+    const std::vector<double>& operator[](size_t set) const { return sets_[set]; }
+
+private:
+    std::vector<std::vector<double>> sets_;
+};
+
+// The trees of a round of several classes share their rows: their roots'
+// directions, found together from blocks of each set's residuals, grow the
+// trees (node numbers, values, the leaf of every row) each grows alone. The
+// sets include roots that do not split (residuals of one sign, a mass at the
+// floor), awkward residuals, and more sets than one shared pass takes; with
+// and without weights, in regression and classification. Where the trees
+// are not grown by levels (hybrid, a subsample) there are none to share.
+TEST(TreeGrower, SharedRootDirectionsGrowTheTreesEachGrowsAlone) {
+    int split_trees = 0;
+    for (uint32_t seed = 1; seed <= 4; ++seed) {
+        const bool classification = seed % 2 == 0;
+        const int32_t n = 3000;  // more rows than a block of the shared pass
+        const int32_t d = 2 + static_cast<int32_t>(seed);
+        // Features with ties (a few NaN in the first, whose coefficient is
+        // then zero), a subsample's rows and weights from the random
+        // dataset; residuals of each set linear in the features along a
+        // direction of its own, so that the SEFR splits.
+        Dataset data = random_dataset(seed, n, d, classification);
+        std::mt19937 engine(seed);
+        std::normal_distribution<double> normal;
+        for (size_t k = 0; k < data.x.size(); ++k) {
+            const bool missing = k % static_cast<size_t>(d) == 0 && seed == 2 && engine() % 50 == 0;
+            data.x[k] = missing ? std::numeric_limits<double>::quiet_NaN() : std::round(normal(engine) * 8.0) / 8.0;
+        }
+        if (seed == 3) data.w.assign(static_cast<size_t>(n), 1.0);
+        std::vector<int32_t> all_rows(static_cast<size_t>(n));
+        std::iota(all_rows.begin(), all_rows.end(), 0);
+        const SortedColumns columns(data.x.data(), n, data.d);
+        std::vector<std::vector<double>> residuals;
+        const int32_t n_sets = seed == 4 ? kMaxSharedGroupTargets + 2 : 4;
+        for (int32_t set = 0; set < n_sets; ++set) {
+            std::vector<double> direction(static_cast<size_t>(d));
+            for (double& c : direction) c = normal(engine);
+            std::vector<double> g(static_cast<size_t>(n));
+            for (int32_t i = 0; i < n; ++i) {
+                double score = 0.3 * normal(engine);
+                for (int32_t j = 0; j < d; ++j) {
+                    const double x = data.x[static_cast<size_t>(i) * d + j];
+                    score += std::isnan(x) ? 0.0 : direction[j] * x;
+                }
+                g[i] = score;
+            }
+            if (set == 1) for (double& value : g) value = std::fabs(value);  // one sign: a leaf
+            if (set == 2) for (double& value : g) value *= 1e-300;           // mass at the floor
+            if (set == 3) g[7] = std::numeric_limits<double>::quiet_NaN();
+            residuals.push_back(std::move(g));
+        }
+        const HeldResidualSets sets(std::move(residuals));
+        for (SplitMode mode : {SplitMode::sefr_only, SplitMode::axis_fallback, SplitMode::hybrid}) {
+            Settings settings{3, 5, 2, !classification, mode, 0.5};
+            settings.regression = !classification;
+            GrowthInputs inputs = inputs_of(data, settings);
+            inputs.sorted_columns = &columns;
+            if (seed == 3) inputs.weights = nullptr;
+            std::vector<int32_t> shared_leaves(static_cast<size_t>(n), -1);
+            inputs.leaf_of_row = shared_leaves.data();
+            TreeGrower grower(inputs);
+            EXPECT_TRUE(grower.root_directions(data.rows, sets).empty());  // a subsample
+            const std::vector<RootDirection> roots = grower.root_directions(all_rows, sets);
+            ASSERT_EQ(roots.size(), mode == SplitMode::hybrid ? 0U : static_cast<size_t>(n_sets));
+            for (int32_t set = 0; set < n_sets; ++set) {
+                inputs.residuals = sets[static_cast<size_t>(set)].data();
+                RandomStream shared_stream(static_cast<int32_t>(seed));
+                RandomStream alone_stream(static_cast<int32_t>(seed));
+                const Tree shared = grower.grow(all_rows, shared_stream, roots.empty() ? nullptr : &roots[set]);
+                const std::vector<int32_t> leaves_shared = shared_leaves;
+                const Tree alone = grow_tree(inputs, all_rows, alone_stream);
+                const std::string name = "seed " + std::to_string(seed) + " mode " +
+                                         std::to_string(static_cast<int>(mode)) + " set " + std::to_string(set);
+                EXPECT_EQ(first_difference(shared, alone), -1) << name;
+                EXPECT_EQ(leaves_shared, shared_leaves) << name;
+                if (set == 1 || set == 2) EXPECT_EQ(shared.nodes.size(), 1U) << name;
+                split_trees += shared.nodes.size() > 7 ? 1 : 0;
+            }
+        }
+    }
+    EXPECT_GT(split_trees, 20);
 }
 
 // A fit without sample weights gives the learner none, and the learner

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -226,6 +227,38 @@ TEST(NodeStatistics, NoWeightsGiveTheBitsOfUnitWeights) {
             EXPECT_EQ(std::bit_cast<uint64_t>(leaf_value(none, 0.5)), std::bit_cast<uint64_t>(leaf));
             const double of_rows = leaf_value_of_rows(residuals.data(), p.data(), nullptr, rows, regression, 0.5);
             EXPECT_EQ(std::bit_cast<uint64_t>(of_rows), std::bit_cast<uint64_t>(leaf));
+        }
+    }
+}
+
+// A summary added up block by block holds what gathering the node gives,
+// bit for bit: the mass in node order (values whose sum differs in any other
+// order or grouping), and the signs, zero and NaN residuals counting as
+// neither; with and without weights, in any block sizes.
+TEST(ResidualSummary, BlocksGiveTheGatheredMassAndSigns) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::vector<double>> cases{
+        {1e16, 1.0, -1e16, 1.0, 3.0, -0.0, 2.5},
+        {0.0, -0.0, nan, 0.0},
+        {1e-300, 2e-300, 3.0, 1e-320},
+        {-1.0, -2.0, -0.5},
+    };
+    const std::vector<double> w{1.0, 3.0, 1e-17, 0.5, 0.0, 7.0, 1.5};
+    for (const std::vector<double>& g : cases) {
+        const std::vector<int32_t> rows = every_row(g.size());
+        for (const double* weights : {static_cast<const double*>(nullptr), w.data()}) {
+            const NodeStatistics stats = gather_node_statistics(g.data(), nullptr, weights, rows, true);
+            for (int32_t block : {1, 2, 3, 64}) {
+                ResidualSummary summary;
+                for (int32_t first = 0; first < static_cast<int32_t>(g.size()); first += block) {
+                    const int32_t n = std::min<int32_t>(block, static_cast<int32_t>(g.size()) - first);
+                    add_to_summary(summary, g.data() + first, weights != nullptr ? weights + first : nullptr, n);
+                }
+                EXPECT_EQ(std::bit_cast<uint64_t>(summary.residual_mass), std::bit_cast<uint64_t>(stats.residual_mass))
+                    << g.size() << " rows, block " << block;
+                EXPECT_EQ(summary.has_positive, stats.has_positive);
+                EXPECT_EQ(summary.has_negative, stats.has_negative);
+            }
         }
     }
 }

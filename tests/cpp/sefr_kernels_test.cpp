@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace pexil {
@@ -102,6 +103,67 @@ TEST(SefrKernels, EveryWidthMatchesTheScalarPassesBitForBit) {
             EXPECT_EQ(bits_of(negative), bits_of(scalar_negative)) << "d " << d << ", width " << static_cast<int>(width);
             EXPECT_EQ(bits_of({masses.positive, masses.negative}), bits_of({scalar_masses.positive, scalar_masses.negative}))
                 << "d " << d << ", width " << static_cast<int>(width);
+        }
+    }
+}
+
+// Several targets over the same rows, each with its own row weights,
+// residuals (and so groups) and running sums: every width gives each target
+// the sums and masses the single-target scalar pass gives it alone, bit for
+// bit, the quotients shared or not. Feature counts cover every tail of 2 and
+// 4 lanes; target counts run from one to the most a pass takes.
+TEST(SefrKernels, SharedGroupSumsGiveEachTargetItsOwnPassBitForBit) {
+    std::mt19937 engine(12);
+    for (int32_t d = 1; d <= 13; ++d) {
+        const int32_t n_targets = d == 13 ? kMaxSharedGroupTargets : 1 + d % 5;
+        const Problem problem(engine, d, 29 + d);
+        const int32_t m = static_cast<int32_t>(problem.rows.size());
+        std::vector<std::vector<double>> row_weight(static_cast<size_t>(n_targets)), residual(row_weight);
+        std::vector<std::vector<double>> start_positive(row_weight), start_negative(row_weight);
+        for (int32_t t = 0; t < n_targets; ++t) {
+            for (int32_t i = 0; i < m; ++i) {
+                row_weight[t].push_back(engine() % 7 == 0 ? awkward_value(engine) : (engine() % 1000) / 997.0);
+                residual[t].push_back(awkward_value(engine));
+            }
+            for (int32_t j = 0; j < d; ++j) {
+                start_positive[t].push_back(j % 4 == 0 ? awkward_value(engine) : 0.25 * t);
+                start_negative[t].push_back(j % 4 == 1 ? awkward_value(engine) : -0.5 * t);
+            }
+        }
+        std::vector<std::vector<double>> expected_positive(start_positive), expected_negative(start_negative);
+        std::vector<GroupMasses> expected_masses(static_cast<size_t>(n_targets));
+        for (int32_t t = 0; t < n_targets; ++t) {
+            expected_masses[t].positive = 0.125 * t;
+            group_sum_pass(VectorWidth::scalar)(problem.node(), row_weight[t].data(), residual[t].data(),
+                                                problem.low.data(), problem.width.data(),
+                                                expected_positive[t].data(), expected_negative[t].data(),
+                                                expected_masses[t]);
+        }
+        for (VectorWidth width : supported_widths()) {
+            std::vector<std::vector<double>> positive(start_positive), negative(start_negative);
+            std::vector<GroupMasses> masses(static_cast<size_t>(n_targets));
+            std::vector<const double*> weight_of, residual_of;
+            std::vector<double*> positive_of, negative_of;
+            for (int32_t t = 0; t < n_targets; ++t) {
+                masses[t].positive = 0.125 * t;
+                weight_of.push_back(row_weight[t].data());
+                residual_of.push_back(residual[t].data());
+                positive_of.push_back(positive[t].data());
+                negative_of.push_back(negative[t].data());
+            }
+            const GroupTargets targets{n_targets, weight_of.data(), residual_of.data(), positive_of.data(),
+                                       negative_of.data(), masses.data()};
+            shared_group_sum_pass(width)(problem.node(), problem.low.data(), problem.width.data(), targets);
+            for (int32_t t = 0; t < n_targets; ++t) {
+                const std::string where =
+                    "d " + std::to_string(d) + ", target " + std::to_string(t) + ", width " +
+                    std::to_string(static_cast<int>(width));
+                EXPECT_EQ(bits_of(positive[t]), bits_of(expected_positive[t])) << where;
+                EXPECT_EQ(bits_of(negative[t]), bits_of(expected_negative[t])) << where;
+                EXPECT_EQ(bits_of({masses[t].positive, masses[t].negative}),
+                          bits_of({expected_masses[t].positive, expected_masses[t].negative}))
+                    << where;
+            }
         }
     }
 }
