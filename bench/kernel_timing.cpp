@@ -130,4 +130,21 @@ int main() {
                                       negative_of.data(), masses.data()};
     const double shared = fastest_ms([&] { pexil::shared_group_sum_pass(widest)(every_row, low.data(), width.data(), targets); });
     std::printf("  a pass each %6.2f  one shared pass %6.2f\n", apart * 1e6 / n, shared * 1e6 / n);
+
+    // And their projections, on a direction each.
+    std::printf("%d rows, projections on %d directions (ns per row, all directions)\n", n, kTargets);
+    std::vector<std::vector<double>> projected(kTargets, std::vector<double>(n));
+    std::vector<double*> projected_of;
+    for (std::vector<double>& p : projected) projected_of.push_back(p.data());
+    std::vector<double> root_directions(static_cast<size_t>(kTargets) * d);
+    for (double& c : root_directions) c = normal(engine);
+    const double projected_apart = fastest_ms([&] {
+        for (int32_t t = 0; t < kTargets; ++t) {
+            pexil::projection_pass(widest)(every_row, root_directions.data() + t * d, projected_of[t]);
+        }
+    });
+    const double projected_shared = fastest_ms([&] {
+        pexil::shared_projection_pass(widest)(every_row, root_directions.data(), kTargets, projected_of.data());
+    });
+    std::printf("  a pass each %6.2f  one shared pass %6.2f\n", projected_apart * 1e6 / n, projected_shared * 1e6 / n);
 }

@@ -39,19 +39,22 @@ struct BoostingData {
     const std::optional<ValidationSet<Target>>& validation;
 };
 
-// The residuals of every tree of a round, as the learner reads them: set t
-// is the residuals of the round's tree t.
+// The residuals of some trees of a round, as the learner reads them: set s
+// is the residuals of the round's tree first_tree + s.
 template <typename Loss>
 class RoundResiduals final : public ResidualSets {
 public:
-    explicit RoundResiduals(const Loss& loss) : loss_(loss) {}
-    int32_t count() const override { return loss_.trees_per_round(); }
+    RoundResiduals(const Loss& loss, size_t first_tree, size_t n_trees)
+        : loss_(loss), first_tree_(first_tree), n_trees_(n_trees) {}
+    int32_t count() const override { return static_cast<int32_t>(n_trees_); }
     void fill(int32_t first, int32_t n, double* const* out) const override {
-        loss_.round_residuals(static_cast<size_t>(first), static_cast<size_t>(n), out);
+        loss_.round_residuals(first_tree_, n_trees_, static_cast<size_t>(first), static_cast<size_t>(n), out);
     }
 
 private:
     const Loss& loss_;
+    size_t first_tree_;
+    size_t n_trees_;
 };
 
 // The round loop of every loss. Each round grows trees_per_round trees, the
@@ -110,19 +113,26 @@ void boost_rounds(Model& model, Loss& loss, const std::vector<double>& initial_s
     std::vector<int32_t> leaf_of_row(every_row_grown ? n : 0);
     inputs.leaf_of_row = every_row_grown ? leaf_of_row.data() : nullptr;
     TreeGrower grower(inputs);
+    const size_t roots_together = static_cast<size_t>(std::max(grower.roots_searched_together(), 1));
 
     for (int32_t round = 1; round <= params.n_estimators; ++round) {
         loss.start_round(scores);
         const std::vector<int32_t> sample = draw_row_sample(X.n_rows, params.subsample, stream);
-        // Where the round's trees share their rows, their roots' SEFR
-        // directions are found together, each quotient of the features
-        // divided once for all of them (empty when the trees take none).
-        std::vector<RootDirection> roots;
-        if constexpr (Loss::kRoundResidualsKnown) roots = grower.root_directions(sample, RoundResiduals<Loss>(loss));
+        // The round's trees share their rows: their roots' SEFR directions
+        // and projections are found a few trees at a time, each row read
+        // once for all of them (none when the rows are a subsample).
+        std::vector<KnownRoot> roots;
         for (size_t t = 0; t < k; ++t) {
             stop_if_requested(controls.hooks);
+            if constexpr (Loss::kRoundResidualsKnown) {
+                if (roots_together > 1 && t % roots_together == 0) {
+                    const size_t count = std::min(roots_together, k - t);
+                    roots = grower.root_searches(sample, RoundResiduals<Loss>(loss, t, count));
+                }
+            }
             loss.tree_targets(t, scores, residuals, probabilities);
-            trees.push_back(grower.grow(sample, stream, roots.empty() ? nullptr : &roots[t]));
+            KnownRoot* root = roots.empty() ? nullptr : &roots[t % roots_together];
+            trees.push_back(grower.grow(sample, stream, root));
             if (every_row_grown) {
                 add_leaf_values(trees.back(), leaf_of_row, factor, scores.data() + t, k);
             }

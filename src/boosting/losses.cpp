@@ -134,12 +134,15 @@ void SoftmaxLoss::tree_targets(size_t tree_in_round, const std::vector<double>& 
     }
 }
 
-void SoftmaxLoss::round_residuals(size_t first, size_t n, double* const* residuals) const {
+void SoftmaxLoss::round_residuals(size_t first_class, size_t n_classes, size_t first_row, size_t n_rows,
+                                  double* const* residuals) const {
     const size_t k = static_cast<size_t>(n_classes_);
-    for (size_t i = 0; i < n; ++i) {
-        const int64_t label = y_idx_[first + i];
-        const double* probabilities = round_probabilities_.data() + (first + i) * k;
-        for (size_t c = 0; c < k; ++c) residuals[c][i] = class_residual(label, c, probabilities[c]);
+    for (size_t i = 0; i < n_rows; ++i) {
+        const int64_t label = y_idx_[first_row + i];
+        const double* probabilities = round_probabilities_.data() + (first_row + i) * k;
+        for (size_t c = 0; c < n_classes; ++c) {
+            residuals[c][i] = class_residual(label, first_class + c, probabilities[first_class + c]);
+        }
     }
 }
 

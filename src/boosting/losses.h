@@ -93,9 +93,11 @@ public:
     void tree_targets(size_t tree_in_round, const std::vector<double>& scores,
                       std::vector<double>& residuals, std::vector<double>& probabilities) const;
 
-    // The residuals tree_targets gives each class, of rows first .. first +
-    // n - 1: class c's into residuals[c].
-    void round_residuals(size_t first, size_t n, double* const* residuals) const;
+    // The residuals tree_targets gives classes first_class .. first_class +
+    // n_classes - 1 for rows first_row .. first_row + n_rows - 1: class
+    // first_class + c's into residuals[c].
+    void round_residuals(size_t first_class, size_t n_classes, size_t first_row, size_t n_rows,
+                         double* const* residuals) const;
 
     // Mean -log p(true class) over validation rows with a seen class; the
     // clipped probabilities are renormalised for the loss only.

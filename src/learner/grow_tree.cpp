@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "learner/axis_split.h"
 #include "learner/node_statistics.h"
+#include "learner/sefr_kernels.h"
 #include "learner/sefr_split.h"
 
 namespace pexil {
@@ -116,23 +118,23 @@ TreeGrower::TreeGrower(const GrowthInputs& inputs, AxisOrderSource order_source)
       axis_space_(inputs.sorted_columns, inputs.sorted_columns != nullptr ? &membership_ : nullptr,
                   order_source) {}
 
-Tree TreeGrower::grow(const std::vector<int32_t>& rows, RandomStream& stream, const RootDirection* root) {
+Tree TreeGrower::grow(const std::vector<int32_t>& rows, RandomStream& stream, KnownRoot* root) {
     stream_ = &stream;
     tree_ = Tree{};
     tree_.nodes.emplace_back();
     tree_.root = 0;
+    known_root_ = root;
     if (grows_by_levels(rows)) {
-        known_root_ = root;
         grow_by_levels(rows);
-        known_root_ = nullptr;
     } else {
         grow_depth_first(rows);
     }
+    known_root_ = nullptr;
     return std::move(tree_);
 }
 
-std::vector<RootDirection> TreeGrower::root_directions(const std::vector<int32_t>& rows, const ResidualSets& sets) {
-    if (!grows_by_levels(rows)) return {};
+std::vector<KnownRoot> TreeGrower::root_searches(const std::vector<int32_t>& rows, const ResidualSets& sets) {
+    if (!holds_every_row(rows)) return {};
     // The rows are every matrix row in order: node order is row order, and
     // the root's weights are the fit's.
     const int32_t m = static_cast<int32_t>(rows.size());
@@ -154,17 +156,26 @@ std::vector<RootDirection> TreeGrower::root_directions(const std::vector<int32_t
             splittable_residual_mass(m, summaries[static_cast<size_t>(set)], 0, inputs_.settings);
         if (mass) searched.push_back(SearchedSet{set, *mass});
     }
-    std::vector<RootDirection> directions(static_cast<size_t>(sets.count()));
-    if (searched.empty()) return directions;
+    std::vector<KnownRoot> roots(static_cast<size_t>(sets.count()));
+    for (const SearchedSet& set : searched) roots[static_cast<size_t>(set.set)].searched = true;
+    if (searched.empty()) return roots;
     level_slot_.assign(rows.size(), 0);  // the root holds every row
     const NodeView root{inputs_.features, inputs_.n_features, rows.data(), m, nullptr};
-    std::vector<RootDirection> found =
+    std::vector<std::optional<std::vector<double>>> found =
         sefr_directions_sharing_rows(root, weights, sets, searched, inputs_.settings.min_samples_leaf,
                                      RangeSource::mapped(inputs_.sorted_columns, LevelSlots{level_slot_.data()}, 0));
+    std::vector<const std::vector<double>*> directions;
+    std::vector<KnownRoot*> projected;
     for (size_t s = 0; s < searched.size(); ++s) {
-        directions[static_cast<size_t>(searched[s].set)] = std::move(found[s]);
+        KnownRoot& known = roots[static_cast<size_t>(searched[s].set)];
+        known.direction = std::move(found[s]);
+        if (!known.direction) continue;
+        directions.push_back(&*known.direction);
+        projected.push_back(&known);
     }
-    return directions;
+    std::vector<ScratchVector<double>> projections = sefr_projections_sharing_rows(root, directions);
+    for (size_t s = 0; s < projected.size(); ++s) projected[s]->projections = std::move(projections[s]);
+    return roots;
 }
 
 // Level by level only where the result cannot tell: the split choice draws
@@ -175,10 +186,15 @@ std::vector<RootDirection> TreeGrower::root_directions(const std::vector<int32_t
 // beside them, a fit's peak memory rose from 1.28 to 1.43 times the training
 // matrix, for a few per cent of its time.
 bool TreeGrower::grows_by_levels(const std::vector<int32_t>& rows) const {
-    const SortedColumns* columns = inputs_.sorted_columns;
     const SplitMode mode = inputs_.settings.split_mode;
-    if (split_choice_draws(mode) || mode == SplitMode::hybrid || columns == nullptr) return false;
-    if (static_cast<int64_t>(rows.size()) != columns->n_rows()) return false;
+    if (split_choice_draws(mode) || mode == SplitMode::hybrid) return false;
+    return holds_every_row(rows);
+}
+
+// Every row of the matrix in row order, whose sorted columns the grower has.
+bool TreeGrower::holds_every_row(const std::vector<int32_t>& rows) const {
+    const SortedColumns* columns = inputs_.sorted_columns;
+    if (columns == nullptr || static_cast<int64_t>(rows.size()) != columns->n_rows()) return false;
     for (size_t k = 0; k < rows.size(); ++k) {
         if (rows[k] != static_cast<int32_t>(k)) return false;
     }
@@ -205,7 +221,9 @@ void TreeGrower::grow_node(NodeTask task) {
     std::optional<SearchedNode> searched = start_search(task);
     if (!searched) return;
     const NodeView node = searched->view(inputs_);
-    std::optional<SplitCandidate> split = search_split(node, searched->residual_mass, searched->task.known_axis_cut);
+    std::optional<SplitCandidate> split =
+        take_known_root(*searched) ? cut_and_choose(*searched)
+                                   : search_split(node, searched->residual_mass, searched->task.known_axis_cut);
     std::vector<NodeTask> children;
     finish_node(searched->task, searched->stats, std::move(split), children);
     if (children.empty()) return;
@@ -282,6 +300,22 @@ void TreeGrower::finish_node(NodeTask& task, NodeStatistics& stats, std::optiona
     }
 }
 
+int32_t TreeGrower::roots_searched_together() const {
+    // A root's projections are one double per row, the matrix n_features.
+    return std::min(inputs_.n_features / 4, kMaxSharedDirections);
+}
+
+bool TreeGrower::take_known_root(SearchedNode& searched) {
+    if (searched.task.depth != 0 || known_root_ == nullptr) return false;
+    // A root searched for another tree, or taken already, would grow a
+    // tree of the wrong direction.
+    if (!known_root_->searched) throw std::logic_error("grow: the known root was not searched for this tree");
+    searched.direction = std::move(known_root_->direction);
+    searched.projections = std::move(known_root_->projections);
+    *known_root_ = KnownRoot{};
+    return true;
+}
+
 void TreeGrower::set_leaf(NodeTask& task, double value) {
     TreeNode& node = tree_.nodes[static_cast<size_t>(task.node)];
     node.is_leaf = true;
@@ -355,10 +389,7 @@ void TreeGrower::map_level(const std::vector<SearchedNode>& level) {
 void TreeGrower::find_directions(std::vector<SearchedNode>& level) {
     for (size_t s = 0; s < level.size(); ++s) {
         SearchedNode& searched = level[s];
-        if (searched.task.depth == 0 && known_root_ != nullptr) {
-            searched.direction = *known_root_;
-            continue;
-        }
+        if (take_known_root(searched)) continue;
         const RangeSource source =
             RangeSource::mapped(inputs_.sorted_columns, LevelSlots{level_slot_.data()}, static_cast<uint8_t>(s));
         searched.direction = sefr_direction(searched.view(inputs_), searched.residual_mass,
@@ -372,7 +403,8 @@ void TreeGrower::project_directions(std::vector<SearchedNode>& level) {
     std::vector<uint8_t> slots;
     std::vector<SearchedNode*> owners;
     for (size_t s = 0; s < level.size(); ++s) {
-        if (!level[s].direction) continue;
+        // A known root comes projected; a node with a direction holds rows.
+        if (!level[s].direction || !level[s].projections.empty()) continue;
         nodes.push_back(level[s].view(inputs_));
         directions.push_back(&*level[s].direction);
         slots.push_back(static_cast<uint8_t>(s));

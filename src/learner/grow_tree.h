@@ -52,9 +52,14 @@ struct GrowthInputs {
 Tree grow_tree(const GrowthInputs& inputs, const std::vector<int32_t>& rows, RandomStream& stream,
                AxisOrderSource order_source = AxisOrderSource::filter_when_cheaper);
 
-// The SEFR direction of a tree's root, found before the tree is grown
-// (TreeGrower::root_directions); none when the root's search finds none.
-using RootDirection = std::optional<std::vector<double>>;
+// A tree's root searched before the tree is grown (TreeGrower::root_searches):
+// its SEFR direction, none when the search finds none, and then the
+// projections of every row on it.
+struct KnownRoot {
+    bool searched = false;  // by root_searches, and not yet taken by a tree
+    std::optional<std::vector<double>> direction;
+    ScratchVector<double> projections;
+};
 
 // ---------------------------------------------------------------- partition
 
@@ -74,18 +79,24 @@ public:
     explicit TreeGrower(const GrowthInputs& inputs,
                         AxisOrderSource order_source = AxisOrderSource::filter_when_cheaper);
 
-    // root, when given, is the root's direction from root_directions for the
-    // residuals this tree is grown with.
-    Tree grow(const std::vector<int32_t>& rows, RandomStream& stream, const RootDirection* root = nullptr);
+    // root, when given, is the tree's root from root_searches for the
+    // residuals this tree is grown with; the tree takes its arrays.
+    Tree grow(const std::vector<int32_t>& rows, RandomStream& stream, KnownRoot* root = nullptr);
 
-    // The SEFR directions of the roots of several trees grown over these
-    // rows, one for each set of residuals (the residuals each tree will be
-    // grown with, its other inputs this grower's): bit for bit those each
-    // tree's growth finds, from shared passes over the rows (see
-    // sefr_directions_sharing_rows). A root that will not be searched gets
-    // none. Empty when the trees would not take them: only trees grown by
-    // levels do.
-    std::vector<RootDirection> root_directions(const std::vector<int32_t>& rows, const ResidualSets& sets);
+    // The roots of several trees grown over these rows, one for each set of
+    // residuals (the residuals each tree will be grown with, its other inputs
+    // this grower's), searched as far as their SEFR directions and the
+    // projections on them: bit for bit what each tree's growth finds, from
+    // passes over the rows shared by all (sefr_directions_sharing_rows,
+    // sefr_projections_sharing_rows). A root that will not be searched gets
+    // no direction. Empty unless the rows are every matrix row in order.
+    std::vector<KnownRoot> root_searches(const std::vector<int32_t>& rows, const ResidualSets& sets);
+
+    // How many roots root_searches takes at a time: the projections of that
+    // many, held until their trees are grown, stay within a quarter of the
+    // training matrix's memory. Below two, searching roots together is not
+    // worth its passes.
+    int32_t roots_searched_together() const;
 
 private:
     // A node waiting to be grown.
@@ -118,6 +129,7 @@ private:
     };
 
     bool grows_by_levels(const std::vector<int32_t>& rows) const;
+    bool holds_every_row(const std::vector<int32_t>& rows) const;
     void grow_depth_first(const std::vector<int32_t>& rows);
     void grow_by_levels(const std::vector<int32_t>& rows);
     // Grows the nodes on the stack and their subtrees depth-first.
@@ -128,6 +140,8 @@ private:
     std::optional<SearchedNode> start_search(NodeTask& task);
     std::optional<SplitCandidate> search_split(const NodeView& node, double residual_mass,
                                                const std::optional<std::optional<AxisCut>>& known_axis_cut);
+    // Gives the root its known direction and projections, when it has them.
+    bool take_known_root(SearchedNode& searched);
     // Splits the node by split, appending its two children (left, then
     // right) to children, or makes it a leaf.
     void finish_node(NodeTask& task, NodeStatistics& stats, std::optional<SplitCandidate> split,
@@ -136,7 +150,8 @@ private:
     void search_siblings_together(NodeTask& left, NodeTask& right);
 
     // The steps of a level (at most kMaxNodesProjectedTogether nodes), each
-    // over all its searched nodes.
+    // over all its searched nodes; cut_and_choose also serves a known root
+    // grown depth-first.
     void map_level(const std::vector<SearchedNode>& level);
     void find_directions(std::vector<SearchedNode>& level);
     void project_directions(std::vector<SearchedNode>& level);
@@ -146,7 +161,7 @@ private:
     NodeMembership membership_;  // holds the node being searched
     AxisSearchSpace axis_space_;
     RandomStream* stream_ = nullptr;  // the stream of the tree being grown
-    const RootDirection* known_root_ = nullptr;  // of the tree being grown, when given
+    KnownRoot* known_root_ = nullptr;  // of the tree being grown, when given
     Tree tree_;
     std::vector<NodeTask> tasks_;
     // Growth by levels: the leaves waiting for their depth-first numbers,

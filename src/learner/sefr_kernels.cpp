@@ -119,6 +119,15 @@ void projections_scalar(const NodeRows& node, const double* coef, double* projec
     }
 }
 
+void shared_projections_scalar(const NodeRows& node, const double* coef, int32_t n_directions,
+                               double* const* projections) {
+    const int32_t d = node.n_features;
+    for (int32_t i = 0; i < node.n_rows; ++i) {
+        node.prefetch(i + NodeRows::kPrefetchDistance);
+        for (int32_t s = 0; s < n_directions; ++s) projections[s][i] = project_row(node.row(i), coef + s * d, d);
+    }
+}
+
 // The direction a slot takes: its own, or the first for a slot past the
 // directions given.
 int32_t direction_index(uint8_t slot, int32_t n_slots) { return slot < n_slots ? slot : 0; }
@@ -397,6 +406,57 @@ __attribute__((always_inline)) inline void projections_rows(const NodeRows& node
     for (; first < node.n_rows; ++first) projections[first] = project_row(node.row(first), direction_of(first), d);
 }
 
+// Each group of kLanes rows is interleaved once and projected on every
+// direction, its kDirections sums held in registers (hence a form for each
+// count).
+template <typename Lanes, int32_t kDirections>
+__attribute__((always_inline)) inline void shared_projection_rows(const NodeRows& node, const double* coef,
+                                                                  double* const* projections) {
+    constexpr int32_t kLanes = sizeof(Lanes) / sizeof(double);
+    const int32_t d = node.n_features;
+    int32_t first = 0;
+    for (; first + kLanes <= node.n_rows; first += kLanes) {
+        const double* x[kLanes];
+        for (int32_t r = 0; r < kLanes; ++r) {
+            node.prefetch(first + r + NodeRows::kPrefetchDistance);
+            x[r] = node.row(first + r);
+        }
+        Lanes sum[kDirections] = {};  // +0.0 in every lane
+        int32_t j = 0;
+        for (; j + 2 <= d; j += 2) {
+            Lanes feature_j, feature_next;
+            feature_pair(x, j, feature_j, feature_next);
+            for (int32_t s = 0; s < kDirections; ++s) {
+                const double* direction = coef + s * d;
+                sum[s] = sum[s] + direction[j] * feature_j;
+                sum[s] = sum[s] + direction[j + 1] * feature_next;
+            }
+        }
+        if (j < d) {
+            Lanes feature_j;
+            for (int32_t r = 0; r < kLanes; ++r) feature_j[r] = x[r][j];
+            for (int32_t s = 0; s < kDirections; ++s) sum[s] = sum[s] + coef[s * d + j] * feature_j;
+        }
+        for (int32_t s = 0; s < kDirections; ++s) std::memcpy(projections[s] + first, &sum[s], sizeof sum[s]);
+    }
+    for (; first < node.n_rows; ++first) {
+        for (int32_t s = 0; s < kDirections; ++s) projections[s][first] = project_row(node.row(first), coef + s * d, d);
+    }
+}
+
+template <typename Lanes, int32_t kDirections = kMaxSharedDirections>
+__attribute__((always_inline)) inline void shared_projections_of_count(const NodeRows& node, const double* coef,
+                                                                       int32_t n_directions,
+                                                                       double* const* projections) {
+    if constexpr (kDirections > 1) {
+        if (n_directions < kDirections) {
+            shared_projections_of_count<Lanes, kDirections - 1>(node, coef, n_directions, projections);
+            return;
+        }
+    }
+    shared_projection_rows<Lanes, kDirections>(node, coef, projections);
+}
+
 template <typename Lanes>
 __attribute__((always_inline)) inline void one_direction_rows(const NodeRows& node, const double* coef,
                                                               double* projections) {
@@ -455,6 +515,16 @@ __attribute__((target("avx2"))) void group_sums_avx2(const NodeRows& node, const
                                      masses);
 }
 
+void shared_projections_sse2(const NodeRows& node, const double* coef, int32_t n_directions,
+                             double* const* projections) {
+    shared_projections_of_count<Lanes2>(node, coef, n_directions, projections);
+}
+
+__attribute__((target("avx2"))) void shared_projections_avx2(const NodeRows& node, const double* coef,
+                                                             int32_t n_directions, double* const* projections) {
+    shared_projections_of_count<Lanes4>(node, coef, n_directions, projections);
+}
+
 void shared_group_sums_sse2(const NodeRows& node, const double* low, const double* width,
                             const GroupTargets& targets) {
     shared_group_sums_lanes<Lanes2>(node, low, width, targets);
@@ -495,6 +565,16 @@ SharedGroupSumPass shared_group_sum_pass(VectorWidth width) {
                       shared_group_sums_avx2);
 #else
     return kernel_for(width, shared_group_sums_scalar);
+#endif
+}
+
+SharedProjectionPass shared_projection_pass(VectorWidth width) {
+#ifdef PEXIL_X86_VECTORS
+    // As projection_pass: the 4-lane form on AVX-512 processors too.
+    return kernel_for(width, shared_projections_scalar, shared_projections_sse2, shared_projections_avx2,
+                      shared_projections_avx2);
+#else
+    return kernel_for(width, shared_projections_scalar);
 #endif
 }
 

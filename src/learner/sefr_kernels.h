@@ -87,6 +87,15 @@ using SharedGroupSumPass = void (*)(const NodeRows& node, const double* low, con
 // rows, not features: each lane is one row's chain.
 using ProjectionPass = void (*)(const NodeRows& node, const double* coef, double* projections);
 
+// The projections of the same rows on several directions in one pass: for
+// every row i and direction s < n_directions, projections[s][i] is the
+// ProjectionPass sum of row i with coef + s * n_features (row-major
+// directions). Each row is read, and its features interleaved into lanes,
+// once for all directions: the roots of one round's trees, one per class.
+constexpr int32_t kMaxSharedDirections = 8;
+using SharedProjectionPass = void (*)(const NodeRows& node, const double* coef, int32_t n_directions,
+                                      double* const* projections);
+
 // The projections of several nodes' rows in one pass, each row with the
 // direction of its node: for every row i, projections[i] is the
 // ProjectionPass sum of row i with coef + slot[i] * n_features, one of
@@ -106,5 +115,6 @@ GroupSumPass group_sum_pass(VectorWidth width);
 SharedGroupSumPass shared_group_sum_pass(VectorWidth width);
 ProjectionPass projection_pass(VectorWidth width);
 SlottedProjectionPass slotted_projection_pass(VectorWidth width);
+SharedProjectionPass shared_projection_pass(VectorWidth width);
 
 }  // namespace pexil

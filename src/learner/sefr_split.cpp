@@ -222,6 +222,36 @@ ScratchVector<double> sefr_projections(const NodeView& node, const std::vector<d
     return projections;
 }
 
+std::vector<ScratchVector<double>> sefr_projections_sharing_rows(
+    const NodeView& node, std::span<const std::vector<double>* const> directions) {
+    const int32_t d = node.n_features;
+    std::vector<ScratchVector<double>> projections(directions.size());
+    // Axis directions take the feature itself (sefr_projections); the
+    // oblique ones go through the shared passes.
+    std::vector<size_t> oblique;
+    for (size_t s = 0; s < directions.size(); ++s) {
+        if (axis_split_feature(*directions[s], d) >= 0) {
+            projections[s] = sefr_projections(node, *directions[s]);
+        } else {
+            oblique.push_back(s);
+        }
+    }
+    const SharedProjectionPass pass = shared_projection_pass(widest_supported_width());
+    for (size_t first = 0; first < oblique.size(); first += kMaxSharedDirections) {
+        const size_t count = std::min(oblique.size() - first, static_cast<size_t>(kMaxSharedDirections));
+        std::vector<double> coef(count * static_cast<size_t>(d));
+        std::array<double*, kMaxSharedDirections> out{};
+        for (size_t k = 0; k < count; ++k) {
+            const size_t s = oblique[first + k];
+            std::copy(directions[s]->begin(), directions[s]->end(), coef.begin() + static_cast<std::ptrdiff_t>(k * d));
+            projections[s] = ScratchVector<double>(static_cast<size_t>(node.n_rows));
+            out[k] = projections[s].data();
+        }
+        pass(rows_of(node), coef.data(), static_cast<int32_t>(count), out.data());
+    }
+    return projections;
+}
+
 static_assert(kMaxNodesProjectedTogether == kMaxProjectionSlots, "one slot of the pass per node");
 
 bool projections_go_together(std::span<const NodeView> nodes, std::span<const std::vector<double>* const> directions,

@@ -114,6 +114,12 @@ std::vector<std::optional<std::vector<double>>> sefr_directions_sharing_rows(
     const NodeView& node, const double* weights, const ResidualSets& sets, std::span<const SearchedSet> searched,
     int32_t min_samples_leaf, const RangeSource& source = {});
 
+// The sefr_projections of the node on each direction, bit for bit, the
+// oblique ones from shared passes over the rows (up to kMaxSharedDirections
+// a pass): each row is read once for all of them.
+std::vector<ScratchVector<double>> sefr_projections_sharing_rows(
+    const NodeView& node, std::span<const std::vector<double>* const> directions);
+
 // The best cut of the projections; none without a cut of positive gain.
 std::optional<SplitCandidate> sefr_cut(const NodeView& node, std::vector<double> direction,
                                        ScratchVector<double> projections, int32_t min_samples_leaf,

@@ -9,6 +9,8 @@
 #include <numeric>
 #include <optional>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "learner/sefr_kernels.h"
@@ -394,9 +396,9 @@ private:
 // trees (node numbers, values, the leaf of every row) each grows alone. The
 // sets include roots that do not split (residuals of one sign, a mass at the
 // floor), awkward residuals, and more sets than one shared pass takes; with
-// and without weights, in regression and classification. Where the trees
-// are not grown by levels (hybrid, a subsample) there are none to share.
-TEST(TreeGrower, SharedRootDirectionsGrowTheTreesEachGrowsAlone) {
+// and without weights, in regression and classification, in trees grown by
+// levels and depth-first. Over a subsample there are none to share.
+TEST(TreeGrower, SharedRootSearchesGrowTheTreesEachGrowsAlone) {
     int split_trees = 0;
     for (uint32_t seed = 1; seed <= 4; ++seed) {
         const bool classification = seed % 2 == 0;
@@ -437,7 +439,8 @@ TEST(TreeGrower, SharedRootDirectionsGrowTheTreesEachGrowsAlone) {
             residuals.push_back(std::move(g));
         }
         const HeldResidualSets sets(std::move(residuals));
-        for (SplitMode mode : {SplitMode::sefr_only, SplitMode::axis_fallback, SplitMode::hybrid}) {
+        for (SplitMode mode : {SplitMode::sefr_only, SplitMode::axis_fallback, SplitMode::hybrid_sampled,
+                               SplitMode::hybrid}) {
             Settings settings{3, 5, 2, !classification, mode, 0.5};
             settings.regression = !classification;
             GrowthInputs inputs = inputs_of(data, settings);
@@ -446,23 +449,28 @@ TEST(TreeGrower, SharedRootDirectionsGrowTheTreesEachGrowsAlone) {
             std::vector<int32_t> shared_leaves(static_cast<size_t>(n), -1);
             inputs.leaf_of_row = shared_leaves.data();
             TreeGrower grower(inputs);
-            EXPECT_TRUE(grower.root_directions(data.rows, sets).empty());  // a subsample
-            const std::vector<RootDirection> roots = grower.root_directions(all_rows, sets);
-            ASSERT_EQ(roots.size(), mode == SplitMode::hybrid ? 0U : static_cast<size_t>(n_sets));
+            EXPECT_TRUE(grower.root_searches(data.rows, sets).empty());  // a subsample
+            std::vector<KnownRoot> roots = grower.root_searches(all_rows, sets);
+            ASSERT_EQ(roots.size(), static_cast<size_t>(n_sets));
             for (int32_t set = 0; set < n_sets; ++set) {
                 inputs.residuals = sets[static_cast<size_t>(set)].data();
                 RandomStream shared_stream(static_cast<int32_t>(seed));
                 RandomStream alone_stream(static_cast<int32_t>(seed));
-                const Tree shared = grower.grow(all_rows, shared_stream, roots.empty() ? nullptr : &roots[set]);
+                const Tree shared = grower.grow(all_rows, shared_stream, &roots[set]);
                 const std::vector<int32_t> leaves_shared = shared_leaves;
                 const Tree alone = grow_tree(inputs, all_rows, alone_stream);
                 const std::string name = "seed " + std::to_string(seed) + " mode " +
                                          std::to_string(static_cast<int>(mode)) + " set " + std::to_string(set);
                 EXPECT_EQ(first_difference(shared, alone), -1) << name;
                 EXPECT_EQ(leaves_shared, shared_leaves) << name;
+                EXPECT_EQ(shared_stream.next(), alone_stream.next()) << name;
                 if (set == 1 || set == 2) EXPECT_EQ(shared.nodes.size(), 1U) << name;
                 split_trees += shared.nodes.size() > 7 ? 1 : 0;
             }
+            // A root taken by its tree cannot grow another one.
+            inputs.residuals = sets[0].data();
+            RandomStream stream(static_cast<int32_t>(seed));
+            EXPECT_THROW(grower.grow(all_rows, stream, &roots[0]), std::logic_error);
         }
     }
     EXPECT_GT(split_trees, 20);

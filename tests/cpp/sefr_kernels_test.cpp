@@ -187,6 +187,39 @@ TEST(SefrKernels, EveryWidthProjectsLikeTheScalarChainBitForBit) {
     }
 }
 
+// The same rows on one to the most directions a pass takes: each
+// projection is the one its direction alone gives, bit for bit, at every
+// width; row counts leave every remainder of 2 and 4 lanes, feature counts
+// odd and even.
+TEST(SefrKernels, SharedProjectionsAreEachDirectionsOwnBitForBit) {
+    std::mt19937 engine(13);
+    for (int32_t n_directions = 1; n_directions <= kMaxSharedDirections; ++n_directions) {
+        for (int32_t n_rows = 1; n_rows <= 11; n_rows += 2) {
+            const int32_t d = 1 + static_cast<int32_t>(engine() % 9);
+            const Problem problem(engine, d, n_rows);
+            std::vector<double> coef(static_cast<size_t>(n_directions) * d);
+            for (double& c : coef) c = engine() % 4 == 0 ? awkward_value(engine) : (engine() % 2000) / 1000.0 - 1.0;
+            std::vector<std::vector<double>> expected(static_cast<size_t>(n_directions),
+                                                      std::vector<double>(static_cast<size_t>(n_rows)));
+            for (int32_t s = 0; s < n_directions; ++s) {
+                projection_pass(VectorWidth::scalar)(problem.node(), coef.data() + s * d, expected[s].data());
+            }
+            for (VectorWidth width : supported_widths()) {
+                std::vector<std::vector<double>> projections(expected.size(),
+                                                             std::vector<double>(static_cast<size_t>(n_rows), -1.0));
+                std::vector<double*> out;
+                for (std::vector<double>& p : projections) out.push_back(p.data());
+                shared_projection_pass(width)(problem.node(), coef.data(), n_directions, out.data());
+                for (int32_t s = 0; s < n_directions; ++s) {
+                    EXPECT_EQ(bits_of(projections[s]), bits_of(expected[s]))
+                        << n_directions << " directions, " << n_rows << " rows, d " << d << ", direction " << s
+                        << ", width " << static_cast<int>(width);
+                }
+            }
+        }
+    }
+}
+
 // Each row with its own node's direction, one of one to four, in every
 // pattern the lanes of a group can hold: the projection of each row is the
 // one its direction alone gives, bit for bit, at every width. A slot past

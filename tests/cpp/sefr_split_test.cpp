@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "learner/sefr_kernels.h"
 #include "node_fixture.h"
 
 namespace pexil {
@@ -181,6 +182,38 @@ TEST(SefrCandidate, NoWeightsFindTheCandidateOfUnitWeights) {
         EXPECT_EQ(std::bit_cast<uint64_t>(candidates[0]->threshold), std::bit_cast<uint64_t>(candidates[1]->threshold));
         EXPECT_EQ(std::bit_cast<uint64_t>(candidates[0]->gain), std::bit_cast<uint64_t>(candidates[1]->gain));
     }
+}
+
+// The projections of one node on several directions at once are each
+// direction's own sefr_projections, bit for bit: oblique ones through the
+// shared passes (more than one pass takes), an axis direction the feature
+// itself, where the dot product would differ (0 * inf is NaN, -0.0 + 0.0 is
+// +0.0).
+TEST(SefrProjections, SharedRowsGiveEachDirectionItsOwnProjections) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> x;
+    std::mt19937 engine(3);
+    std::normal_distribution<double> normal;
+    const int32_t d = 3;
+    for (int32_t i = 0; i < 23; ++i) {
+        x.insert(x.end(), {i == 4 ? inf : normal(engine), i == 5 ? -0.0 : normal(engine), normal(engine)});
+    }
+    const NodeFixture node(x, d, std::vector<double>(23, 1.0));
+    std::vector<std::vector<double>> directions{{0.0, 1.0, 0.0}};  // the axis split on feature 1
+    for (int32_t s = 0; s < kMaxSharedDirections + 2; ++s) directions.push_back({normal(engine), 0.5, normal(engine)});
+    std::vector<const std::vector<double>*> pointers;
+    for (const std::vector<double>& direction : directions) pointers.push_back(&direction);
+    const std::vector<ScratchVector<double>> shared = sefr_projections_sharing_rows(node.view(), pointers);
+    ASSERT_EQ(shared.size(), directions.size());
+    for (size_t s = 0; s < directions.size(); ++s) {
+        const ScratchVector<double> own = sefr_projections(node.view(), directions[s]);
+        ASSERT_EQ(shared[s].size(), own.size());
+        for (size_t i = 0; i < own.size(); ++i) {
+            EXPECT_EQ(std::bit_cast<uint64_t>(shared[s][i]), std::bit_cast<uint64_t>(own[i]))
+                << "direction " << s << ", row " << i;
+        }
+    }
+    EXPECT_EQ(std::bit_cast<uint64_t>(shared[0][5]), std::bit_cast<uint64_t>(-0.0));
 }
 
 }  // namespace

@@ -176,6 +176,15 @@ CONFIGURATIONS = {
     "ten_classes_hybrid_sampled": dict(core="classifier", seed=41, n=200, d=4, classes=10,
                                        params=dict(n_estimators=4, max_depth=2,
                                                    min_samples_leaf=3)),
+    # several classes over enough features that the roots of a round are
+    # searched a few trees at a time (every row, no subsample)
+    "five_classes_twelve_features_sefr_only": dict(core="classifier", seed=51, n=300, d=12, classes=5,
+                                                   params=dict(split_mode="sefr_only", min_samples_leaf=5)),
+    "five_classes_nine_features_weights_with_zeros": dict(core="classifier", seed=52, n=300, d=9, classes=5,
+                                                          zero_weights=True, params=dict(min_samples_leaf=5)),
+    "four_classes_eight_features_hybrid_nonfinite": dict(core="classifier", seed=53, n=240, d=8, classes=4,
+                                                         nonfinite=(2, 5),
+                                                         params=dict(split_mode="hybrid", min_samples_leaf=4)),
 }
 
 # Small enough that a model and its outputs stay a few KB.
