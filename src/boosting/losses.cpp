@@ -1,6 +1,9 @@
 #include "boosting/losses.h"
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "common/numeric_constants.h"
 #include "core/probability.h"
@@ -110,39 +113,48 @@ std::vector<double> SoftmaxLoss::initial_scores(const std::vector<double>& weigh
 
 void SoftmaxLoss::start_round(const std::vector<double>& scores) {
     const size_t k = static_cast<size_t>(n_classes_);
-    for (size_t i = 0; i < static_cast<size_t>(n_rows_); ++i) {
-        softmax_clipped(scores.data() + i * k, n_classes_, round_probabilities_.data() + i * k);
+    const size_t n = static_cast<size_t>(n_rows_);
+    std::vector<double> row(k);
+    for (size_t i = 0; i < n; ++i) {
+        softmax_clipped(scores.data() + i * k, n_classes_, row.data());
+        for (size_t c = 0; c < k; ++c) round_probabilities_[c * n + i] = row[c];
     }
 }
 
 namespace {
 
+// [label == c] - p. The indicator's bits (those of 1.0 or of +0.0) are
+// masked in, not chosen: the compiler made every form of the choice a
+// branch, which the rows' labels mispredicted (2.5 ns a row, five times the
+// loop's cost without it).
 double class_residual(int64_t label, size_t c, double probability) {
-    const double target = static_cast<size_t>(label) == c ? 1.0 : 0.0;
-    return target - probability;
+    const uint64_t same = static_cast<size_t>(label) == c ? 1 : 0;
+    const uint64_t target_bits = (uint64_t{0} - same) & std::bit_cast<uint64_t>(1.0);
+    return std::bit_cast<double>(target_bits) - probability;
+}
+
+// class_residual of n rows into residuals.
+void class_residuals(const int64_t* labels, size_t c, const double* probabilities, size_t n, double* residuals) {
+    for (size_t i = 0; i < n; ++i) residuals[i] = class_residual(labels[i], c, probabilities[i]);
 }
 
 }  // namespace
 
 void SoftmaxLoss::tree_targets(size_t tree_in_round, const std::vector<double>& /*scores*/,
                                std::vector<double>& residuals, std::vector<double>& probabilities) const {
-    const size_t k = static_cast<size_t>(n_classes_);
     const size_t c = tree_in_round;
-    for (size_t i = 0; i < residuals.size(); ++i) {
-        probabilities[i] = round_probabilities_[i * k + c];
-        residuals[i] = class_residual(y_idx_[i], c, probabilities[i]);
-    }
+    const double* class_probabilities = round_probabilities_.data() + c * static_cast<size_t>(n_rows_);
+    std::copy(class_probabilities, class_probabilities + residuals.size(), probabilities.begin());
+    class_residuals(y_idx_, c, class_probabilities, residuals.size(), residuals.data());
 }
 
 void SoftmaxLoss::round_residuals(size_t first_class, size_t n_classes, size_t first_row, size_t n_rows,
                                   double* const* residuals) const {
-    const size_t k = static_cast<size_t>(n_classes_);
-    for (size_t i = 0; i < n_rows; ++i) {
-        const int64_t label = y_idx_[first_row + i];
-        const double* probabilities = round_probabilities_.data() + (first_row + i) * k;
-        for (size_t c = 0; c < n_classes; ++c) {
-            residuals[c][i] = class_residual(label, first_class + c, probabilities[first_class + c]);
-        }
+    const size_t n = static_cast<size_t>(n_rows_);
+    for (size_t c = 0; c < n_classes; ++c) {
+        const size_t class_index = first_class + c;
+        class_residuals(y_idx_ + first_row, class_index, round_probabilities_.data() + class_index * n + first_row,
+                        n_rows, residuals[c]);
     }
 }
 

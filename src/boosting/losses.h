@@ -108,7 +108,9 @@ private:
     const int64_t* y_idx_;
     int32_t n_rows_;
     int32_t n_classes_;
-    std::vector<double> round_probabilities_;       // n_rows x K, row-major
+    // One column of n_rows per class, so that a tree's targets read theirs
+    // contiguously.
+    std::vector<double> round_probabilities_;
     std::vector<double> validation_probabilities_;  // K, one row at a time
 };
 
