@@ -79,7 +79,7 @@ public:
 
     int32_t trees_per_round() const { return n_classes_; }
     // Every tree's residuals are known at the start of the round
-    // (class_residuals), before any tree of it is grown.
+    // (round_residuals), before any tree of it is grown.
     static constexpr bool kRoundResidualsKnown = true;
 
     // log of each class's clipped weight share.
