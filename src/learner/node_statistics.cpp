@@ -30,6 +30,20 @@ NodeStatistics gather_node_statistics(const double* residuals, const double* pro
 
 namespace {
 
+// One row of a node's residual summary, in node order: S adds |g| * w (|g|
+// alone when every weight is 1.0), and the signs are noted (zero and NaN are
+// neither). The gathering loop and add_to_summary both sum through here.
+template <bool kWeightsAreOne>
+inline void summarize_row(ResidualSummary& summary, double residual, double weight) {
+    if constexpr (kWeightsAreOne) {
+        summary.residual_mass += std::fabs(residual);
+    } else {
+        summary.residual_mass += std::fabs(residual) * weight;
+    }
+    summary.has_positive = summary.has_positive || residual > 0.0;
+    summary.has_negative = summary.has_negative || residual < 0.0;
+}
+
 // The gathering loop, with or without weights, in regression or
 // classification: each form the same arithmetic, a weight of 1.0 left out.
 // The classification curvature is gathered in the same loop: its chain of
@@ -42,21 +56,19 @@ void gather_rows(const double* residuals, const double* probabilities, const dou
     double* weight = stats.weight.data();
     double* weighted_residual = stats.weighted_residual.data();
     double* weighted_curvature = stats.weighted_curvature.data();
-    double residual_mass = 0.0;
+    ResidualSummary summary;
     double residual_sum = 0.0;
     double curvature_sum = 0.0;
-    bool has_positive = false;
-    bool has_negative = false;
     for (size_t i = 0; i < m; ++i) {
         const int32_t row = rows[i];
         residual[i] = residuals[row];
         if constexpr (kWeightsAreOne) {
-            residual_mass += std::fabs(residual[i]);
+            summarize_row<true>(summary, residual[i], 1.0);
             residual_sum += residual[i];
         } else {
             weight[i] = weights[row];
             weighted_residual[i] = weight[i] * residual[i];
-            residual_mass += std::fabs(residual[i]) * weight[i];
+            summarize_row<false>(summary, residual[i], weight[i]);
             residual_sum += weighted_residual[i];
         }
         if constexpr (!kRegression) {
@@ -66,12 +78,10 @@ void gather_rows(const double* residuals, const double* probabilities, const dou
         } else if constexpr (!kWeightsAreOne) {
             curvature_sum += weight[i];  // b is w
         }
-        has_positive = has_positive || residual[i] > 0.0;
-        has_negative = has_negative || residual[i] < 0.0;
     }
-    stats.residual_mass = residual_mass;
-    stats.has_positive = has_positive;
-    stats.has_negative = has_negative;
+    stats.residual_mass = summary.residual_mass;
+    stats.has_positive = summary.has_positive;
+    stats.has_negative = summary.has_negative;
     stats.residual_sum = residual_sum;
     // In regression without weights every b is 1.0: the sum of m ones is m,
     // exact in any order.
@@ -81,14 +91,10 @@ void gather_rows(const double* residuals, const double* probabilities, const dou
 }  // namespace
 
 void add_to_summary(ResidualSummary& summary, const double* residual, const double* weight, int32_t m) {
-    for (int32_t i = 0; i < m; ++i) {
-        if (weight == nullptr) {
-            summary.residual_mass += std::fabs(residual[i]);
-        } else {
-            summary.residual_mass += std::fabs(residual[i]) * weight[i];
-        }
-        summary.has_positive = summary.has_positive || residual[i] > 0.0;
-        summary.has_negative = summary.has_negative || residual[i] < 0.0;
+    if (weight == nullptr) {
+        for (int32_t i = 0; i < m; ++i) summarize_row<true>(summary, residual[i], 1.0);
+    } else {
+        for (int32_t i = 0; i < m; ++i) summarize_row<false>(summary, residual[i], weight[i]);
     }
 }
 
