@@ -110,7 +110,9 @@ const AxisSearchSpace::NodeOrder& AxisSearchSpace::order_node(const NodeView& no
 void AxisSearchSpace::sort_node_column(const NodeView& node, int32_t feature) {
     const int32_t m = node.n_rows;
     for (int32_t k = 0; k < m; ++k) column_[static_cast<size_t>(k)] = node.feature(k, feature);
-    stable_key_order(column_.data(), m, scratch_->sort, scratch_->order);
+    // On the fit's threads for a node that may use them: never one searched
+    // inside a task of the pool (see best_axis_cut_on_threads).
+    stable_key_order(column_.data(), m, scratch_->sort, scratch_->order, node.parallelism);
     const int32_t* order = scratch_->order.data();
     std::copy(order, order + m, order_.positions.begin());
 }
@@ -396,14 +398,18 @@ std::optional<AxisCut> best_axis_cut_on_threads(const NodeView& node, const std:
                                                 AxisSearchSpace& space, double incumbent_gain) {
     std::vector<NodeCutSearch> searches(features.size(),
                                         NodeCutSearch(node, min_samples_leaf, reg_lambda, incumbent_gain));
+    // Each run is a task of the pool, which must not start jobs of its own:
+    // it orders its features on its thread alone.
+    NodeView on_one_thread = node;
+    on_one_thread.parallelism = Parallelism{};
     for_feature_runs(node, features.size(), space, [&](AxisSearchSpace& buffers, size_t first, size_t end) {
-        buffers.start_node(node);
+        buffers.start_node(on_one_thread);
         const SortedColumns* whole_columns = buffers.whole_columns();
         for (size_t k = first; k < end; ++k) {
             if (whole_columns != nullptr) {
                 searches[k].consider_whole_column(features[k], *whole_columns);
             } else {
-                searches[k].consider(features[k], buffers.order_node(node, features[k]));
+                searches[k].consider(features[k], buffers.order_node(on_one_thread, features[k]));
             }
         }
     });

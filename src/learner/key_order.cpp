@@ -117,6 +117,12 @@ struct FiniteBounds {
     double high;
 };
 
+// The bounds of two sets of keys together.
+FiniteBounds joined_bounds(FiniteBounds first, FiniteBounds second) {
+    return FiniteBounds{second.low < first.low ? second.low : first.low,
+                        second.high > first.high ? second.high : first.high};
+}
+
 FiniteBounds finite_bounds(const double* keys, size_t m) {
     constexpr size_t kChains = 8;
     std::array<double, kChains> low, high;
@@ -138,10 +144,7 @@ FiniteBounds finite_bounds(const double* keys, size_t m) {
         high[0] = finite && key > high[0] ? key : high[0];
     }
     FiniteBounds bounds{low[0], high[0]};
-    for (size_t c = 1; c < kChains; ++c) {
-        bounds.low = low[c] < bounds.low ? low[c] : bounds.low;
-        bounds.high = high[c] > bounds.high ? high[c] : bounds.high;
-    }
+    for (size_t c = 1; c < kChains; ++c) bounds = joined_bounds(bounds, FiniteBounds{low[c], high[c]});
     return bounds;
 }
 
@@ -287,34 +290,62 @@ void order_shared_ranks(const double* keys, int32_t* order, size_t m) {
     }
 }
 
-// Writes the order by ranks of any width (entries of rank and position).
 template <typename Layout>
-void ranked_key_order(const double* keys, size_t m, double low, double scale, KeyOrderBuffers& buffers,
-                      ScratchVector<int32_t>& order) {
-    constexpr int kPasses = Layout::kPasses;
-    // Scratch written in full before it is read: left uninitialised.
-    buffers.entries.resize(m);
-    uint64_t* entries = buffers.entries.data();
-    std::array<std::array<uint32_t, Layout::kBuckets>, kPasses> counts{};
-    for (size_t k = 0; k < m; ++k) {
-        const uint64_t rank = rank_of_key<Layout>(keys[k], low, scale);
-        entries[k] = rank << 32 | static_cast<uint64_t>(k);
-        for (int pass = 0; pass < kPasses; ++pass) ++counts[static_cast<size_t>(pass)][Layout::digit(rank, pass)];
-    }
+using BucketCounts = std::array<uint32_t, Layout::kBuckets>;
+template <typename Layout>
+using DigitCounts = std::array<BucketCounts<Layout>, Layout::kPasses>;  // one per pass
 
-    buffers.scattered.resize(m);
-    uint64_t* scattered = buffers.scattered.data();
+// The entries of keys[first, end) (positions first .. end - 1), each rank
+// also given to count_rank; returns how many of the keys are NaN.
+template <typename Layout, typename CountRank>
+size_t rank_entries(const double* keys, size_t first, size_t end, double low, double scale, uint64_t* entries,
+                    CountRank count_rank) {
+    size_t nan_count = 0;
+    for (size_t k = first; k < end; ++k) {
+        const double key = keys[k];
+        nan_count += key != key;
+        const uint64_t rank = rank_of_key<Layout>(key, low, scale);
+        entries[k] = rank << 32 | static_cast<uint64_t>(k);
+        count_rank(rank);
+    }
+    return nan_count;
+}
+
+template <typename Layout>
+void count_digits(uint64_t rank, DigitCounts<Layout>& counts) {
+    for (int pass = 0; pass < Layout::kPasses; ++pass) ++counts[static_cast<size_t>(pass)][Layout::digit(rank, pass)];
+}
+
+// Orders m entries whose digits counts holds by the stable passes, the last
+// one placing their positions in order; scattered is room for m entries.
+template <typename Layout>
+void order_entries(const double* keys, uint64_t* entries, uint64_t* scattered, size_t m, DigitCounts<Layout>& counts,
+                   int32_t* order) {
+    constexpr int kPasses = Layout::kPasses;
     for (int pass = 0; pass + 1 < kPasses; ++pass) {
-        std::array<uint32_t, Layout::kBuckets>& offsets = counts[static_cast<size_t>(pass)];
+        BucketCounts<Layout>& offsets = counts[static_cast<size_t>(pass)];
         // A digit shared by every rank cannot change the order.
         if (offsets[Layout::digit(rank_of(entries[0]), pass)] == m) continue;
         counts_to_starts(offsets);
         for (size_t k = 0; k < m; ++k) scattered[offsets[Layout::digit(rank_of(entries[k]), pass)]++] = entries[k];
         std::swap(entries, scattered);
     }
+    const bool shared_ranks = place_positions<Layout>(entries, m, counts[kPasses - 1], order);
+    if (shared_ranks) order_shared_ranks(keys, order, m);
+}
+
+// Writes the order by ranks of any width (entries of rank and position).
+template <typename Layout>
+void ranked_key_order(const double* keys, size_t m, double low, double scale, KeyOrderBuffers& buffers,
+                      ScratchVector<int32_t>& order) {
+    // Scratch written in full before it is read: left uninitialised.
+    buffers.entries.resize(m);
+    DigitCounts<Layout> counts{};
+    rank_entries<Layout>(keys, 0, m, low, scale, buffers.entries.data(),
+                         [&counts](uint64_t rank) { count_digits<Layout>(rank, counts); });
+    buffers.scattered.resize(m);
     order.resize(m);
-    const bool shared_ranks = place_positions<Layout>(entries, m, counts[kPasses - 1], order.data());
-    if (shared_ranks) order_shared_ranks(keys, order.data(), m);
+    order_entries<Layout>(keys, buffers.entries.data(), buffers.scattered.data(), m, counts, order.data());
 }
 
 // Narrow ranks in two passes need less memory traffic than the (rank,
@@ -393,21 +424,190 @@ bool narrow_ranked_key_order(const double* keys, size_t m, double low, double sc
     return true;
 }
 
-// Writes the ranked order and returns true, or returns false when the finite
-// keys have no usable span.
-bool ranked_key_order(const double* keys, size_t m, KeyOrderBuffers& buffers, ScratchVector<int32_t>& order) {
-    const FiniteBounds bounds = finite_bounds(keys, m);
+// ---------------------------------------------------------------- on threads
+//
+// The keys are ranked in chunks by position, one per thread, each chunk
+// counting its own top digits. From the counts, the top-digit buckets are
+// dealt out in order into shares of about equal size, and each chunk moves
+// its entries to their shares: share by share and, within a share, chunk by
+// chunk, so every share holds its entries in position order. A share's
+// ranks are all above those of the shares before it, so the threads then
+// order runs of shares, each share on its own by the serial passes, writing
+// its part of the order. Shares are small enough for their passes to stay
+// in a core's own cache. Every array is sized here, on the calling thread,
+// before any chunk runs: the chunks only write into them (scratch blocks go
+// back on the thread that took them).
+
+// The most entries in a share, unless the keys are too few for a share per
+// chunk: its entries and their scratch then take 512 KiB.
+constexpr size_t kEntriesPerShare = size_t{1} << 15;
+
+FiniteBounds finite_bounds(const double* keys, size_t m, const Parallelism& parallelism) {
+    const int64_t n = static_cast<int64_t>(m);
+    std::vector<FiniteBounds> of_chunk(static_cast<size_t>(parallelism.chunk_count(n, kKeysPerSortChunk)));
+    parallelism.for_chunks(n, kKeysPerSortChunk, [&](int64_t chunk, int64_t first, int64_t end) {
+        of_chunk[static_cast<size_t>(chunk)] = finite_bounds(keys + first, static_cast<size_t>(end - first));
+    });
+    FiniteBounds bounds = of_chunk.front();
+    for (size_t c = 1; c < of_chunk.size(); ++c) bounds = joined_bounds(bounds, of_chunk[c]);
+    return bounds;
+}
+
+// A cache line of its own, as each chunk writes its own counts.
+template <typename Layout>
+struct alignas(64) RankedChunk {
+    BucketCounts<Layout> top_digits{};
+    size_t nan_count = 0;
+};
+
+// The shares of the top-digit buckets: share s holds the entries [begin[s],
+// begin[s + 1]) of the buckets dealt to it, the buckets in order, a share
+// closed at the first bucket boundary past its part of the m entries (a
+// bucket larger than a part leaves the shares after it empty).
+template <typename Layout>
+struct RankShares {
+    std::array<uint32_t, Layout::kBuckets> share_of_bucket;
+    std::vector<size_t> begin;
+
+    RankShares(const BucketCounts<Layout>& top_digits, size_t m, size_t shares) : begin(shares + 1, m) {
+        begin[0] = 0;
+        size_t share = 0;
+        size_t entries_so_far = 0;
+        for (size_t bucket = 0; bucket < Layout::kBuckets; ++bucket) {
+            share_of_bucket[bucket] = static_cast<uint32_t>(share);
+            entries_so_far += top_digits[bucket];
+            while (share + 1 < shares && entries_so_far >= m * (share + 1) / shares) begin[++share] = entries_so_far;
+        }
+    }
+
+    size_t of_entry(uint64_t entry) const {
+        return share_of_bucket[Layout::digit(rank_of(entry), Layout::kPasses - 1)];
+    }
+};
+
+// Where each chunk's next entry of each share goes, starting at its first
+// one: share by share and, within a share, chunk by chunk. Chunk c's places
+// are [c * stride, c * stride + shares), a cache line apart from the next
+// chunk's: each chunk bumps its own for every entry it moves. (Places are
+// uint32_t, which no entry aliases, so that they can stay in registers.)
+struct SharePlaces {
+    static constexpr size_t kGap = 64 / sizeof(uint32_t);
+    size_t stride;
+    std::vector<uint32_t> places;
+
+    uint32_t* of_chunk(size_t chunk) { return places.data() + chunk * stride; }
+};
+
+template <typename Layout>
+SharePlaces share_places(const std::vector<RankedChunk<Layout>>& chunks, const RankShares<Layout>& shares) {
+    const size_t n_shares = shares.begin.size() - 1;
+    SharePlaces places{n_shares + SharePlaces::kGap, {}};
+    places.places.assign(chunks.size() * places.stride, 0);
+    for (size_t c = 0; c < chunks.size(); ++c) {
+        uint32_t* chunk_places = places.of_chunk(c);
+        for (size_t bucket = 0; bucket < Layout::kBuckets; ++bucket) {
+            chunk_places[shares.share_of_bucket[bucket]] += chunks[c].top_digits[bucket];
+        }
+    }
+    for (size_t share = 0; share < n_shares; ++share) {
+        uint32_t start = static_cast<uint32_t>(shares.begin[share]);
+        for (size_t c = 0; c < chunks.size(); ++c) {
+            uint32_t& place = places.of_chunk(c)[share];
+            const uint32_t chunk_entries = place;
+            place = start;
+            start += chunk_entries;
+        }
+    }
+    return places;
+}
+
+// ranked_key_order on the threads of parallelism, giving up when asked to
+// and the ranks crowd (as narrow_ranked_key_order does).
+template <typename Layout>
+bool ranked_key_order(const double* keys, size_t m, double low, double scale, bool give_up_when_crowded,
+                      KeyOrderBuffers& buffers, ScratchVector<int32_t>& order, const Parallelism& parallelism) {
+    constexpr int kTopPass = Layout::kPasses - 1;
+    const int64_t n = static_cast<int64_t>(m);
+    std::vector<RankedChunk<Layout>> chunks(static_cast<size_t>(parallelism.chunk_count(n, kKeysPerSortChunk)));
+    buffers.entries.resize(m);
+    buffers.scattered.resize(m);
+    order.resize(m);
+    uint64_t* entries = buffers.entries.data();
+    uint64_t* dealt = buffers.scattered.data();
+    parallelism.for_chunks(n, kKeysPerSortChunk, [&](int64_t chunk, int64_t first, int64_t end) {
+        RankedChunk<Layout>& own = chunks[static_cast<size_t>(chunk)];
+        own.nan_count = rank_entries<Layout>(keys, static_cast<size_t>(first), static_cast<size_t>(end), low, scale,
+                                             entries, [&own](uint64_t rank) {
+                                                 ++own.top_digits[Layout::digit(rank, kTopPass)];
+                                             });
+    });
+    BucketCounts<Layout> top_digits{};
+    size_t nan_count = 0;
+    for (const RankedChunk<Layout>& chunk : chunks) {
+        for (size_t bucket = 0; bucket < Layout::kBuckets; ++bucket) top_digits[bucket] += chunk.top_digits[bucket];
+        nan_count += chunk.nan_count;
+    }
+    if (give_up_when_crowded && ranks_crowd<Layout>(top_digits, nan_count, m)) return false;
+
+    const size_t n_shares = std::max(chunks.size(), (m + kEntriesPerShare - 1) / kEntriesPerShare);
+    const RankShares<Layout> shares(top_digits, m, n_shares);
+    SharePlaces places = share_places(chunks, shares);
+    parallelism.for_chunks(n, kKeysPerSortChunk, [&](int64_t chunk, int64_t first, int64_t end) {
+        uint32_t* next = places.of_chunk(static_cast<size_t>(chunk));
+        for (size_t k = static_cast<size_t>(first); k < static_cast<size_t>(end); ++k) {
+            dealt[next[shares.of_entry(entries[k])]++] = entries[k];
+        }
+    });
+    parallelism.for_ranges(static_cast<int64_t>(n_shares), 1, [&](int64_t first_share, int64_t end_share) {
+        for (size_t share = static_cast<size_t>(first_share); share < static_cast<size_t>(end_share); ++share) {
+            const size_t begin = shares.begin[share];
+            const size_t share_entries = shares.begin[share + 1] - begin;
+            if (share_entries == 0) continue;
+            DigitCounts<Layout> counts{};
+            for (size_t k = begin; k < begin + share_entries; ++k) count_digits<Layout>(rank_of(dealt[k]), counts);
+            order_entries<Layout>(keys, dealt + begin, entries + begin, share_entries, counts,
+                                  order.data() + begin);
+        }
+    });
+    return true;
+}
+
+// ---------------------------------------------------------------- the choice of ranks
+
+// The scale that spreads the finite keys over the ranks of Layout, none
+// when their span is zero or too wide or too narrow to scale.
+template <typename Layout>
+std::optional<double> rank_scale(const FiniteBounds& bounds) {
     const double span = bounds.high - bounds.low;
-    if (!(span > 0.0) || !std::isfinite(span)) return false;
+    if (!(span > 0.0) || !std::isfinite(span)) return std::nullopt;
+    const double scale = Layout::kTopRank / span;
+    if (!std::isfinite(scale)) return std::nullopt;
+    return scale;
+}
+
+// Writes the ranked order and returns true, or returns false when the finite
+// keys have no usable span. On threads when parallelism cuts the keys into
+// more than one chunk, else by the serial passes; the ranks are chosen alike.
+bool ranked_key_order(const double* keys, size_t m, KeyOrderBuffers& buffers, ScratchVector<int32_t>& order,
+                      const Parallelism& parallelism) {
+    const bool on_threads = parallelism.chunk_count(static_cast<int64_t>(m), kKeysPerSortChunk) > 1;
+    const FiniteBounds bounds = on_threads ? finite_bounds(keys, m, parallelism) : finite_bounds(keys, m);
     if (m <= kNarrowRankLimit) {
-        const double scale = NarrowRanks::kTopRank / span;
-        if (!std::isfinite(scale)) return false;
-        if (narrow_ranked_key_order(keys, m, bounds.low, scale, buffers, order)) return true;
+        const std::optional<double> scale = rank_scale<NarrowRanks>(bounds);
+        if (!scale) return false;
+        const bool ordered =
+            on_threads ? ranked_key_order<NarrowRanks>(keys, m, bounds.low, *scale, true, buffers, order, parallelism)
+                       : narrow_ranked_key_order(keys, m, bounds.low, *scale, buffers, order);
+        if (ordered) return true;
         buffers.narrow = NarrowRankBuffers{};
     }
-    const double scale = WideRanks::kTopRank / span;
-    if (!std::isfinite(scale)) return false;
-    ranked_key_order<WideRanks>(keys, m, bounds.low, scale, buffers, order);
+    const std::optional<double> scale = rank_scale<WideRanks>(bounds);
+    if (!scale) return false;
+    if (on_threads) {
+        ranked_key_order<WideRanks>(keys, m, bounds.low, *scale, false, buffers, order, parallelism);
+    } else {
+        ranked_key_order<WideRanks>(keys, m, bounds.low, *scale, buffers, order);
+    }
     return true;
 }
 
@@ -416,9 +616,12 @@ constexpr size_t kRadixThreshold = 2048;
 
 }  // namespace
 
-void stable_key_order(const double* keys, int32_t count, KeyOrderBuffers& buffers, ScratchVector<int32_t>& order) {
+void stable_key_order(const double* keys, int32_t count, KeyOrderBuffers& buffers, ScratchVector<int32_t>& order,
+                      const Parallelism& parallelism) {
     const size_t m = static_cast<size_t>(std::max(count, 0));
-    if (m >= kRadixThreshold && ranked_key_order(keys, m, buffers, order)) return;
+    if (m >= kRadixThreshold && ranked_key_order(keys, m, buffers, order, parallelism)) return;
+    // Keys whose finite span is unusable (one finite value, or a span past
+    // the largest double) are rare enough to sort on this thread alone.
     const std::vector<int32_t> other = m < kRadixThreshold ? comparison_key_order(keys, m) : radix_key_order(keys, m);
     order.assign(other.begin(), other.end());
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/scratch_vector.h"
+#include "common/worker_pool.h"
 
 namespace pexil {
 
@@ -35,8 +36,18 @@ struct KeyOrderBuffers {
     ScratchVector<uint64_t> scattered;
 };
 
+// The same order, written to order (resized to count). Given a pool of
+// several threads and at least 2 * kKeysPerSortChunk keys, the sort runs on
+// the pool's threads, to the same order; fewer keys, or no pool, are sorted
+// on the calling thread alone. Call it on the thread that owns buffers and
+// order (it sizes them there, before any chunk runs), never from a task of
+// the pool: run() is not reentrant.
+void stable_key_order(const double* keys, int32_t count, KeyOrderBuffers& buffers, ScratchVector<int32_t>& order,
+                      const Parallelism& parallelism = {});
 
-// The same order, written to order (resized to count).
-void stable_key_order(const double* keys, int32_t count, KeyOrderBuffers& buffers, ScratchVector<int32_t>& order);
+// The fewest keys in a chunk of a sort on threads, one chunk per thread:
+// below about twice as many, waking the threads and dealing the keys out
+// costs more than the threads save.
+inline constexpr int64_t kKeysPerSortChunk = int64_t{1} << 14;
 
 }  // namespace pexil

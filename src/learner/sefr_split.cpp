@@ -416,7 +416,7 @@ std::optional<SplitCandidate> sefr_cut(const NodeView& node, std::vector<double>
     const int32_t m = node.n_rows;
     SearchScratch own_scratch;
     SearchScratch& scratch = shared != nullptr ? *shared : own_scratch;
-    stable_key_order(projections.data(), m, scratch.sort, scratch.order);
+    stable_key_order(projections.data(), m, scratch.sort, scratch.order, node.parallelism);
     // The sort's own arrays are released once the order is known: held
     // through the node's other search, they would raise its peak memory.
     scratch.sort = KeyOrderBuffers{};

@@ -269,5 +269,41 @@ TEST(AxisCandidate, NoWeightsFindTheCutsOfUnitWeights) {
     EXPECT_GE(found, 7);
 }
 
+// A node large enough for its sorts to go to the pool's threads, with no
+// sorted columns, so that every feature is sorted: searched on one feature,
+// the sort runs on the threads; on several, the features are searched on
+// the threads, each sorting on its own (a task of the pool must not start
+// a job of its own). Either way the cut is the one-thread search's.
+TEST(AxisSearchSpace, ThreadsFindTheSerialCutWhenEveryFeatureIsSorted) {
+    std::mt19937 engine(13);
+    const int32_t n = 2 * static_cast<int32_t>(kKeysPerSortChunk) + 999;
+    const int32_t d = 3;
+    std::normal_distribution<double> normal;
+    std::vector<double> x(static_cast<size_t>(n) * d);
+    for (double& value : x) value = std::round(normal(engine) * 1000.0) / 100.0;  // ties in every column
+    std::vector<double> residuals(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        residuals[static_cast<size_t>(i)] = x[static_cast<size_t>(i) * d + 1] > 0.5 ? 1.0 + normal(engine) : normal(engine);
+    }
+    const NodeFixture node(x, d, residuals);
+    const std::vector<std::vector<int32_t>> feature_lists{{1}, {0, 1, 2}};
+    for (const std::vector<int32_t>& features : feature_lists) {
+        AxisSearchSpace serial_space(nullptr, nullptr, AxisOrderSource::sort_per_node);
+        const std::optional<AxisCut> serial = best_axis_cut(node.view(), features, 1, 0.0, &serial_space);
+        ASSERT_TRUE(serial);
+        for (int32_t threads : {2, 3, 7}) {
+            WorkerPool pool(threads);
+            NodeView view = node.view();
+            view.parallelism = Parallelism{&pool};
+            AxisSearchSpace space(nullptr, nullptr, AxisOrderSource::sort_per_node);
+            const std::optional<AxisCut> cut = best_axis_cut(view, features, 1, 0.0, &space);
+            ASSERT_TRUE(cut);
+            EXPECT_EQ(cut->feature, serial->feature) << features.size() << " features, " << threads << " threads";
+            EXPECT_EQ(std::bit_cast<uint64_t>(cut->threshold), std::bit_cast<uint64_t>(serial->threshold));
+            EXPECT_EQ(std::bit_cast<uint64_t>(cut->gain), std::bit_cast<uint64_t>(serial->gain));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pexil

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -161,6 +162,77 @@ TEST(KeyOrder, ZeroBoundsOfEitherSignGiveTheSameOrder) {
             }
             EXPECT_EQ(stable_key_order(keys.data(), static_cast<int32_t>(keys.size())), reference_stable_order(keys))
                 << c.name << ", pattern " << pattern;
+        }
+    }
+}
+
+// The sort on a pool's threads gives the one stable order the serial sort
+// gives, at every thread count: for counts from fewer keys than threads
+// (sorted serially) through the switch to threads (two chunks) and across
+// chunk boundaries to the wide ranks past 2^18 keys, on keys that take each
+// way through the sort: spread keys; few levels with both zeros and NaN
+// (runs of one rank across every chunk); heavy tails that crowd the narrow
+// ranks; keys far closer than a rank; subnormals, infinities and most keys
+// NaN; and spans the ranks cannot use (past the largest double, or between
+// subnormals). The same buffers serve every call, as in a fit.
+TEST(KeyOrder, ThreadsGiveTheSerialOrder) {
+    struct Keys {
+        const char* name;
+        double (*draw)(std::mt19937& engine);
+    };
+    const Keys families[] = {
+        {"spread", [](std::mt19937& engine) { return std::normal_distribution<double>(0.0, 3.0)(engine); }},
+        {"few levels, both zeros, NaN",
+         [](std::mt19937& engine) {
+             const int level = static_cast<int>(engine() % 6);
+             return level == 0 ? std::numeric_limits<double>::quiet_NaN() : level == 1 ? -0.0 : level - 3.0;
+         }},
+        {"heavy tail",
+         [](std::mt19937& engine) { return std::exp(12.0 * std::normal_distribution<double>()(engine)); }},
+        {"closer than a rank",
+         [](std::mt19937& engine) {
+             const double cluster = static_cast<double>(engine() % 50);
+             return cluster + 1e-12 * static_cast<double>(engine() % 1000);
+         }},
+        {"specials, mostly NaN",
+         [](std::mt19937& engine) {
+             const double specials[] = {std::numeric_limits<double>::infinity(),
+                                        -std::numeric_limits<double>::infinity(), 0.0, -0.0,
+                                        std::numeric_limits<double>::denorm_min(),
+                                        -std::numeric_limits<double>::denorm_min()};
+             const uint32_t drawn = engine() % 20;
+             return drawn < 6    ? specials[drawn]
+                    : drawn < 14 ? std::numeric_limits<double>::quiet_NaN()
+                                 : std::ldexp(static_cast<double>(engine() % 4096), -8);
+         }},
+        {"span past the largest double",
+         [](std::mt19937& engine) {
+             return (engine() % 2 ? 1.0 : -1.0) * std::ldexp(1.0 + static_cast<double>(engine() % 64) / 64.0,
+                                                             static_cast<int>(engine() % 2046) - 1022);
+         }},
+        {"subnormals only",
+         [](std::mt19937& engine) {
+             return static_cast<double>(engine() % 1000) * std::numeric_limits<double>::denorm_min();
+         }},
+    };
+    const int32_t chunk = static_cast<int32_t>(kKeysPerSortChunk);
+    const int32_t sizes[] = {0, 1, 5, 15, 2 * chunk - 1, 2 * chunk, 2 * chunk + 1, 3 * chunk + 7, 7 * chunk + 3,
+                             100003, 262145};
+    std::vector<std::unique_ptr<WorkerPool>> pools;
+    for (int32_t threads : {1, 2, 3, 7, 16}) pools.push_back(std::make_unique<WorkerPool>(threads));
+    std::mt19937 engine(59);
+    KeyOrderBuffers buffers;
+    ScratchVector<int32_t> order;
+    for (const Keys& family : families) {
+        for (int32_t size : sizes) {
+            std::vector<double> keys(static_cast<size_t>(size));
+            for (double& key : keys) key = family.draw(engine);
+            const std::vector<int32_t> serial = stable_key_order(keys.data(), size);
+            for (const std::unique_ptr<WorkerPool>& pool : pools) {
+                stable_key_order(keys.data(), size, buffers, order, Parallelism{pool.get()});
+                ASSERT_TRUE(std::equal(order.begin(), order.end(), serial.begin(), serial.end()))
+                    << family.name << ", " << size << " keys, " << pool->threads() << " threads";
+            }
         }
     }
 }
