@@ -8,14 +8,20 @@
 // through the trees in blocks, by the prediction layout (flat_forest.h),
 // which tells each row's leaf in every tree, and each leaf sums the weights
 // and the weighted features of its rows. The cost is about one prediction
-// over the training rows plus one addition per feature for each row and
-// tree, on the threads of a pool when one is given.
+// over the training rows for the routing, and about two more for the sums:
+// one addition per feature for each row and tree (measured: 0.65 s for
+// 1,000,000 rows of 20 features through 100 trees of depth 3 on one
+// thread, where a prediction takes 0.2 s), on the threads of a pool when
+// one is given.
 //
-// The order of every sum is fixed, whatever the threads: a leaf adds its
-// rows in row order; an inner node's sums are its left child's plus its
-// right child's. (A damaged record in which two splits share a child, which
-// no fit makes, has no such children's sums: its rows are walked and added
-// at every node they pass, in row order.)
+// The order of every sum is fixed, whatever the threads: the rows are cut
+// into runs of consecutive rows (at most 64, by the row count and the
+// model's size alone); a leaf adds its rows in row order within each run,
+// then the runs' sums in order; an inner node's sums are its left child's
+// plus its right child's. (A damaged record in which two splits share a
+// child, which no fit makes, has no such children's sums: its rows are
+// walked and added at every node they pass, in the same runs.) Without
+// sample weights every cover is a count, exact in any order.
 
 #include <cstdint>
 #include <span>
@@ -49,9 +55,9 @@ struct CoverAndGain {
 };
 
 // weights: one per row, or null for all 1.0. With a pool in parallelism the
-// trees are shared among its threads, each tree's sums taken by one thread
-// in the order above: the same bits at every thread count. stop_requested
-// is asked between blocks of rows (PredictionInterrupted).
+// runs of rows are shared among its threads: the same bits at every thread
+// count (and at every vector width). stop_requested is asked between blocks
+// of rows (PredictionInterrupted).
 CoverAndGain cover_and_gain(std::span<const Tree> trees, int32_t n_features, const FeatureMatrix& X,
                             const double* weights, const Parallelism& parallelism = {},
                             const StopRequest& stop_requested = {});
