@@ -10,8 +10,19 @@ The fit, in order (``PexilBoosting._fit_state``):
 3. validation sets: the ``eval_set`` pairs, or a hold-out of the training
    rows when early stopping is on without them;
 4. features: a ``FeatureEncoder`` learnt on the training rows encodes every
-   table for the core;
-5. the core's fit, then the loss curves of the other validation sets.
+   table for the core, and the tables are let go;
+5. the core's fit, then the loss curves of the other validation sets and
+   the node statistics.
+
+Memory: the core's matrix is the caller's array itself where it can be (a
+C-ordered float64 array with nothing to encode), else written once from
+the table as it is, and nothing else of the table's size is held while the
+core fits (see ``_features`` and ``_blocks``).
+
+Time: ``time_limit`` bounds the whole call. The core's rounds get what is
+left of it once the data is read and encoded, but for a share kept for what
+follows them (``ROUNDS_SHARE_OF_TIME_LEFT``); the core stops after the first
+round that ends beyond its limit, so a fit overruns by at most one round.
 
 Nothing of the estimator changes until every step has succeeded: ``fit``
 installs all fitted attributes at once, and a fit that fails leaves the
@@ -22,6 +33,7 @@ from __future__ import annotations
 
 import math
 import numbers
+import time
 import types
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
@@ -35,7 +47,7 @@ from sklearn.utils.validation import (_check_y, check_array, check_consistent_le
                                       check_is_fitted, validate_data)
 
 from . import _engine, _inspect, _staged
-from ._inspection import ModelInspection, ProgressPrinter, inspection_state
+from ._inspection import ModelInspection, ProgressPrinter, feature_spread, node_statistics
 from ._blocks import is_sparse, refuse_if_too_large, row_blocks
 from ._columns import frame_library, numpy_targets
 from ._features import FeatureEncoder, RawTable, categorical_positions, read_table
@@ -53,12 +65,21 @@ FITTED_PRIVATE_ATTRIBUTES = ("_core", "_encoder", "_categorical_columns", "_roun
 EARLY_STOPPING, TIME_LIMIT, ALL_ROUNDS = "early stopping", "time limit", "all rounds"
 
 # Dense copies of a sparse matrix that a fit and a staged prediction hold at
-# their peak. A fit: the encoded matrix, the private copy the node statistics
-# read after the fit, and the core's own working memory (measured at 2.2
-# copies on 100,000 rows of 95 one-hot and numeric columns). A staged
+# their peak. A fit: the encoded matrix and the core's own working memory
+# (measured at 2.2 copies on 100,000 rows of 95 one-hot and numeric columns
+# with the node statistics' private copy, which is gone). A staged
 # prediction: the encoded matrix and the private copy the stages read.
 FIT_COPIES = 2.5
 STAGED_COPIES = 2.0
+
+# Of the time_limit left once the data is read and encoded, the share the
+# core's rounds get; the rest is for the node statistics after them, which
+# take about a twentieth of a round's time per tree (a pass of about three
+# predictions per tree, measured on 1,000,000 x 20 rows), and the loss
+# curves of the other validation sets.
+ROUNDS_SHARE_OF_TIME_LEFT = 0.95
+# The time limit the core gets when nothing is left: it fits one round.
+SMALLEST_TIME_LIMIT = 1e-9
 
 # The y of a call that checks a table without targets (None is a missing y).
 NO_TARGETS = "no_validation"
@@ -72,6 +93,17 @@ SMALLEST_NORMAL_EXPONENT = int(np.frexp(SMALLEST_NORMAL)[1])
 # enough below float64's overflow (1.8e308) that sums over its trees, the
 # softmax's shifts and squared errors of its scores stay finite.
 RAW_SCORE_LIMIT = 1e300
+
+
+def rounds_time_limit(time_limit, started):
+    """The time limit of the core's rounds (0.0 for none): their share of
+    what is left of time_limit since started (time.perf_counter), and at
+    least SMALLEST_TIME_LIMIT, so that a fit whose reading took it all
+    still fits one round."""
+    if time_limit is None:
+        return 0.0
+    left = float(time_limit) - (time.perf_counter() - started)
+    return max(left * ROUNDS_SHARE_OF_TIME_LEFT, SMALLEST_TIME_LIMIT)
 
 
 def holdout_rows(n_rows, fraction, seed, strata=None):
@@ -292,10 +324,11 @@ class PexilBoosting(ModelInspection, BaseEstimator):
     def fit(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None,
             eval_set: Sequence[tuple[ArrayLike, ArrayLike]] | None = None,
             eval_names: Sequence[str] | None = None) -> Self:
+        started = time.perf_counter()
         self._validate_params()
         previous = fitted_attributes(self)
         try:
-            state = self._fit_state(X, y, sample_weight, eval_set, eval_names)
+            state = self._fit_state(X, y, sample_weight, eval_set, eval_names, started)
         except BaseException:
             # validate_data has already set n_features_in_ and
             # feature_names_in_ by now: put back the previous model's.
@@ -305,8 +338,9 @@ class PexilBoosting(ModelInspection, BaseEstimator):
         self._warn_if_time_limit_stopped()
         return self
 
-    def _fit_state(self, X, y, sample_weight, eval_set, eval_names):
-        """Every fitted attribute of a fit of X and y, as a dict."""
+    def _fit_state(self, X, y, sample_weight, eval_set, eval_names, started):
+        """Every fitted attribute of a fit of X and y, as a dict; started:
+        when fit was called (time.perf_counter)."""
         seed = draw_seed(self.random_state)
         core = self._make_core(seed)
         names = eval_set_names(eval_set, eval_names)
@@ -315,15 +349,20 @@ class PexilBoosting(ModelInspection, BaseEstimator):
         table, y = self._read_training_table(X, y, positions)
         targets, label_attributes = self._encode_targets(y)
         weights = (None if sample_weight is None else rescaled_sample_weight(
-            check_sample_weight(sample_weight, table.numeric.shape[0])))
+            check_sample_weight(sample_weight, table.n_rows)))
         table, targets, weights, validation_sets = self._split_validation(
             eval_set, table, targets, weights, positions, label_attributes, seed)
 
         encoder = FeatureEncoder(self.handle_missing, self.max_onehot_categories, seed,
                                  *self._column_labels(positions))
-        matrix = encoder.fit_transform(table, self._encoding_targets(targets, label_attributes))
+        matrix = encoder.fit_transform(
+            table, lambda: self._encoding_targets(targets, label_attributes))
         validation = [(encoder.transform(v.table), v.targets) for v in validation_sets]
-        self._fit_core(core, matrix, targets, weights, validation, names)
+        # The tables' categories are of the table's size: gone before the core fits.
+        del table, validation_sets
+        spread = feature_spread(matrix)
+        self._fit_core(core, matrix, targets, weights, validation, names,
+                       rounds_time_limit(self.time_limit, started))
         check_bounded_scores(core, self.learning_rate)
 
         return {
@@ -336,7 +375,8 @@ class PexilBoosting(ModelInspection, BaseEstimator):
             "_core": core,
             "_encoder": encoder,
             "_categorical_columns": positions,
-            **inspection_state(core, matrix, weights),
+            "_node_statistics": node_statistics(core, matrix, weights, thread_count(self.n_jobs)),
+            "_feature_spread": spread,
         }
 
     def _make_core(self, seed):
@@ -369,14 +409,14 @@ class PexilBoosting(ModelInspection, BaseEstimator):
                     f"stopping; give more rows a positive weight or pass eval_set")
         return table.rows(train), targets[train], weights, validation_sets
 
-    def _fit_core(self, core, matrix, targets, weights, validation, names):
+    def _fit_core(self, core, matrix, targets, weights, validation, names, time_limit):
         """The core's fit on n_jobs threads through pexil._engine, without the
-        interpreter lock; the last validation set is the one it records and
-        stops on. With ``verbose``, every round reported and a closing line
-        on how the fit ended. The model is the one core.fit gives, bit for
-        bit, at every thread count."""
+        interpreter lock, its rounds stopped after time_limit seconds (0.0
+        for none); the last validation set is the one it records and stops
+        on. With ``verbose``, every round reported and a closing line on how
+        the fit ended. The model is the one core.fit gives, bit for bit, at
+        every thread count."""
         early_stopping_rounds = self.early_stopping_rounds if validation else 0
-        time_limit = 0.0 if self.time_limit is None else float(self.time_limit)
         X_val, y_val = validation[-1] if validation else (None, None)
         every = int(self.verbose)
         printer = None
@@ -493,7 +533,7 @@ class PexilBoosting(ModelInspection, BaseEstimator):
         y_val = check_array(numpy_targets(y_val), ensure_2d=False, dtype=None, input_name="y_val")
         if y_val.ndim != 1:
             raise ValueError("y_val must be a 1-D array")
-        if y_val.shape[0] != table.numeric.shape[0]:
+        if y_val.shape[0] != table.n_rows:
             raise ValueError("X_val and y_val must have the same number of rows")
         refuse_missing_labels(y_val, "y_val")
         return ValidationSet(table, self._encode_validation_targets(y_val, label_attributes,
@@ -534,7 +574,7 @@ class PexilBoosting(ModelInspection, BaseEstimator):
         threads = thread_count(self.n_jobs)
         predict = getattr(_engine, method)
         table = self._read_fitted_table(X, self._categorical_columns)
-        blocks = row_blocks(table.numeric.shape[0], self._encoder.n_outputs, threads)
+        blocks = row_blocks(table.n_rows, self._encoder.n_outputs, threads)
         if len(blocks) <= 1:
             return predict(self._core, self._encoder.transform(table), threads)
         return np.concatenate([predict(self._core, self._encoder.transform(table.rows(rows)), threads)

@@ -1,25 +1,29 @@
 """Tables a block at a time, and sparse matrices.
 
-The encoder writes the core's matrix into one array allocated once, a block
-of rows at a time, and reads column statistics a block of columns at a time,
-so that its memory beyond that array is one block, whether the numeric
-columns come as an array or as a scipy.sparse matrix (a one-hot encoder's or
-a text vectoriser's output). A sparse matrix is densified only a block of
-rows at a time: an entry it does not store is 0.0, a stored NaN stays
-missing.
+The numeric columns of a table are read where they are, never copied whole:
+an array of numbers (the caller's own, of any numeric dtype and layout) and
+a scipy.sparse matrix (a one-hot encoder's or a text vectoriser's output) a
+block of rows at a time, the columns of a data frame or of an array of
+other types (``Columns``) one column at a time, each converted to float64
+as it is read. The encoder writes the core's matrix into one array
+allocated once from these reads, and reads the medians of the columns a
+column at a time, so that its memory beyond that array is one block or one
+column. A sparse matrix is densified only a block of rows at a time: an
+entry it does not store is 0.0, a stored NaN stays missing.
 
-Column statistics computed per block are those of the whole table bit for
-bit: numpy's median and standard deviation along the rows of a C-ordered
-block of at least two columns add each column's values in the same order as
-over the whole table.
+Rows are taken as ``rows``: None for all of them, a slice, or ascending
+positions (the training rows left beside a hold-out), taken as they are
+read.
+
 """
 
 from __future__ import annotations
 
 import numpy as np
 import scipy.sparse
+from sklearn.utils import assert_all_finite
 
-from ._columns import category_strings, stacked
+from ._columns import Columns, category_strings, stacked
 
 # The values of one block of rows or columns: 1 MB of float64, small beside
 # any table worth blocking and large enough that numpy's per-call cost
@@ -39,52 +43,103 @@ def row_blocks(n_rows, width, threads=1):
     return [slice(start, min(start + step, n_rows)) for start in range(0, n_rows, step)]
 
 
-def column_blocks(n_rows, n_columns):
-    """Slices of consecutive columns covering n_columns, each of about
-    BLOCK_VALUES values and at least two columns wide when the table has
-    two (a lone column's sum runs in another order than a block's)."""
-    step = max(2, BLOCK_VALUES // max(n_rows, 1))
-    starts = list(range(0, n_columns, step))
-    if len(starts) > 1 and n_columns - starts[-1] == 1:
-        starts.pop()
-    ends = starts[1:] + [n_columns]
-    return [slice(start, end) for start, end in zip(starts, ends)]
+def row_count(numeric, rows):
+    """How many rows `rows` takes of numeric."""
+    if rows is None:
+        return numeric.shape[0]
+    if isinstance(rows, slice):
+        return len(range(*rows.indices(numeric.shape[0])))
+    return len(rows)
+
+
+def taken(rows, part, n_rows):
+    """Rows `part` (a slice) of the rows `rows` takes: a slice or positions."""
+    if rows is None:
+        return part
+    if isinstance(rows, slice):
+        steps = range(*rows.indices(n_rows))[part]
+        return slice(steps.start, steps.stop, steps.step)
+    return rows[part]
+
+
+def all_columns(numeric, columns):
+    return len(columns) == numeric.shape[1] and np.array_equal(columns, np.arange(numeric.shape[1]))
 
 
 def dense_rows(numeric, rows, columns):
-    """A slice of rows of a float64 array or CSR matrix, at the columns of
-    the given positions, as an array."""
+    """Rows (a slice or positions) of an array or CSR matrix, at the columns
+    of the given positions, as a float64 array."""
     if is_sparse(numeric):
         return numeric[rows][:, columns].toarray()
-    return numeric[rows][:, columns]
+    values = numeric[rows]
+    if not all_columns(numeric, columns):
+        values = values[:, columns]
+    return np.asarray(values, dtype=np.float64)
 
 
-def dense_columns(numeric, columns):
-    """Columns (positions) of a float64 array or CSC matrix as a C-ordered array."""
+def row_parts(numeric, rows, columns):
+    """(part of the rows, part of the columns, values) that cover numeric's
+    rows at `rows` and its columns at the positions `columns`: values is a
+    float64 array of the part's rows (counted within `rows`) and columns
+    (counted within `columns`). An array or a sparse matrix comes a block of
+    rows at a time, Columns a column at a time."""
+    if isinstance(numeric, Columns):
+        for i, j in enumerate(columns):
+            column = numeric.read_column(int(j))
+            yield slice(None), slice(i, i + 1), (column if rows is None else column[rows])[:, None]
+        return
+    for part in row_blocks(row_count(numeric, rows), len(columns)):
+        yield part, slice(None), dense_rows(numeric, taken(rows, part, numeric.shape[0]), columns)
+
+
+def column_values(numeric, j, rows=None):
+    """Column j of an array, CSC matrix or Columns at `rows`, as float64."""
+    if isinstance(numeric, Columns):
+        values = numeric.read_column(int(j))
+        return values if rows is None else values[rows]
     if is_sparse(numeric):
-        return numeric[:, columns].toarray()
-    return np.ascontiguousarray(numeric[:, columns])
+        values = numeric[:, [j]].toarray().ravel()
+        return values if rows is None else values[rows]
+    return np.asarray(numeric[:, j] if rows is None else numeric[rows, j], dtype=np.float64)
 
 
-def missing_counts(numeric):
-    """NaN values per column."""
+def missing_counts(numeric, rows=None):
+    """NaN values per column, over the rows `rows` takes."""
+    if isinstance(numeric, Columns):
+        return np.array([np.count_nonzero(np.isnan(
+            numeric.read_column(j) if rows is None else numeric.read_column(j)[rows]))
+            for j in range(numeric.shape[1])], dtype=np.int64)
     if is_sparse(numeric):
-        coo = numeric.tocoo()
+        coo = (numeric if rows is None else numeric[rows]).tocoo()
         return np.bincount(coo.col[np.isnan(coo.data)], minlength=numeric.shape[1])
     counts = np.zeros(numeric.shape[1], dtype=np.int64)
-    for rows in row_blocks(numeric.shape[0], numeric.shape[1]):
-        counts += np.isnan(numeric[rows]).sum(axis=0)
+    if numeric.dtype.kind != "f":
+        return counts
+    for part in row_blocks(row_count(numeric, rows), numeric.shape[1]):
+        counts += np.isnan(numeric[taken(rows, part, numeric.shape[0])]).sum(axis=0)
     return counts
 
 
-def column_statistic(statistic, numeric, columns):
-    """statistic(block, axis=0) of the columns at the given positions, a
-    block of columns at a time (a sparse matrix's densified per block)."""
+def column_medians(numeric, columns, rows=None):
+    """numpy's nanmedian of each column at the given positions, over the
+    rows `rows` takes, a column at a time (a sparse matrix's densified per
+    column). A median picks values, adding none: a column alone has the
+    median it has in any block of columns (where numpy's sums would run in
+    another order)."""
     if is_sparse(numeric):
         numeric = numeric.tocsc()
-    parts = [statistic(dense_columns(numeric, columns[block]), axis=0)
-             for block in column_blocks(numeric.shape[0], len(columns))]
-    return np.concatenate(parts) if parts else np.zeros(0)
+    return np.array([np.nanmedian(column_values(numeric, j, rows)) for j in columns],
+                    dtype=np.float64)
+
+
+def refuse_infinite_rows(X):
+    """An array of numbers refused where it holds infinity, or a value too
+    large for float64, as scikit-learn's check of a float64 array refuses
+    it: a block of rows at a time, converted to float64."""
+    if X.dtype.kind != "f":
+        return
+    for part in row_blocks(X.shape[0], X.shape[1]):
+        assert_all_finite(np.asarray(X[part], dtype=np.float64), allow_nan=True, input_name="X")
 
 
 def sparse_numbers(X, positions):

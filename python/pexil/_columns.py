@@ -47,13 +47,10 @@ in.
 from __future__ import annotations
 
 import sys
+from collections.abc import Callable
 from dataclasses import dataclass
 
 import numpy as np
-from sklearn.utils.validation import check_array
-
-# Numeric columns: NaN is a missing value, infinity is refused.
-NUMERIC_CHECKS = {"dtype": np.float64, "ensure_all_finite": "allow-nan"}
 
 NUMBER, CATEGORY = "number", "category"
 
@@ -169,44 +166,63 @@ def polars_kind(dtype):
 
 # ---------------------------------------------------------------- numbers
 
+class Columns:
+    """Numeric columns read one at a time: read_column(i) gives column i
+    of the n_rows rows as float64, NaN where missing, converted from a data
+    frame's column or from an array of other types as it is read (a float64
+    column of a data frame is read in place). Readers read each column once
+    per pass over the table."""
+
+    def __init__(self, n_rows: int, n_columns: int, read_column: Callable[[int], np.ndarray]):
+        self.shape = (n_rows, n_columns)
+        self.read_column = read_column
+
+
+def checked_columns(n_rows, labels, read_column):
+    """Columns of these labels, every one read once now: a value that is no
+    number refused with its column, then the first column that holds
+    infinity."""
+    infinite = [bool(np.isinf(read_column(i)).any()) for i in range(len(labels))]
+    if any(infinite):
+        raise infinity_error(labels[infinite.index(True)])
+    return Columns(n_rows, len(labels), read_column)
+
+
 def frame_numbers(X, positions, labels):
-    """The columns of a data frame at positions as a float64 matrix, NaN where missing."""
-    numeric = np.empty((X.shape[0], len(positions)), dtype=np.float64)
-    for i, j in enumerate(positions):
-        numeric[:, i] = numeric_column(X, j, labels[j])
-    refuse_infinity(numeric, [labels[j] for j in positions])
-    return numeric
+    """The columns of a data frame at positions as float64 Columns, NaN where missing."""
+    return checked_columns(X.shape[0], [labels[j] for j in positions],
+                           lambda i: numeric_column(X, positions[i], labels[positions[i]]))
 
 
 def array_numbers(X, positions, labels):
-    """The columns of an array at positions as float64. Arrays of numbers
-    convert as scikit-learn converts them; others column by column, so that
-    a value that is not a number is reported with its column."""
+    """The columns of an array at positions as float64. An array of numbers
+    whose columns are all numeric is read in place, a block of rows at a
+    time, and refused where it holds infinity as scikit-learn refuses it;
+    others are Columns, so that a value that is not a number is reported
+    with its column."""
     if not positions:
         return np.empty((X.shape[0], 0), dtype=np.float64)
-    selected = X if len(positions) == X.shape[1] else X[:, positions]
     kind = numpy_kind(X.dtype)
     if isinstance(kind, Refusal):
         raise column_error(labels[positions[0]], X.dtype, f"it holds {kind.holds}", kind.advice)
-    if X.dtype.kind in "biuf":
-        return check_array(selected, input_name="X", **NUMERIC_CHECKS)
-    numeric = np.empty(selected.shape, dtype=np.float64)
-    for i, j in enumerate(positions):
-        numeric[:, i] = (duration_seconds(selected[:, i], labels[j], X.dtype)
-                         if X.dtype.kind == "m" else
-                         converted(lambda: np.asarray(selected[:, i], dtype=np.float64),
-                                   labels[j], X.dtype))
-    refuse_infinity(numeric, [labels[j] for j in positions])
-    return numeric
+    if X.dtype.kind in "biuf" and len(positions) == X.shape[1]:
+        from ._blocks import refuse_infinite_rows
+        refuse_infinite_rows(X)
+        return X
+
+    def read_column(i):
+        j = positions[i]
+        if X.dtype.kind == "m":
+            return duration_seconds(X[:, j], labels[j], X.dtype)
+        return converted(lambda: np.asarray(X[:, j], dtype=np.float64), labels[j], X.dtype)
+
+    return checked_columns(X.shape[0], [labels[j] for j in positions], read_column)
 
 
-def refuse_infinity(numeric, labels):
-    """Infinity is refused, naming the first column that holds it."""
-    infinite = np.isinf(numeric).any(axis=0)
-    if infinite.any():
-        raise ValueError(f"Input X contains infinity or a value too large for dtype('float64') "
-                         f"in {column_label(labels[int(np.flatnonzero(infinite)[0])])}; replace "
-                         f"it by NaN to treat it as missing")
+def infinity_error(label):
+    """Infinity is refused, naming the column that holds it."""
+    return ValueError(f"Input X contains infinity or a value too large for dtype('float64') in "
+                      f"{column_label(label)}; replace it by NaN to treat it as missing")
 
 
 def numeric_column(X, position, label):
@@ -227,6 +243,9 @@ def pandas_numbers(column, label):
         return pandas_numbers(column.sparse.to_dense(), label)
     if isinstance(dtype, np.dtype) and dtype.kind == "m":
         return duration_seconds(column.to_numpy(), label, dtype)
+    if isinstance(dtype, np.dtype) and dtype == np.float64:
+        # NaN is already its missing value: read in place, never copied.
+        return column.to_numpy()
     if isinstance(dtype, pd.ArrowDtype):
         import pyarrow as pa
         arrow_type = dtype.pyarrow_dtype

@@ -1,15 +1,20 @@
 """From the user's table to the core's matrix of float64 features.
 
 Two steps. ``read_table`` splits a table (array, pandas or polars data frame)
-into its numeric columns, as float64 with NaN for missing values, and its
-categorical columns, as strings with NaN for missing values (what each type
-of column becomes is stated in ``_columns``). ``FeatureEncoder``
+into its numeric columns, read as float64 with NaN for missing values, and
+its categorical columns, as strings with NaN for missing values (what each
+type of column becomes is stated in ``_columns``). ``FeatureEncoder``
 then learns on the training rows how to turn these into numbers the core
 takes: missing numeric values are imputed with the training median (with
 optional indicator columns) or passed through as NaN; categorical columns of
 few categories are one-hot encoded and those of many are target encoded,
 cross-fitted on the training rows so that no row's encoding has seen its own
 target.
+
+The numeric columns are never copied on their way (``_blocks``): the
+encoder writes the core's matrix once, from the table as it is, and where
+that matrix would equal the table itself (a C-ordered float64 array whose
+columns all pass unchanged) it is the table, with no copy at all.
 """
 
 from __future__ import annotations
@@ -22,8 +27,8 @@ import numpy as np
 from sklearn.model_selection import KFold
 from sklearn.preprocessing import OneHotEncoder, TargetEncoder
 
-from ._blocks import (column_statistic, dense_rows, is_sparse, missing_counts, row_blocks,
-                      sparse_categories, sparse_numbers)
+from ._blocks import (column_medians, is_sparse, missing_counts, row_blocks, row_count,
+                      row_parts, sparse_categories, sparse_numbers)
 from ._warnings import warn
 from ._columns import (CATEGORY, array_categories, array_numbers, column_kind, frame_categories,
                        frame_library, frame_numbers, is_missing)
@@ -33,15 +38,31 @@ TARGET_ENCODING_FOLDS = 5
 
 @dataclass
 class RawTable:
-    """The columns of a table, sorted by kind, each kind in column order."""
+    """The columns of a table, sorted by kind, each kind in column order,
+    and the rows taken of them (``_blocks``: None for all, a slice or
+    ascending positions), taken only as the table is read."""
 
-    # (n_rows, n_numeric) float64, NaN where missing: an array, or a CSR
-    # matrix for sparse input.
+    # (n_rows, n_numeric): an array of numbers (the caller's own, of any
+    # numeric dtype and layout), a CSR matrix for sparse input, or Columns.
     numeric: Any
     categorical: np.ndarray    # (n_rows, n_categorical) object: str, or NaN where missing
+    taken_rows: Any = None
 
     def rows(self, index):
-        return RawTable(self.numeric[index], self.categorical[index])
+        """The rows at index (a slice or ascending positions) of this table's rows."""
+        if self.taken_rows is not None:
+            index = np.arange(self.numeric.shape[0])[self.taken_rows][index]
+        return RawTable(self.numeric, self.categorical, index)
+
+    @property
+    def n_rows(self):
+        return row_count(self.numeric, self.taken_rows)
+
+    def categories(self):
+        """The categorical columns of the rows taken."""
+        if self.taken_rows is None:
+            return self.categorical
+        return self.categorical[self.taken_rows]
 
 
 # ---------------------------------------------------------------- reading tables
@@ -90,8 +111,11 @@ def read_table(X, positions, labels):
     """Split X into its numeric and categorical columns. X is a data frame,
     a sparse matrix or the array validate_data gave, its shape and column
     names checked by the caller; labels name its columns (names, or
-    positions) in messages. The numeric columns of a sparse matrix stay
-    sparse (CSR) until the encoder densifies them a block of rows at a time."""
+    positions) in messages. The numeric columns are read where they are
+    (``_blocks``): an array of numbers is the caller's own, a sparse matrix
+    stays sparse (CSR) until the encoder densifies it a block of rows at a
+    time, the columns of a data frame are converted one at a time as they
+    are read."""
     numeric_positions = [j for j in range(len(labels)) if j not in set(positions)]
     if is_sparse(X):
         return RawTable(sparse_numbers(X, numeric_positions), sparse_categories(X, positions))
@@ -102,25 +126,6 @@ def read_table(X, positions, labels):
 
 
 # ---------------------------------------------------------------- encoding
-
-
-def cross_fitted_target_encoding(values, targets, seed):
-    """Target encoding of the training rows, each row encoded by an encoder
-    fitted on the other folds; and the encoders fitted on all rows, one per
-    target column, for later tables."""
-    n_rows = values.shape[0]
-    encoders = [TargetEncoder(target_type="continuous").fit(values, targets[:, t])
-                for t in range(targets.shape[1])]
-    n_folds = min(TARGET_ENCODING_FOLDS, n_rows)
-    if n_folds < 2:
-        return np.hstack([encoder.transform(values) for encoder in encoders]), encoders
-    encoded = np.empty((n_rows, values.shape[1] * targets.shape[1]), dtype=np.float64)
-    folds = KFold(n_folds, shuffle=True, random_state=seed % 2**32)
-    for train, held_out in folds.split(values):
-        encoded[held_out] = np.hstack([
-            TargetEncoder(target_type="continuous").fit(values[train], targets[train, t])
-            .transform(values[held_out]) for t in range(targets.shape[1])])
-    return encoded, encoders
 
 
 class FeatureEncoder:
@@ -141,33 +146,64 @@ class FeatureEncoder:
         self.categorical_labels = categorical_labels
 
     def fit_transform(self, table, targets):
-        """targets: (n_rows, n_target_columns) float64, what target encoding averages."""
-        self._fit_numeric(table.numeric)
-        categorical = self._fit_categorical(table.categorical, targets)
-        self.n_outputs = self.kept_numeric.size + self.indicated.size + categorical.shape[1]
-        return self._matrix(table.numeric, categorical)
+        """targets: (n_rows, n_target_columns) float64, what target encoding
+        averages, or a function that gives it (called only when a column
+        is target encoded)."""
+        missing = self._fit_numeric(table)
+        categorical = table.categories()
+        self._fit_categorical(categorical)
+        targets_of_rows = None
+        if self.target_columns.size:
+            targets_of_rows = targets() if callable(targets) else targets
+            self.target_encoders = [
+                TargetEncoder(target_type="continuous").fit(self._target_values(categorical),
+                                                            targets_of_rows[:, t])
+                for t in range(targets_of_rows.shape[1])]
+        self.n_outputs = (self.kept_numeric.size + self.indicated.size + self._onehot_width()
+                          + self.target_columns.size * len(self.target_encoders))
+        if self._passes_unchanged(table, has_missing=bool(missing.any())):
+            return unchanged_rows(table)
+        return self._matrix(table, categorical, targets_of_rows)
 
     def transform(self, table):
-        return self._matrix(table.numeric, self._transform_categorical(table.categorical))
+        if self._passes_unchanged(table):
+            return unchanged_rows(table)
+        return self._matrix(table, table.categories(), None)
 
-    def _matrix(self, numeric, categorical):
+    def _passes_unchanged(self, table, has_missing=None):
+        """Whether the core's matrix of these rows is the table's own array:
+        C-ordered float64 numbers, contiguous rows, every column kept as it
+        is (no indicator, no category) and nothing to impute."""
+        numeric = table.numeric
+        if not (isinstance(numeric, np.ndarray) and numeric.dtype == np.float64
+                and numeric.flags.c_contiguous and numeric.shape[1] == self.n_outputs
+                and self.kept_numeric.size == self.n_outputs
+                and (table.taken_rows is None or isinstance(table.taken_rows, slice)
+                     and table.taken_rows.step in (None, 1))):
+            return False
+        if self.handle_missing == "passthrough":
+            return True
+        if has_missing is None:
+            has_missing = bool(missing_counts(numeric, table.taken_rows).any())
+        return not has_missing
+
+    def _matrix(self, table, categorical, targets):
         """The core's matrix, allocated once: the numeric outputs written a
-        block of rows at a time (a sparse table densified a block at a
-        time), then the categorical ones."""
-        n_rows = numeric.shape[0]
-        matrix = np.empty((n_rows, self.n_outputs), dtype=np.float64)
-        width, n_indicators = self.kept_numeric.size, self.indicated.size
-        for rows in row_blocks(n_rows, numeric.shape[1]):
-            self._write_numeric(dense_rows(numeric, rows, self.kept_numeric),
-                                matrix[rows, :width + n_indicators])
-        matrix[:, width + n_indicators:] = categorical
+        part at a time (a block of rows of an array or a sparse table, a
+        column of Columns), then the categorical ones, a block of rows at a
+        time or, cross-fitted on the training rows, a fold at a time."""
+        matrix = np.empty((table.n_rows, self.n_outputs), dtype=np.float64)
+        self._write_numeric(table, matrix)
+        self._write_categorical(categorical, matrix, targets)
         return matrix
 
     # -- numeric columns
 
-    def _fit_numeric(self, numeric):
-        n_rows = numeric.shape[0]
-        missing = missing_counts(numeric)
+    def _fit_numeric(self, table):
+        """Learns which columns to keep and their medians; the training rows'
+        missing values per column."""
+        numeric, rows, n_rows = table.numeric, table.taken_rows, table.n_rows
+        missing = missing_counts(numeric, rows)
         all_missing = (missing == n_rows) if n_rows else np.zeros(numeric.shape[1], bool)
         warn_ignored([self.numeric_labels[j] for j in np.flatnonzero(all_missing)])
         self.kept_numeric = np.flatnonzero(~all_missing)
@@ -175,24 +211,33 @@ class FeatureEncoder:
         if self.kept_numeric.size and n_rows:
             with warnings.catch_warnings():
                 warnings.simplefilter("ignore", RuntimeWarning)
-                self.medians = column_statistic(np.nanmedian, numeric, self.kept_numeric)
+                self.medians = column_medians(numeric, self.kept_numeric, rows)
         self.indicated = (np.flatnonzero(missing[self.kept_numeric] > 0)
                           if self.handle_missing == "median_indicator" else np.array([], int))
+        return missing[self.kept_numeric]
 
-    def _write_numeric(self, kept, outputs):
-        """Into outputs, the kept numeric columns of a block of rows, imputed
-        in place, then their missing-value indicators."""
-        width = kept.shape[1]
-        outputs[:, :width] = kept
-        if self.handle_missing == "passthrough":
-            return
-        missing = np.isnan(kept)
-        np.copyto(outputs[:, :width], self.medians, where=missing)
-        outputs[:, width:] = missing[:, self.indicated]
+    def _write_numeric(self, table, matrix):
+        """Into the matrix, the kept numeric columns imputed, then their
+        missing-value indicators, a part of the table at a time."""
+        width = self.kept_numeric.size
+        for rows, columns, values in row_parts(table.numeric, table.taken_rows, self.kept_numeric):
+            outputs = matrix[rows, :width][:, columns]
+            outputs[...] = values
+            if self.handle_missing == "passthrough":
+                continue
+            missing = np.isnan(values)
+            np.copyto(outputs, self.medians[columns], where=missing)
+            first, end = np.searchsorted(self.indicated, [columns.start or 0,
+                                                          columns.stop if columns.stop is not None
+                                                          else width])
+            matrix[rows, width + first:width + end] = missing[:, self.indicated[first:end]
+                                                              - (columns.start or 0)]
 
     # -- categorical columns
 
-    def _fit_categorical(self, categorical, targets):
+    def _fit_categorical(self, categorical):
+        """Learns the categorical columns' encoders, all but the target
+        encoders, whose targets only fit_transform has."""
         present = np.array([not all(is_missing(v) for v in categorical[:, j])
                             for j in range(categorical.shape[1])], dtype=bool)
         warn_ignored([self.categorical_labels[j] for j in np.flatnonzero(~present)])
@@ -203,28 +248,54 @@ class FeatureEncoder:
         self.category_counts = counts
         self.onehot_columns = np.flatnonzero(counts <= self.max_onehot_categories)
         self.target_columns = np.flatnonzero(counts > self.max_onehot_categories)
-        parts = [np.empty((kept.shape[0], 0))]
         self.onehot = None
         if self.onehot_columns.size:
             self.onehot = OneHotEncoder(handle_unknown="ignore", sparse_output=False,
-                                        dtype=np.float64)
-            parts.append(self.onehot.fit_transform(kept[:, self.onehot_columns]))
+                                        dtype=np.float64).fit(kept[:, self.onehot_columns])
         self.target_encoders = []
-        if self.target_columns.size:
-            encoded, self.target_encoders = cross_fitted_target_encoding(
-                kept[:, self.target_columns], targets, self.seed)
-            parts.append(encoded)
-        return np.hstack(parts)
 
-    def _transform_categorical(self, categorical):
-        kept = categorical[:, self.kept_categorical]
-        parts = [np.empty((kept.shape[0], 0))]
+    def _onehot_width(self):
+        return 0 if self.onehot is None else sum(len(c) for c in self.onehot.categories_)
+
+    def _onehot_values(self, categorical):
+        return categorical[:, self.kept_categorical[self.onehot_columns]]
+
+    def _target_values(self, categorical):
+        return categorical[:, self.kept_categorical[self.target_columns]]
+
+    def _write_categorical(self, categorical, matrix, targets):
+        """Into the matrix after the numeric outputs, the one-hot columns,
+        then the target encodings: with targets (the training rows'), each
+        row encoded by encoders fitted on the other folds."""
+        start = self.kept_numeric.size + self.indicated.size
         if self.onehot is not None:
-            parts.append(self.onehot.transform(kept[:, self.onehot_columns]))
-        if self.target_encoders:
-            values = kept[:, self.target_columns]
-            parts.extend(encoder.transform(values) for encoder in self.target_encoders)
-        return np.hstack(parts)
+            width = self._onehot_width()
+            values = self._onehot_values(categorical)
+            for rows in row_blocks(matrix.shape[0], width):
+                matrix[rows, start:start + width] = self.onehot.transform(values[rows])
+            start += width
+        if not self.target_encoders:
+            return
+        values = self._target_values(categorical)
+        n_columns = values.shape[1]
+        if targets is None or min(TARGET_ENCODING_FOLDS, values.shape[0]) < 2:
+            for t, encoder in enumerate(self.target_encoders):
+                at = start + t * n_columns
+                for rows in row_blocks(matrix.shape[0], n_columns):
+                    matrix[rows, at:at + n_columns] = encoder.transform(values[rows])
+            return
+        folds = KFold(TARGET_ENCODING_FOLDS, shuffle=True, random_state=self.seed % 2**32)
+        for train, held_out in folds.split(values):
+            for t in range(targets.shape[1]):
+                at = start + t * n_columns
+                matrix[held_out, at:at + n_columns] = (
+                    TargetEncoder(target_type="continuous").fit(values[train], targets[train, t])
+                    .transform(values[held_out]))
+
+
+def unchanged_rows(table):
+    """The table's own array at its rows: itself, or a view of contiguous rows."""
+    return table.numeric if table.taken_rows is None else table.numeric[table.taken_rows]
 
 
 def warn_ignored(labels):

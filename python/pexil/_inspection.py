@@ -10,7 +10,8 @@ Feature importance
 ------------------
 The model keeps no statistics of its own, so at the end of ``fit`` the
 training rows the core learnt from are routed through every tree exactly as
-prediction routes them (``pexil._inspect.node_statistics``). For each inner
+prediction routes them (``pexil._inspect.node_statistics``, on the fit's
+n_jobs threads). For each inner
 node, with ``cover`` the summed sample weight of the rows reaching a node and
 ``mean`` their weighted mean leaf value (the tree's output)::
 
@@ -25,8 +26,10 @@ child's rows (missing values left out): each term's part in the gap between
 the two children's mean projections, parts that add up to that gap. A
 feature that does not differ between the children gets nothing, whatever
 its coefficient. Summed over all nodes of all trees, added up per input
-column, normalised to sum to 1. It costs about one prediction over the
-training rows.
+column, normalised to sum to 1. It costs about three predictions over the
+training rows: the routing is one, and the sums of each row's features at
+its leaf in every tree take the rest (0.6 s on one thread for 1,000,000 x
+20 rows and 100 trees of depth 3, where a fit takes over 15 s).
 """
 
 from __future__ import annotations
@@ -38,7 +41,6 @@ import numpy as np
 from sklearn.utils.validation import check_is_fitted
 
 from . import _inspect
-from ._blocks import column_statistic
 
 NODE_KINDS = np.array(["leaf", "axis", "oblique"], dtype=object)
 
@@ -122,17 +124,17 @@ class ProgressPrinter:
         self.last_printed = round_number
 
 
-def inspection_state(core, matrix, weights):
-    """Fitted attributes that need the training rows: node statistics and the
-    spread of every encoded feature (a block of columns at a time, so that
-    its copies stay one block)."""
-    with np.errstate(all="ignore"):
-        spread = (column_statistic(np.nanstd, matrix, np.arange(matrix.shape[1]))
-                  if matrix.shape[0] else np.zeros(matrix.shape[1]))
-    return {
-        "_node_statistics": _inspect.node_statistics(core, matrix, weights),
-        "_feature_spread": np.nan_to_num(spread, nan=0.0),
-    }
+def feature_spread(matrix):
+    """The spread of every encoded feature over the training rows (its
+    standard deviation, NaN left out; 0.0 for a feature without values),
+    which orders the terms of oblique splits as text."""
+    return np.nan_to_num(_inspect.feature_spread(matrix), nan=0.0)
+
+
+def node_statistics(core, matrix, weights, threads):
+    """Cover and gain of every node and the importances, from the training
+    rows the core learnt from, on the fit's threads."""
+    return _inspect.node_statistics(core, matrix, weights, threads)
 
 
 # ---------------------------------------------------------------- formatting splits

@@ -21,6 +21,7 @@ from sklearn.preprocessing import StandardScaler
 from data import linear_regression, rotated_classes
 from pexil import PexilClassifier, PexilRegressor
 from pexil._base import holdout_rows
+from pexil._features import FeatureEncoder
 
 
 def noisy_classes(n=300, seed=0):
@@ -239,6 +240,40 @@ def test_a_time_limit_that_cuts_the_fit_warns_and_counts_the_rounds_kept(fit_kwa
     with pytest.warns(ConvergenceWarning, match=r"time_limit=1e-09 s stopped the fit after 1 of 50 rounds"):
         model.fit(X, y, **fit_kwargs)
     assert model.n_iter_ == model.best_iteration_ == 1
+
+
+# What a shared machine may add to a timed fit beyond what the time limit allows.
+TIMING_SLACK = 1.5
+
+
+def test_reading_and_encoding_count_against_the_time_limit(monkeypatch):
+    # The encoder made slow enough to take the whole limit: the core is left
+    # no time, and fits the one round every fit has.
+    encode = FeatureEncoder.fit_transform
+
+    def slow_encode(encoder, table, targets):
+        time.sleep(1.2)
+        return encode(encoder, table, targets)
+
+    monkeypatch.setattr(FeatureEncoder, "fit_transform", slow_encode)
+    X, y = linear_regression(n=2000)
+    started = time.perf_counter()
+    with pytest.warns(ConvergenceWarning, match=r"stopped the fit after 1 of 100000 rounds"):
+        model = PexilRegressor(n_estimators=100_000, time_limit=1.0).fit(X, y)
+    assert model.n_iter_ == 1
+    assert time.perf_counter() - started < 1.2 + 0.5 + TIMING_SLACK
+
+
+def test_a_time_limit_bounds_the_whole_fit():
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(20_000, 8))
+    y = X[:, 0] + np.sin(3 * X[:, 1]) + 0.1 * rng.normal(size=20_000)
+    started = time.perf_counter()
+    with pytest.warns(ConvergenceWarning, match="time_limit=1.0 s stopped the fit"):
+        model = PexilRegressor(n_estimators=100_000, max_depth=6, time_limit=1.0).fit(X, y)
+    # The limit, plus the larger of half a second and a tenth of it.
+    assert time.perf_counter() - started < 1.0 + 0.5 + TIMING_SLACK
+    assert 1 <= model.n_iter_ < 100_000
 
 
 def test_early_stopping_and_full_fits_do_not_warn():

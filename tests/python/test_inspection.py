@@ -1,7 +1,9 @@
 """Looking inside fitted estimators: the node table, the text export,
 feature importances, staged predictions and the progress of a fit."""
 
+import os
 import struct
+import subprocess
 import sys
 import warnings
 
@@ -338,6 +340,152 @@ def test_cover_counts_each_row_on_the_path_prediction_takes():
     assert list(_inspect.node_statistics(core, X)["cover"]) == [6, 4, 3, 3, 0]
     with pytest.raises(ValueError, match="X has no rows"):
         _inspect.node_statistics(core, np.zeros((0, 1)))
+
+
+def statistics_by_definition(core, X, weights):
+    """Cover, gain and importances from the definition, row by row: each row
+    walked as the record routes it (an oblique projection summed from 0.0 in
+    feature order, NaN to the right), counted at every node on its way, the
+    children of oblique splits summing its features that are present."""
+    layout = _inspect.model_layout(core)
+    nodes, d = layout["nodes"], layout["n_features"]
+    cover, gain = np.zeros(len(nodes["tree"])), np.zeros(len(nodes["tree"]))
+    importance = np.zeros(d)
+    for tree in np.unique(nodes["tree"]):
+        at = np.flatnonzero(nodes["tree"] == tree)
+        first = at[0]
+        sums, present = np.zeros((len(at), d)), np.zeros((len(at), d))
+        for row, w in zip(X.tolist(), weights.tolist()):
+            node = int(at[nodes["depth"][at] == 0][0]) - first
+            while True:
+                cover[first + node] += w
+                i = first + node
+                if nodes["is_leaf"][i]:
+                    break
+                feature = nodes["axis_feature"][i]
+                if feature >= 0:
+                    projection = row[feature]
+                else:
+                    projection = 0.0
+                    for c, x in zip(nodes["coef"][nodes["coef_row"][i]].tolist(), row):
+                        projection = projection + c * x
+                child = nodes["left"][i] if projection + nodes["bias"][i] <= 0 else nodes["right"][i]
+                if feature < 0:
+                    values = np.array(row)
+                    sums[child] += np.where(np.isnan(values), 0.0, w * values)
+                    present[child] += np.where(np.isnan(values), 0.0, w)
+                node = int(child)
+        output = np.where(nodes["is_leaf"][at], cover[at] * nodes["value"][at], 0.0)
+        for k in range(len(at) - 1, -1, -1):
+            i = first + k
+            if nodes["is_leaf"][i]:
+                continue
+            left, right = nodes["left"][i], nodes["right"][i]
+            output[k] = output[left] + output[right]
+            cover_left, cover_right = cover[first + left], cover[first + right]
+            if cover_left > 0 and cover_right > 0:
+                gap = output[left] / cover_left - output[right] / cover_right
+                gain[i] = cover_left * cover_right / (cover_left + cover_right) * gap ** 2
+        for k in range(len(at)):
+            i = first + k
+            if nodes["is_leaf"][i] or not gain[i] > 0:
+                continue
+            if nodes["axis_feature"][i] >= 0:
+                importance[nodes["axis_feature"][i]] += gain[i]
+                continue
+            left, right = nodes["left"][i], nodes["right"][i]
+            with np.errstate(invalid="ignore", divide="ignore"):
+                means = sums[[left, right]] / present[[left, right]]
+            shares = np.abs(nodes["coef"][nodes["coef_row"][i]] * (means[0] - means[1]))
+            shares = np.where((present[left] > 0) & (present[right] > 0), shares, 0.0)
+            importance += gain[i] * shares / shares.sum()
+    return cover, gain, importance
+
+
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+def test_node_statistics_follow_their_definition(fitted, weighted):
+    model, X = fitted
+    weights = (np.random.default_rng(1).random(len(X)) * 2 if weighted else np.ones(len(X)))
+    cover, gain, importance = statistics_by_definition(model._core, X, weights)
+    statistics = _inspect.node_statistics(model._core, X, weights if weighted else None)
+    assert np.allclose(statistics["cover"], cover, rtol=1e-13, atol=0)
+    if not weighted:  # counts, exact in any order
+        assert np.array_equal(statistics["cover"], cover)
+    assert np.allclose(statistics["gain"], gain, rtol=1e-11, atol=1e-300)
+    assert np.allclose(statistics["importance"], importance, rtol=1e-11, atol=1e-300)
+
+
+def test_node_statistics_are_the_same_bits_at_every_thread_count():
+    # Enough rows for several runs of rows; weights, missing values and a
+    # feature of another scale.
+    X, y = table_with_missing(n=70_000, d=6, seed=4)
+    X[:, 5] *= 3e6
+    weights = np.random.default_rng(2).random(len(X)) * 2
+    model = PexilClassifier(n_estimators=8, max_depth=4, split_mode="hybrid",
+                            handle_missing="passthrough").fit(X, class_labels(y, 3),
+                                                               sample_weight=weights)
+    first = _inspect.node_statistics(model._core, X, weights)
+    for n_jobs in (2, 3, 7, 16):
+        statistics = _inspect.node_statistics(model._core, X, weights, n_jobs)
+        assert all(bits(statistics[name]).tobytes() == bits(first[name]).tobytes()
+                   for name in first), n_jobs
+    with pytest.raises(ValueError, match="n_jobs must be at least 1"):
+        _inspect.node_statistics(model._core, X, None, 0)
+
+
+STATISTICS_DIGEST = """
+import hashlib, sys
+import numpy as np
+from _pexil_core import PexilClassifierCore
+from pexil import _inspect
+core = PexilClassifierCore.from_bytes(open(sys.argv[1], "rb").read())
+X, weights = np.load(sys.argv[2]), np.load(sys.argv[3])
+statistics = _inspect.node_statistics(core, X, weights, 3)
+print(hashlib.sha256(b"".join(statistics[name].tobytes() for name in sorted(statistics))).hexdigest())
+"""
+
+
+def test_node_statistics_are_the_same_bits_at_every_vector_width(tmp_path):
+    X, y = table_with_missing(n=40_000, d=11, seed=5)
+    weights = np.random.default_rng(3).random(len(X))
+    model = PexilClassifier(n_estimators=4, split_mode="sefr_only",
+                            handle_missing="passthrough").fit(X, class_labels(y, 2))
+    paths = [tmp_path / name for name in ("core.bytes", "X.npy", "weights.npy")]
+    paths[0].write_bytes(model._core.to_bytes())
+    np.save(paths[1], X)
+    np.save(paths[2], weights)
+    digests = {width: subprocess.run(
+        [sys.executable, "-c", STATISTICS_DIGEST, *map(str, paths)], check=True, text=True,
+        capture_output=True, env={**os.environ, "PEXIL_VECTOR_WIDTH": width}).stdout
+        for width in _inspect.supported_vector_widths()}
+    assert len(set(digests.values())) == 1, digests
+
+
+def test_node_statistics_read_the_rows_in_place_or_converted_alike(fitted):
+    model, X = fitted
+    expected = _inspect.node_statistics(model._core, X)
+    for form in (np.asfortranarray(X), np.stack([X, -X], axis=2)[:, :, 0], X.tolist()):
+        statistics = _inspect.node_statistics(model._core, form)
+        assert all(np.array_equal(statistics[name], expected[name]) for name in expected)
+
+
+@pytest.mark.parametrize("column", [
+    [np.nan, 1.0, np.nan, 2.0, 4.0],       # missing values left out
+    [np.nan] * 5,                          # no value: NaN
+    [-0.0, 0.0, -0.0, np.nan, -0.0],       # zeros of both signs
+    [1e300, -1e300, 1e300, 3.0, 1e300],    # squares beyond the float range
+    [7.25] * 5,                            # constant
+])
+def test_feature_spread_is_numpys_nanstd_bit_for_bit(column):
+    rng = np.random.default_rng(0)
+    X = np.column_stack([np.tile(column, 400), rng.normal(size=2000) * 1e3 + 5])
+    X[rng.random(2000) < 0.1, 1] = np.nan
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        expected = np.nanstd(X, axis=0)
+        expected_of_one_row = np.nanstd(X[:1], axis=0)
+    assert bits(_inspect.feature_spread(X)).tobytes() == bits(expected).tobytes()
+    assert bits(_inspect.feature_spread(X[:1])).tobytes() == bits(expected_of_one_row).tobytes()
 
 
 # ---------------------------------------------------------------- importances

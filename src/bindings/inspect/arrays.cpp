@@ -13,19 +13,29 @@ int32_t checked_rows(py::ssize_t count, const char* name) {
     return static_cast<int32_t>(count);
 }
 
-RowArray private_rows(const py::object& X, const char* name) {
+namespace {
+
+// A C-ordered float64 form of a 2-D array-like: always a fresh copy, or
+// the array itself when it already is one and copy is false.
+RowArray float64_rows(const py::object& X, const char* name, bool copy) {
     py::array source = py::array::ensure(X);
     if (!source) throw std::invalid_argument(std::string(name) + " must be an array");
     if (source.ndim() != 2) throw std::invalid_argument(std::string(name) + " must be a 2-D array");
-    // A fresh C-ordered float64 copy, whatever the caller's layout and dtype.
     py::module_ numpy = py::module_::import("numpy");
-    RowArray rows = numpy.attr("array")(source, py::arg("dtype") = "float64", py::arg("order") = "C",
-                                        py::arg("copy") = true)
-                        .cast<RowArray>();
+    py::object converted = copy ? numpy.attr("array")(source, py::arg("dtype") = "float64", py::arg("order") = "C",
+                                                      py::arg("copy") = true)
+                                : numpy.attr("ascontiguousarray")(source, py::arg("dtype") = "float64");
+    RowArray rows = converted.cast<RowArray>();
     checked_rows(rows.shape(0), name);
     checked_rows(rows.shape(1), name);
     return rows;
 }
+
+}  // namespace
+
+RowArray private_rows(const py::object& X, const char* name) { return float64_rows(X, name, true); }
+
+RowArray rows_in_place(const py::object& X, const char* name) { return float64_rows(X, name, false); }
 
 std::vector<double> optional_vector(const py::object& values, const char* name, int64_t n) {
     if (values.is_none()) return {};

@@ -23,6 +23,11 @@ int32_t checked_rows(py::ssize_t count, const char* name);
 // A 2-D float64 copy of any array-like; ValueError naming the argument otherwise.
 RowArray private_rows(const py::object& X, const char* name);
 
+// The same rows read in place when they already are a row-major float64
+// array (converted once otherwise), for a call that reads them before it
+// returns.
+RowArray rows_in_place(const py::object& X, const char* name);
+
 // An optional 1-D float64 copy of n values (None stays empty).
 std::vector<double> optional_vector(const py::object& values, const char* name, int64_t n);
 

@@ -2,8 +2,11 @@
 // the training rows.
 
 #include <algorithm>
+#include <stdexcept>
 
+#include "bindings/engine/supervision.h"
 #include "bindings/inspect/inspect_bindings.h"
+#include "common/worker_pool.h"
 #include "core/core_state.h"
 #include "core/prediction.h"
 #include "inspect/cover_and_gain.h"
@@ -104,20 +107,36 @@ py::dict regressor_layout(const PexilRegressorCore& core) { return record_layout
 
 py::dict classifier_layout(const PexilClassifierCore& core) { return record_layout(core); }
 
+// The statistics on n_jobs threads, without the interpreter lock: the trees
+// are copied first (another thread may refit the core meanwhile) and the
+// rows read in place; Ctrl-C stops the pass between blocks of rows.
 template <typename Core>
-py::dict statistics(const Core& core, const py::object& X, const py::object& sample_weight) {
+py::dict statistics(const Core& core, const py::object& X, const py::object& sample_weight, int32_t n_jobs) {
     require_fitted(core.fitted);
-    const RowArray rows = private_rows(X, "X");
+    const RowArray rows = rows_in_place(X, "X");
     const FeatureMatrix matrix = feature_matrix(rows);
     require_feature_count(matrix, core.n_features_in);
     const std::vector<double> weights = optional_vector(sample_weight, "sample_weight", matrix.n_rows);
-    const CoverAndGain result = cover_and_gain(evaluated_trees(core), core.model.n_features, matrix,
-                                               weights.empty() ? nullptr : weights.data());
+    if (n_jobs < 1) throw std::invalid_argument("n_jobs must be at least 1");
+    const std::vector<Tree> trees = evaluated_trees(core);
+    const int32_t n_features = core.model.n_features;
+    engine::Supervision supervision;
+    const StopRequest stop_requested = [&supervision] { return supervision.stop_requested(); };
+    const CoverAndGain result = supervision.run([&] {
+        WorkerPool pool(n_jobs);
+        return cover_and_gain(trees, n_features, matrix, weights.empty() ? nullptr : weights.data(),
+                              Parallelism{&pool}, stop_requested);
+    });
     py::dict table;
     table["cover"] = vector_array(result.cover);
     table["gain"] = vector_array(result.gain);
     table["importance"] = vector_array(result.importance);
     return table;
+}
+
+py::array_t<double> spread(const py::object& X) {
+    const RowArray rows = rows_in_place(X, "X");
+    return vector_array(feature_spread(feature_matrix(rows)));
 }
 
 }  // namespace
@@ -130,11 +149,15 @@ void bind_model_tables(py::module_& module) {
     module.def("model_layout", &regressor_layout, py::arg("core"), layout_doc);
     module.def("model_layout", &classifier_layout, py::arg("core"), layout_doc);
     const char* statistics_doc =
-        "Per node cover and gain, and per feature the summed gain, of the training rows X.";
+        "Per node cover and gain, and per feature the summed gain, of the training rows X, on n_jobs "
+        "threads (the same bits for every n_jobs).";
     module.def("node_statistics", &statistics<PexilRegressorCore>, py::arg("core"), py::arg("X"),
-               py::arg("sample_weight") = py::none(), statistics_doc);
+               py::arg("sample_weight") = py::none(), py::arg("n_jobs") = 1, statistics_doc);
     module.def("node_statistics", &statistics<PexilClassifierCore>, py::arg("core"), py::arg("X"),
-               py::arg("sample_weight") = py::none(), statistics_doc);
+               py::arg("sample_weight") = py::none(), py::arg("n_jobs") = 1, statistics_doc);
+    module.def("feature_spread", &spread, py::arg("X"),
+               "Per column of X the standard deviation of its values that are not NaN: numpy.nanstd(X, "
+               "axis=0), bit for bit, NaN for a column without values.");
 }
 
 }  // namespace pexil::inspect
