@@ -262,9 +262,10 @@ def print_scaling_table(by_threads):
     configurations = with_cores([c for c in CONFIGURATIONS
                                  if any(c in rows for rows in by_threads.values())
                                  and CONFIGURATIONS[c].threaded])
-    base = "fit(1)" if counts[0] == 1 else f"fit({counts[0]}) x {counts[0]}"
-    print(f"  fit wall s by thread count, speedup {base[:6]} / fit(N), efficiency {base} / "
-          f"(fit(N) x N)")
+    first = counts[0]
+    efficiency_base = "fit(1)" if first == 1 else f"fit({first}) x {first}"
+    print(f"  fit wall s by thread count, speedup fit({first}) / fit(N), efficiency "
+          f"{efficiency_base} / (fit(N) x N)")
     header = f"  {'configuration':<27}" + "".join(f"{threads_label(n):>18}" for n in counts)
     print(header)
     print("  " + "-" * (len(header) - 2))
@@ -287,7 +288,7 @@ def print_scaling_table(by_threads):
 
 
 def goal_line(name, figures, limit, at_least=False, unit="", note=""):
-    """One goal: PASS or FAIL on its worst case, the measured figure and
+    """One goal: pass or FAIL on its worst case, the measured figure and
     where; a goal no run measured says so."""
     if not figures:
         return f"  {'--':<5}{name}: not measured{note}"
