@@ -6,11 +6,12 @@ each Pexil configuration from both builds alternately, every fit in a fresh
 interpreter (bench/peer_run.py with PYTHONPATH pointing at the build), and the
 peers of the fit goals in the same run, then prints medians and ratios.
 
-A build is a folder holding the extension module, for instance one unpacked
+A build is a folder holding the package and its core module (the estimators
+are timed, and they call their build's engine), for instance one unpacked
 from a wheel of each commit:
 
     .venv/bin/pip wheel --no-build-isolation --no-deps . -w /tmp/after
-    unzip -o /tmp/after/*.whl '_pexil_core*' -d /tmp/after
+    unzip -o /tmp/after/*.whl '_pexil_core*' 'pexil/*' -d /tmp/after
     .venv/bin/python bench/compare_builds.py /tmp/before /tmp/after [--reps N]
         [--workloads ...]
 """
@@ -76,7 +77,8 @@ def main():
     parser.add_argument("--workloads", nargs="+", choices=list(WORKLOADS), default=QUICK_WORKLOADS)
     args = parser.parse_args()
     builds = [("before", args.before), ("after", args.after)]
-    print(f"fit CPU seconds, medians of {args.reps} fresh processes; the builds alternate")
+    print(f"fit wall seconds on one thread, medians of {args.reps} fresh processes; the builds "
+          f"alternate")
     for workload in args.workloads:
         print_workload(workload, compare_workload(workload, builds, args.reps), builds)
 

@@ -1,53 +1,86 @@
-"""Fits and times one configuration on one workload, in a process of its own.
+"""Fits and times one configuration on one workload at one thread count, in a
+process of its own.
 
-Times are CPU seconds of this process (time.process_time): every library
-runs on one thread, so on an idle machine they equal wall time, and on a
-shared machine they are not inflated by other processes' turns on the cores.
+Times are wall seconds (time.perf_counter): at N threads the CPU time of the
+process counts every thread's turn, and a peer's idle threads that spin
+count too, so only wall time says how long a caller waits. The CPU seconds
+of the fit are recorded beside it.
 
 Run by bench/peers.py, one fresh interpreter per (workload, configuration,
-repetition), so that imports, caches and the peak resident set of one
-configuration never leak into another. Prints one JSON object.
+thread count, repetition), so that imports, caches, thread pools and the
+peak resident set of one configuration never leak into another. Prints one
+JSON object.
 
-    python bench/peer_run.py WORKLOAD CONFIGURATION
+    python bench/peer_run.py WORKLOAD CONFIGURATION [THREADS]
+
+THREADS (default 1) is given to every library: Pexil's estimators as n_jobs
+(one-row prediction excepted, which runs at n_jobs=None as users call it),
+the engine (pexil._engine) that fits Pexil's cores, XGBoost's n_jobs,
+LightGBM's n_jobs (its num_threads), threadpoolctl's limit for
+HistGradientBoosting's OpenMP, and OMP_NUM_THREADS, OPENBLAS_NUM_THREADS and
+MKL_NUM_THREADS, set before anything that reads them is imported.
 """
 
 import os
+import sys
 
-# One thread everywhere, set before any library that reads these is imported.
-for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
-    os.environ[_name] = "1"
 
+def thread_argument(argv):
+    """The THREADS argument, a count of at least one."""
+    threads = int(argv[3]) if len(argv) > 3 else 1
+    if threads < 1:
+        raise SystemExit(f"THREADS must be at least 1, got {threads}")
+    return threads
+
+
+if __name__ == "__main__":
+    # Before numpy, scipy or any OpenMP runtime reads them.
+    for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[_name] = str(thread_argument(sys.argv))
+
+import copy  # noqa: E402
 import gc  # noqa: E402
 import json  # noqa: E402
-import sys  # noqa: E402
 import time  # noqa: E402
 
 import numpy as np  # noqa: E402
-from threadpoolctl import threadpool_limits  # noqa: E402
 
 N_FEATURES = 20
-TEST_ROWS = 25_000
 # The reference fit with exact greedy splits on every row is too slow for
 # repeated runs at 100,000 rows; it fits on the first rows only.
 EXACT_GB_ROWS = 20_000
 TREES, DEPTH, LEARNING_RATE, MIN_LEAF = 100, 3, 0.1, 10
 
-# name -> (task, training rows, maker); each maker returns (X, y) of
-# training rows + TEST_ROWS rows, from a fixed seed.
+# name -> Workload; each maker returns (X, y) of train_rows + test_rows
+# rows, from a fixed seed.
 WORKLOADS = {}
 
 
-def workload(name, task, rows):
+class Workload:
+    def __init__(self, name, task, train_rows, test_rows, maker, listed=True):
+        self.name, self.task, self.maker = name, task, maker
+        self.train_rows, self.test_rows = train_rows, test_rows
+        # False: run only when named (the plumbing test's tiny workload).
+        self.listed = listed
+
+
+def workload(name, task, train_rows, test_rows=25_000, listed=True):
     def register(maker):
-        WORKLOADS[name] = (task, rows, maker)
+        WORKLOADS[name] = Workload(name, task, train_rows, test_rows, maker, listed)
         return maker
     return register
 
 
-@workload("friedman1", "regression", 100_000)
 def friedman1(n):
     from sklearn.datasets import make_friedman1
     return make_friedman1(n_samples=n, n_features=N_FEATURES, noise=1.0, random_state=0)
+
+
+workload("friedman1", "regression", 100_000)(friedman1)
+# n x 20 rows, 75 % of them for training and the rest for prediction.
+for _name, _rows, _listed in (("friedman1_100k", 100_000, True), ("friedman1_1m", 1_000_000, True),
+                              ("friedman1_smoke", 2_000, False)):
+    workload(_name, "regression", _rows * 3 // 4, _rows // 4, _listed)(friedman1)
 
 
 @workload("regression", "regression", 100_000)
@@ -76,77 +109,165 @@ def rotated_boundary(n):
     return X, (X @ direction > 0).astype(np.int64)
 
 
-# configuration -> (display name, maker(task) returning an unfitted model
-# with fit/predict, and whether it fits on EXACT_GB_ROWS rows only).
-def pexil(split_mode):
-    def make(task):
-        import _pexil_core
-        core = _pexil_core.PexilRegressorCore if task == "regression" else _pexil_core.PexilClassifierCore
-        return PexilCoreModel(core(n_estimators=TREES, learning_rate=LEARNING_RATE, max_depth=DEPTH,
-                                   min_samples_leaf=MIN_LEAF, split_mode=split_mode))
-    return make
+# ---------------------------------------------------------------- models
+# Each maker takes (task, threads) and returns an unfitted model with fit,
+# predict, predict_proba and predict_one (one row, as a user calls it).
 
 
-class PexilCoreModel:
-    """Pexil through its core, as the estimators call it, without their input checks."""
+class PexilEstimatorModel:
+    """Pexil as users call it: PexilRegressor or PexilClassifier with
+    n_jobs=threads, every input check and encoding of the fit included. One
+    row is predicted at n_jobs=None, the default a user leaves in place."""
 
-    def __init__(self, core):
-        self.core = core
+    def __init__(self, split_mode, task, threads):
+        from pexil import PexilClassifier, PexilRegressor
+        cls = PexilRegressor if task == "regression" else PexilClassifier
+        self.estimator = cls(n_estimators=TREES, learning_rate=LEARNING_RATE, max_depth=DEPTH,
+                             min_samples_leaf=MIN_LEAF, split_mode=split_mode, random_state=0,
+                             n_jobs=threads)
+        self.task = task
+        self.predict_one = None
 
     def fit(self, X, y):
-        self.core.fit(X, y if y.dtype == np.float64 else y.astype(np.int64))
+        self.estimator.fit(X, y)
+        # The same fitted model (a shallow copy shares the core) at n_jobs=None.
+        at_default_threads = copy.copy(self.estimator)
+        at_default_threads.n_jobs = None
+        self.predict_one = (at_default_threads.predict if self.task == "regression"
+                            else at_default_threads.predict_proba)
         return self
 
     def predict(self, X):
-        return self.core.predict(X)
+        return self.estimator.predict(X)
 
     def predict_proba(self, X):
-        return self.core.predict_proba(X)
+        return self.estimator.predict_proba(X)
 
 
-def hist_gradient_boosting(task):
+class PexilCoreModel:
+    """Pexil's core, fitted and predicted through pexil._engine at `threads`
+    threads (the engine the estimators call), on the float64 matrix as
+    given, without the estimators' checks and encoding. One row goes through
+    the engine at every usable core, as an estimator at n_jobs=None sends it."""
+
+    def __init__(self, split_mode, task, threads):
+        # Imported here, before the timed fit, as the estimator's process
+        # imports pexil when it builds the estimator.
+        import _pexil_core
+        from pexil import _engine
+        cls = _pexil_core.PexilRegressorCore if task == "regression" else _pexil_core.PexilClassifierCore
+        self.core = cls(n_estimators=TREES, learning_rate=LEARNING_RATE, max_depth=DEPTH,
+                        min_samples_leaf=MIN_LEAF, split_mode=split_mode, random_state=0)
+        self.engine, self.task, self.threads = _engine, task, threads
+
+    def fit(self, X, y):
+        self.engine.fit(self.core, X, y, None, None, None, 0, 0.0, None, self.threads)
+        return self
+
+    def predict(self, X):
+        return self.engine.predict(self.core, X, self.threads)
+
+    def predict_proba(self, X):
+        return self.engine.predict_proba(self.core, X, self.threads)
+
+    def predict_one(self, X):
+        default = len(os.sched_getaffinity(0))
+        if self.task == "regression":
+            return self.engine.predict(self.core, X, default)
+        return self.engine.predict_proba(self.core, X, default)
+
+
+class PeerModel:
+    """A peer's scikit-learn estimator; one row at the same thread count."""
+
+    def __init__(self, model, task):
+        self.model, self.task = model, task
+
+    def fit(self, X, y):
+        self.model.fit(X, y)
+        return self
+
+    def predict(self, X):
+        return self.model.predict(X)
+
+    def predict_proba(self, X):
+        return self.model.predict_proba(X)
+
+    def predict_one(self, X):
+        return self.predict(X) if self.task == "regression" else self.predict_proba(X)
+
+
+def pexil(split_mode, model_class):
+    return lambda task, threads: model_class(split_mode, task, threads)
+
+
+def hist_gradient_boosting(task, threads):
+    # Its OpenMP threads: OMP_NUM_THREADS in this process, and threadpoolctl's
+    # limit around the timed calls (main).
     from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
     cls = HistGradientBoostingRegressor if task == "regression" else HistGradientBoostingClassifier
-    return cls(max_iter=TREES, learning_rate=LEARNING_RATE, max_depth=DEPTH, max_leaf_nodes=None,
-               min_samples_leaf=MIN_LEAF, early_stopping=False, random_state=0)
+    return PeerModel(cls(max_iter=TREES, learning_rate=LEARNING_RATE, max_depth=DEPTH,
+                         max_leaf_nodes=None, min_samples_leaf=MIN_LEAF, early_stopping=False,
+                         random_state=0), task)
 
 
-def gradient_boosting(task):
+def gradient_boosting(task, threads):
+    # One thread whatever `threads` says: the library has no threads.
     from sklearn.ensemble import GradientBoostingClassifier, GradientBoostingRegressor
     cls = GradientBoostingRegressor if task == "regression" else GradientBoostingClassifier
-    return cls(n_estimators=TREES, learning_rate=LEARNING_RATE, max_depth=DEPTH,
-               min_samples_leaf=MIN_LEAF, random_state=0)
+    return PeerModel(cls(n_estimators=TREES, learning_rate=LEARNING_RATE, max_depth=DEPTH,
+                         min_samples_leaf=MIN_LEAF, random_state=0), task)
 
 
 def xgboost(tree_method):
-    def make(task):
+    def make(task, threads):
         import xgboost as xgb
         cls = xgb.XGBRegressor if task == "regression" else xgb.XGBClassifier
         # min_child_weight is a hessian sum: for squared error it counts rows.
-        return cls(n_estimators=TREES, learning_rate=LEARNING_RATE, max_depth=DEPTH,
-                   min_child_weight=MIN_LEAF if task == "regression" else 1,
-                   tree_method=tree_method, n_jobs=1, nthread=1, random_state=0)
+        return PeerModel(cls(n_estimators=TREES, learning_rate=LEARNING_RATE, max_depth=DEPTH,
+                             min_child_weight=MIN_LEAF if task == "regression" else 1,
+                             tree_method=tree_method, n_jobs=threads, random_state=0), task)
     return make
 
 
-def lightgbm(task):
+def lightgbm(task, threads):
     import lightgbm as lgb
     cls = lgb.LGBMRegressor if task == "regression" else lgb.LGBMClassifier
-    return cls(n_estimators=TREES, learning_rate=LEARNING_RATE, max_depth=DEPTH,
-               num_leaves=2 ** DEPTH, min_child_samples=MIN_LEAF, n_jobs=1, verbose=-1,
-               random_state=0)
+    # n_jobs is LightGBM's num_threads, for fit and predict alike.
+    return PeerModel(cls(n_estimators=TREES, learning_rate=LEARNING_RATE, max_depth=DEPTH,
+                         num_leaves=2 ** DEPTH, min_child_samples=MIN_LEAF, n_jobs=threads,
+                         verbose=-1, random_state=0), task)
 
 
-CONFIGURATIONS = {
-    "pexil_hybrid": ("Pexil hybrid", pexil("hybrid"), False),
-    "pexil_hybrid_sampled": ("Pexil hybrid_sampled", pexil("hybrid_sampled"), False),
-    "pexil_sefr_only": ("Pexil sefr_only", pexil("sefr_only"), False),
-    "hgb": ("HistGradientBoosting", hist_gradient_boosting, False),
-    "gb": (f"GradientBoosting ({EXACT_GB_ROWS // 1000}k rows)", gradient_boosting, True),
-    "xgb_exact": ("XGBoost exact", xgboost("exact"), False),
-    "xgb_hist": ("XGBoost hist", xgboost("hist"), False),
-    "lightgbm": ("LightGBM", lightgbm, False),
-}
+class Configuration:
+    def __init__(self, display, maker, subsample=False, threaded=True, core_of=None):
+        self.display, self.maker = display, maker
+        # Fits on the first EXACT_GB_ROWS training rows only.
+        self.subsample = subsample
+        # False: the library runs on one thread at any count (run at one count only).
+        self.threaded = threaded
+        # For a core configuration, the estimator configuration it stands beside.
+        self.core_of = core_of
+
+
+SPLIT_MODES = ("hybrid", "hybrid_sampled", "sefr_only")
+CONFIGURATIONS = {}
+for _mode in SPLIT_MODES:
+    CONFIGURATIONS[f"pexil_{_mode}"] = Configuration(f"Pexil {_mode}", pexil(_mode, PexilEstimatorModel))
+for _mode in SPLIT_MODES:
+    CONFIGURATIONS[f"pexil_{_mode}_core"] = Configuration(
+        "  its core (engine)", pexil(_mode, PexilCoreModel), core_of=f"pexil_{_mode}")
+CONFIGURATIONS.update({
+    "hgb": Configuration("HistGradientBoosting", hist_gradient_boosting),
+    "gb": Configuration(f"GradientBoosting ({EXACT_GB_ROWS // 1000}k rows)", gradient_boosting,
+                        subsample=True, threaded=False),
+    "xgb_exact": Configuration("XGBoost exact", xgboost("exact")),
+    "xgb_hist": Configuration("XGBoost hist", xgboost("hist")),
+    "lightgbm": Configuration("LightGBM", lightgbm),
+})
+
+
+# ---------------------------------------------------------------- measuring
 
 
 def memory_kib(field):
@@ -170,16 +291,16 @@ def reset_peak_memory():
 
 
 def call_seconds(call, calls, batches=5):
-    """Median CPU seconds of one call, over `batches` timed groups of `calls`
-    calls each, after two untimed calls."""
+    """Median wall seconds of one call, over `batches` timed groups of
+    `calls` calls each, after two untimed calls."""
     call()
     call()
     per_call = []
     for _ in range(batches):
-        start = time.process_time()
+        start = time.perf_counter()
         for _ in range(calls):
             call()
-        per_call.append((time.process_time() - start) / calls)
+        per_call.append((time.perf_counter() - start) / calls)
     return float(np.median(per_call))
 
 
@@ -190,45 +311,57 @@ def score(task, model, X, y):
     return float(np.mean(np.argmax(model.predict_proba(X), axis=1) == y))
 
 
-def main():
-    workload_name, configuration = sys.argv[1], sys.argv[2]
-    task, rows, maker = WORKLOADS[workload_name]
-    display, make_model, fits_on_subsample = CONFIGURATIONS[configuration]
-    X, y = maker(rows + TEST_ROWS)
+def measure(workload_name, configuration_name, threads):
+    """One fit and its predictions; the JSON object printed."""
+    from threadpoolctl import threadpool_limits
+
+    spec, configuration = WORKLOADS[workload_name], CONFIGURATIONS[configuration_name]
+    task, rows = spec.task, spec.train_rows
+    X, y = spec.maker(rows + spec.test_rows)
     X = np.ascontiguousarray(X, dtype=np.float64)
     y = y.astype(np.float64) if task == "regression" else y.astype(np.int64)
     X_train, y_train = X[:rows], y[:rows]
     X_test, y_test = np.ascontiguousarray(X[rows:]), y[rows:]
-    if fits_on_subsample:
+    if configuration.subsample:
         X_train, y_train = X_train[:EXACT_GB_ROWS], y_train[:EXACT_GB_ROWS]
     X_train = np.ascontiguousarray(X_train)
+    del X, y
     predict = (lambda A: model.predict(A)) if task == "regression" else (lambda A: model.predict_proba(A))
 
-    with threadpool_limits(limits=1):
-        model = make_model(task)
+    with threadpool_limits(limits=threads):
+        model = configuration.maker(task, threads)
         gc.collect()
         peak_is_fit_only = reset_peak_memory()
         resident_before = memory_kib("VmRSS")
-        start, start_wall = time.process_time(), time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         model.fit(X_train, y_train)
-        fit_seconds = time.process_time() - start
-        fit_wall_seconds = time.perf_counter() - start_wall
+        fit_seconds = time.perf_counter() - start
+        fit_cpu_seconds = time.process_time() - start_cpu
         extra_peak_kib = memory_kib("VmHWM") - resident_before
         batch_seconds = call_seconds(lambda: predict(X_test), 1)
         one_row = X_test[:1]
         thousand_rows = X_test[:1000]
-        one_row_seconds = call_seconds(lambda: predict(one_row), 200)
+        one_row_seconds = call_seconds(lambda: model.predict_one(one_row), 200)
         thousand_row_seconds = call_seconds(lambda: predict(thousand_rows), 10)
         test_score = score(task, model, X_test, y_test)
 
-    print(json.dumps({
-        "workload": workload_name, "configuration": configuration, "display": display,
-        "task": task, "train_rows": int(X_train.shape[0]), "test_rows": int(X_test.shape[0]),
-        "fit_s": fit_seconds, "fit_wall_s": fit_wall_seconds, "batch_predict_s": batch_seconds,
+    return {
+        "workload": workload_name, "configuration": configuration_name,
+        "display": configuration.display, "threads": threads, "task": task,
+        "train_rows": int(X_train.shape[0]), "test_rows": int(X_test.shape[0]),
+        "fit_s": fit_seconds, "fit_cpu_s": fit_cpu_seconds, "batch_predict_s": batch_seconds,
         "one_row_s": one_row_seconds, "thousand_rows_s": thousand_row_seconds,
         "extra_peak_mib": extra_peak_kib / 1024, "matrix_mib": X_train.nbytes / 2 ** 20,
         "peak_is_fit_only": peak_is_fit_only, "score": test_score,
-    }))
+    }
+
+
+def main():
+    if len(sys.argv) not in (3, 4) or sys.argv[1] not in WORKLOADS or sys.argv[2] not in CONFIGURATIONS:
+        raise SystemExit(f"usage: peer_run.py WORKLOAD CONFIGURATION [THREADS]\n"
+                         f"  workloads: {' '.join(WORKLOADS)}\n"
+                         f"  configurations: {' '.join(CONFIGURATIONS)}")
+    print(json.dumps(measure(sys.argv[1], sys.argv[2], thread_argument(sys.argv))))
 
 
 if __name__ == "__main__":
