@@ -562,6 +562,27 @@ class PexilBoosting(ModelInspection, BaseEstimator):
             refuse_if_too_large(X, STAGED_COPIES, "its staged prediction")
         return self._encoder.transform(self._read_fitted_table(X, self._categorical_columns))
 
+    def _reads_in_place(self, X):
+        """Whether X is already the core's matrix, exactly as the checks and
+        the encoder would pass it on: a C-ordered float64 array of the fitted
+        width and at least one row, for a model fitted without column names
+        (so no name check is due) whose encoder keeps every column as it is,
+        with no infinity (which the checks refuse, naming its column) and no
+        NaN unless missing values pass through. Such a call, one row above
+        all, then skips the general checks, which cost many times the
+        prediction; any other X takes them and gets their errors."""
+        if not (type(X) is np.ndarray and X.dtype == np.float64 and X.ndim == 2
+                and X.flags.c_contiguous and X.shape[0] > 0
+                and X.shape[1] == self.n_features_in_
+                and not hasattr(self, "feature_names_in_")):
+            return False
+        encoder = self._encoder
+        if encoder.kept_numeric.size != X.shape[1] or encoder.n_outputs != X.shape[1]:
+            return False
+        if encoder.handle_missing == "passthrough":
+            return not np.isinf(X).any()
+        return bool(np.isfinite(X).all())
+
     def _core_prediction(self, X, method):
         """The core's method (predict, predict_proba, decision_function) over
         the rows of X, a table checked against the fitted columns, encoded
@@ -570,9 +591,12 @@ class PexilBoosting(ModelInspection, BaseEstimator):
         the core's matrix per thread beside its result; each block on n_jobs
         threads through pexil._engine. Each row's prediction is the same in
         any block and at any thread count."""
-        check_is_fitted(self)
+        if not hasattr(self, "_core"):  # check_is_fitted's error, without its cost on every call
+            check_is_fitted(self)
         threads = thread_count(self.n_jobs)
         predict = getattr(_engine, method)
+        if self._reads_in_place(X):
+            return predict(self._core, X, threads)
         table = self._read_fitted_table(X, self._categorical_columns)
         blocks = row_blocks(table.n_rows, self._encoder.n_outputs, threads)
         if len(blocks) <= 1:

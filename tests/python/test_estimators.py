@@ -471,6 +471,74 @@ def test_nan_features_are_accepted_and_predicted():
     assert np.mean(model.predict(X) == y) > 0.8
 
 
+# A float64 array the core can read as it is skips the general checks; the
+# same rows in another form (Fortran order, a list) take them. Both must
+# give the same bits, and X that the checks would refuse or change must still
+# be refused or changed.
+IN_PLACE_MODELS = {
+    "regression": lambda: PexilRegressor(n_estimators=8).fit(*linear_regression(n=300, d=4)),
+    "3 classes, NaN imputed": lambda: PexilClassifier(n_estimators=8).fit(
+        *with_missing_values(*rotated_classes(n=300, d=4, n_classes=3))),
+    "2 classes, NaN passed": lambda: PexilClassifier(n_estimators=8, handle_missing="passthrough").fit(
+        *with_missing_values(*rotated_classes(n=300, d=4))),
+}
+
+
+def with_missing_values(X, y):
+    X = X.copy()
+    X[::5, 1] = np.nan
+    return X, y
+
+
+@pytest.mark.parametrize("kind", IN_PLACE_MODELS)
+def test_rows_read_in_place_predict_as_the_checked_path(kind):
+    model = IN_PLACE_MODELS[kind]()
+    X, _ = with_missing_values(*rotated_classes(n=50, d=4, seed=3))
+    methods = [m for m in ("predict", "predict_proba", "decision_function") if hasattr(model, m)]
+    for method in methods:
+        predict = getattr(model, method)
+        checked = predict(np.asfortranarray(X))
+        assert same_bits(predict(X), checked)
+        assert same_bits(checked, predict(X.tolist()))
+        for row in (X[:1], X[5:6]):  # a row with NaN in column 1, one without
+            assert same_bits(predict(row), predict(row.tolist()))
+
+
+def same_bits(left, right):
+    return left.dtype == right.dtype and left.tobytes() == right.tobytes()
+
+
+def test_rows_read_in_place_are_still_checked():
+    model = IN_PLACE_MODELS["regression"]()
+    row = np.zeros((1, 4))
+    row[0, 2] = np.inf
+    with pytest.raises(ValueError, match="Input X contains infinity"):
+        model.predict(row)
+    with pytest.raises(ValueError, match="X has 5 features, but PexilRegressor is expecting 4"):
+        model.predict(np.zeros((1, 5)))
+    with pytest.raises(ValueError, match="0 sample"):
+        model.predict(np.zeros((0, 4)))
+    pd = pytest.importorskip("pandas")
+    named = PexilRegressor(n_estimators=3).fit(pd.DataFrame(np.eye(4), columns=list("abcd")),
+                                               np.arange(4.0))
+    with pytest.warns(UserWarning, match="X does not have valid feature names"):
+        named.predict(np.zeros((1, 4)))
+
+
+def test_one_float64_row_skips_the_general_checks(monkeypatch):
+    # What makes a one-row call cost about what the core's costs.
+    model = IN_PLACE_MODELS["3 classes, NaN imputed"]()
+    expected = model.predict_proba(np.ones((1, 4)))
+
+    def refuse(*args, **kwargs):
+        raise AssertionError("the general checks ran")
+
+    monkeypatch.setattr(type(model), "_read_fitted_table", refuse)
+    assert same_bits(model.predict_proba(np.ones((1, 4))), expected)
+    with pytest.raises(AssertionError, match="the general checks ran"):
+        model.predict_proba(np.array([[1.0, np.nan, 1.0, 1.0]]))  # NaN to impute
+
+
 # --- Pickling and copies ---------------------------------------------------------
 
 def fitted_models():
