@@ -43,6 +43,21 @@ bool spin_until(Done done) {
 
 }  // namespace
 
+// One call of run(): its chunks, taken in index order by whichever thread
+// asks next, and counted as they finish. Shared by the threads that took
+// it, so that one that wakes after the job has ended still finds it, sees
+// no chunk left and touches nothing else.
+struct WorkerPool::Job {
+    Job(int32_t chunks, const std::function<void(int32_t, int32_t)>& task)
+        : chunks(chunks), task(task), errors(static_cast<size_t>(chunks)) {}
+
+    const int32_t chunks;
+    const std::function<void(int32_t, int32_t)>& task;  // valid while a chunk is left
+    std::atomic<int32_t> next{0};
+    std::atomic<int32_t> finished{0};
+    std::vector<std::exception_ptr> errors;  // one per chunk
+};
+
 WorkerPool::~WorkerPool() {
     {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -53,31 +68,51 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::run(int32_t chunks, const std::function<void(int32_t)>& task) {
+    run_with_thread(chunks, [&task](int32_t chunk, int32_t) { task(chunk); });
+}
+
+void WorkerPool::run_with_thread(int32_t chunks, const std::function<void(int32_t, int32_t)>& task) {
     if (chunks <= 0) return;
-    chunks_ = chunks;
-    task_ = &task;
-    errors_.assign(static_cast<size_t>(chunks), nullptr);
-    unfinished_.store(threads(), std::memory_order_relaxed);
+    const auto job = std::make_shared<Job>(chunks, task);
     bool wake = false;
     {
         // Under the mutex, so that a worker about to sleep either sees the
         // new job or is counted as sleeping and woken.
         const std::lock_guard<std::mutex> lock(mutex_);
+        job_ = job;
         generation_.fetch_add(1, std::memory_order_release);
         wake = sleeping_workers_ > 0;
     }
     if (wake) start_.notify_all();
-    run_share(threads() - 1);
-    unfinished_.fetch_sub(1, std::memory_order_acq_rel);
-    wait_for_workers();
-    task_ = nullptr;
-    for (const std::exception_ptr& error : errors_) {
+    run_chunks(*job, threads() - 1);
+    wait_for_chunks(*job);
+    {
+        // No worker takes the finished job from here on; one that holds it
+        // lets it go when it next looks.
+        const std::lock_guard<std::mutex> lock(mutex_);
+        job_.reset();
+    }
+    for (const std::exception_ptr& error : job->errors) {
         if (error) std::rethrow_exception(error);
     }
 }
 
-void WorkerPool::wait_for_workers() {
-    const auto finished = [this] { return unfinished_.load(std::memory_order_acquire) == 0; };
+// Takes the job's chunks one at a time until none is left.
+void WorkerPool::run_chunks(Job& job, int32_t thread) {
+    while (true) {
+        const int32_t chunk = job.next.fetch_add(1, std::memory_order_relaxed);
+        if (chunk >= job.chunks) return;
+        try {
+            job.task(chunk, thread);
+        } catch (...) {
+            job.errors[static_cast<size_t>(chunk)] = std::current_exception();
+        }
+        job.finished.fetch_add(1, std::memory_order_acq_rel);
+    }
+}
+
+void WorkerPool::wait_for_chunks(const Job& job) {
+    const auto finished = [&job] { return job.finished.load(std::memory_order_acquire) == job.chunks; };
     if (spin_until(finished)) return;
     std::unique_lock<std::mutex> lock(mutex_);
     caller_sleeping_ = true;
@@ -85,42 +120,36 @@ void WorkerPool::wait_for_workers() {
     caller_sleeping_ = false;
 }
 
-// Thread t's share of the job: chunks [t * C / T, (t + 1) * C / T).
-void WorkerPool::run_share(int32_t thread) {
-    const int64_t total = threads();
-    const int64_t first = static_cast<int64_t>(chunks_) * thread / total;
-    const int64_t end = static_cast<int64_t>(chunks_) * (thread + 1) / total;
-    for (int64_t chunk = first; chunk < end; ++chunk) {
-        try {
-            (*task_)(static_cast<int32_t>(chunk));
-        } catch (...) {
-            errors_[static_cast<size_t>(chunk)] = std::current_exception();
-        }
-    }
-}
-
-void WorkerPool::wait_for_job(uint64_t seen) {
+// The job in hand once there is one after `seen` (or the pool stops), and
+// the generation it was published with, both read under the mutex; null
+// when that job has already ended.
+std::shared_ptr<WorkerPool::Job> WorkerPool::wait_for_job(uint64_t& seen) {
     const auto job_or_stop = [&] {
         return generation_.load(std::memory_order_acquire) != seen || stopping_.load(std::memory_order_acquire);
     };
-    if (spin_until(job_or_stop)) return;
+    const bool spun = spin_until(job_or_stop);
     std::unique_lock<std::mutex> lock(mutex_);
-    ++sleeping_workers_;
-    start_.wait(lock, job_or_stop);
-    --sleeping_workers_;
+    if (!spun) {
+        ++sleeping_workers_;
+        start_.wait(lock, job_or_stop);
+        --sleeping_workers_;
+    }
+    seen = generation_.load(std::memory_order_relaxed);
+    return job_;
 }
 
 void WorkerPool::work(int32_t worker) {
     uint64_t seen = 0;
     while (true) {
-        wait_for_job(seen);
+        const std::shared_ptr<Job> job = wait_for_job(seen);
         if (stopping_.load(std::memory_order_acquire)) return;
-        seen = generation_.load(std::memory_order_acquire);
-        run_share(worker);
-        if (unfinished_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            // The last one out wakes the caller if it has gone to sleep; it
-            // looks under the mutex, which the caller holds from its last
-            // look at the counter until it sleeps.
+        if (job == nullptr) continue;
+        run_chunks(*job, worker);
+        // The thread that finished the last chunk wakes the caller if it has
+        // gone to sleep (several may look; one more wake is harmless). It
+        // looks under the mutex, which the caller holds from its last look
+        // at the count until it sleeps.
+        if (job->finished.load(std::memory_order_acquire) == job->chunks) {
             const std::lock_guard<std::mutex> lock(mutex_);
             if (caller_sleeping_) done_.notify_one();
         }

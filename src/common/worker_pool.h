@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,36 +30,41 @@ public:
     int32_t threads() const { return static_cast<int32_t>(workers_.size()) + 1; }
 
     // task(chunk) for every chunk in [0, chunks), each once; returns when all
-    // have finished. The chunks are dealt out in contiguous runs, thread t
-    // taking [t * chunks / T, (t + 1) * chunks / T), the calling thread
-    // being thread T - 1. An exception thrown by
-    // a task is rethrown here once every chunk has finished (the first one,
-    // by chunk index). Not reentrant: a task must not call run().
+    // have finished. Each thread, the caller among them, takes the next chunk
+    // not yet taken until none is left, so a thread that the system keeps
+    // off its core (on a machine busy with other work) holds up at most the
+    // chunk it has taken, and a job never waits for a thread that has not
+    // woken. An exception thrown by a task is rethrown here once every chunk
+    // has finished (the first one, by chunk index). Not reentrant: a task
+    // must not call run().
     void run(int32_t chunks, const std::function<void(int32_t)>& task);
 
+    // task(chunk, thread) as run() does, told the index of the thread that
+    // runs the chunk (0 to threads() - 1, the caller being the last), for
+    // work that keeps buffers per thread.
+    void run_with_thread(int32_t chunks, const std::function<void(int32_t, int32_t)>& task);
+
 private:
+    struct Job;
+
     void work(int32_t worker);
-    void run_share(int32_t thread);
-    void wait_for_job(uint64_t seen);
-    void wait_for_workers();
+    static void run_chunks(Job& job, int32_t thread);
+    std::shared_ptr<Job> wait_for_job(uint64_t& seen);
+    void wait_for_chunks(const Job& job);
 
     std::vector<std::thread> workers_;
     // A fit runs thousands of short jobs back to back, so a thread that has
-    // finished its share first spins a while on the job's counters, and only
-    // then sleeps on the mutex and its conditions: waking a sleeping thread
-    // costs about as much as a short job.
+    // finished first spins a while on the job's counters, and only then
+    // sleeps on the mutex and its conditions: waking a sleeping thread costs
+    // about as much as a short job.
     std::mutex mutex_;
     std::condition_variable start_;
     std::condition_variable done_;
+    std::shared_ptr<Job> job_;      // the job in hand, under the mutex
     int32_t sleeping_workers_ = 0;  // under the mutex
     bool caller_sleeping_ = false;  // under the mutex
     std::atomic<bool> stopping_{false};
-    std::atomic<uint64_t> generation_{0};
-    std::atomic<int32_t> unfinished_{0};
-    // The job in hand, published by generation_.
-    int32_t chunks_ = 0;
-    const std::function<void(int32_t)>* task_ = nullptr;
-    std::vector<std::exception_ptr> errors_;  // one per chunk
+    std::atomic<uint64_t> generation_{0};  // of job_, read without the mutex
 };
 
 // Where a computation may run its chunks: a pool, or none (every chunk on the
@@ -102,19 +108,22 @@ struct Parallelism {
         pool->run(static_cast<int32_t>(chunks), task);
     }
 
-    // body(thread) once for every thread of the pool, each on that thread
-    // (the last on the calling thread), for work that keeps buffers per
-    // thread: a thread's buffers are only ever grown and freed by the
-    // thread that owns them.
+    // The same cuts, body(thread, first, end) told the index of the thread
+    // that runs the chunk (0 to threads() - 1), for work that keeps buffers
+    // per thread: a thread's buffers are only ever grown and freed by the
+    // thread that owns them, and what a chunk writes must not depend on
+    // whose buffers it used.
     template <typename Body>
-    void for_each_thread(Body body) const {
-        if (pool == nullptr) {
-            body(int32_t{0});
+    void for_ranges_with_thread(int64_t n, int64_t min_items, Body body) const {
+        const int64_t chunks = chunk_count(n, min_items);
+        if (chunks <= 1) {
+            if (n > 0) body(threads() - 1, int64_t{0}, n);
             return;
         }
-        // With one chunk per thread, run() gives thread t chunk t.
-        const std::function<void(int32_t)> task = [&](int32_t thread) { body(thread); };
-        pool->run(pool->threads(), task);
+        const std::function<void(int32_t, int32_t)> task = [&](int32_t chunk, int32_t thread) {
+            body(thread, n * chunk / chunks, n * (chunk + 1) / chunks);
+        };
+        pool->run_with_thread(static_cast<int32_t>(chunks), task);
     }
 
     // How many chunks for_ranges cuts n items into.

@@ -375,16 +375,13 @@ bool searches_on_threads(const NodeView& node, size_t n_features) {
     return node.parallelism.threads() > 1 && n_features > 1 && node.n_rows >= kRowsForThreads;
 }
 
-// body(space, first, end) for runs [first, end) of the n features, one run
-// on each of the fit's threads with that thread's space.
+// body(space, first, end) for runs [first, end) of the n features on the
+// fit's threads, each with the space of the thread that runs it.
 template <typename Body>
 void for_feature_runs(const NodeView& node, size_t n, AxisSearchSpace& space, Body body) {
-    const int32_t threads = node.parallelism.threads();
-    space.prepare_threads(threads);
-    node.parallelism.for_each_thread([&](int32_t thread) {
-        const size_t first = n * static_cast<size_t>(thread) / static_cast<size_t>(threads);
-        const size_t end = n * static_cast<size_t>(thread + 1) / static_cast<size_t>(threads);
-        if (first < end) body(space.for_thread(thread), first, end);
+    space.prepare_threads(node.parallelism.threads());
+    node.parallelism.for_ranges_with_thread(static_cast<int64_t>(n), 1, [&](int32_t thread, int64_t first, int64_t end) {
+        body(space.for_thread(thread), static_cast<size_t>(first), static_cast<size_t>(end));
     });
 }
 

@@ -67,25 +67,52 @@ TEST(Parallelism, RangesCoverEveryItemOnce) {
     }
 }
 
-// Thread t runs body(t) and nothing else, the last one being the caller, at
-// every job: a thread's buffers stay with that thread.
-TEST(Parallelism, EachThreadRunsItsOwnIndexEveryTime) {
+// Every range runs once, told the index of the thread that runs it, and an
+// index always names the same thread (the last one the caller): a thread's
+// buffers stay with that thread, whichever chunks it takes.
+TEST(Parallelism, RangesWithThreadNameTheThreadThatRunsThem) {
     for (int32_t threads : {1, 2, 3, 7}) {
         WorkerPool pool(threads);
         const Parallelism parallelism{threads == 1 ? nullptr : &pool};
-        std::vector<std::thread::id> owner(static_cast<size_t>(threads));
+        std::vector<std::atomic<std::thread::id>> owner(static_cast<size_t>(threads));
         for (int job = 0; job < 50; ++job) {
-            std::vector<std::atomic<int>> runs(static_cast<size_t>(threads));
-            parallelism.for_each_thread([&](int32_t thread) {
-                runs[static_cast<size_t>(thread)]++;
-                if (job == 0) owner[static_cast<size_t>(thread)] = std::this_thread::get_id();
-                EXPECT_EQ(owner[static_cast<size_t>(thread)], std::this_thread::get_id()) << threads << " threads";
+            const int64_t n = 5 + job % 11;
+            std::vector<std::atomic<int>> seen(static_cast<size_t>(n));
+            parallelism.for_ranges_with_thread(n, 1, [&](int32_t thread, int64_t first, int64_t end) {
+                ASSERT_GE(thread, 0);
+                ASSERT_LT(thread, threads);
+                std::thread::id expected{};
+                owner[static_cast<size_t>(thread)].compare_exchange_strong(expected, std::this_thread::get_id());
+                EXPECT_EQ(owner[static_cast<size_t>(thread)].load(), std::this_thread::get_id()) << threads;
+                for (int64_t i = first; i < end; ++i) seen[static_cast<size_t>(i)]++;
             });
-            for (int32_t t = 0; t < threads; ++t) EXPECT_EQ(runs[static_cast<size_t>(t)].load(), 1);
+            for (int64_t i = 0; i < n; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)].load(), 1) << "job " << job;
         }
-        EXPECT_EQ(owner.back(), std::this_thread::get_id());
-        EXPECT_EQ(std::set<std::thread::id>(owner.begin(), owner.end()).size(), static_cast<size_t>(threads));
+        const std::thread::id caller = owner.back().load();
+        EXPECT_TRUE(caller == std::this_thread::get_id() || caller == std::thread::id{});
     }
+}
+
+// A job does not wait for a worker that is slow to take it: while one
+// thread is held inside a chunk of one job, the others still take and
+// finish every chunk of it but that one.
+TEST(WorkerPool, OtherThreadsTakeTheChunksOfAHeldThread) {
+    WorkerPool pool(4);
+    std::atomic<int> finished{0};
+    std::atomic<bool> release{false};
+    std::thread watcher([&] {
+        // Let the held chunk go only once every other chunk has finished.
+        while (finished.load() < 63) std::this_thread::yield();
+        release.store(true);
+    });
+    pool.run(64, [&](int32_t chunk) {
+        if (chunk == 0) {
+            while (!release.load()) std::this_thread::yield();
+        }
+        finished++;
+    });
+    watcher.join();
+    EXPECT_EQ(finished.load(), 64);
 }
 
 // Jobs back to back (the workers still spinning), jobs after a pause (the
