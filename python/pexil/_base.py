@@ -47,6 +47,7 @@ from sklearn.utils.validation import (_check_y, check_array, check_consistent_le
                                       check_is_fitted, validate_data)
 
 from . import _engine, _inspect, _staged
+from ._memory import release_freed_memory
 from ._inspection import ModelInspection, ProgressPrinter, feature_spread, node_statistics
 from ._blocks import is_sparse, refuse_if_too_large, row_blocks
 from ._columns import frame_library, numpy_targets
@@ -358,8 +359,10 @@ class PexilBoosting(ModelInspection, BaseEstimator):
         matrix = encoder.fit_transform(
             table, lambda: self._encoding_targets(targets, label_attributes))
         validation = [(encoder.transform(v.table), v.targets) for v in validation_sets]
-        # The tables' categories are of the table's size: gone before the core fits.
+        # The tables' categories are of the table's size: gone before the core
+        # fits, and the memory they and the encoding freed given back.
         del table, validation_sets
+        release_freed_memory()
         spread = feature_spread(matrix)
         self._fit_core(core, matrix, targets, weights, validation, names,
                        rounds_time_limit(self.time_limit, started))

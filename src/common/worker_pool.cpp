@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 
 namespace pexil {
 
@@ -48,10 +49,11 @@ bool spin_until(Done done) {
 // it, so that one that wakes after the job has ended still finds it, sees
 // no chunk left and touches nothing else.
 struct WorkerPool::Job {
-    Job(int32_t chunks, const std::function<void(int32_t, int32_t)>& task)
-        : chunks(chunks), task(task), errors(static_cast<size_t>(chunks)) {}
+    Job(int32_t chunks, const std::function<void(int32_t, int32_t)>& task, bool pinned)
+        : chunks(chunks), pinned(pinned), task(task), errors(static_cast<size_t>(chunks)) {}
 
     const int32_t chunks;
+    const bool pinned;  // chunk c on thread threads() - 1 - c only (run_with_thread)
     const std::function<void(int32_t, int32_t)>& task;  // valid while a chunk is left
     std::atomic<int32_t> next{0};
     std::atomic<int32_t> finished{0};
@@ -68,12 +70,18 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::run(int32_t chunks, const std::function<void(int32_t)>& task) {
-    run_with_thread(chunks, [&task](int32_t chunk, int32_t) { task(chunk); });
+    if (chunks <= 0) return;
+    const std::function<void(int32_t, int32_t)> each = [&task](int32_t chunk, int32_t) { task(chunk); };
+    publish_and_run(std::make_shared<Job>(chunks, each, false));
 }
 
 void WorkerPool::run_with_thread(int32_t chunks, const std::function<void(int32_t, int32_t)>& task) {
     if (chunks <= 0) return;
-    const auto job = std::make_shared<Job>(chunks, task);
+    if (chunks > threads()) throw std::invalid_argument("run_with_thread takes at most one chunk per thread");
+    publish_and_run(std::make_shared<Job>(chunks, task, true));
+}
+
+void WorkerPool::publish_and_run(const std::shared_ptr<Job>& job) {
     bool wake = false;
     {
         // Under the mutex, so that a worker about to sleep either sees the
@@ -97,17 +105,26 @@ void WorkerPool::run_with_thread(int32_t chunks, const std::function<void(int32_
     }
 }
 
-// Takes the job's chunks one at a time until none is left.
-void WorkerPool::run_chunks(Job& job, int32_t thread) {
-    while (true) {
-        const int32_t chunk = job.next.fetch_add(1, std::memory_order_relaxed);
-        if (chunk >= job.chunks) return;
+// Takes the job's chunks one at a time until none is left, or, pinned, runs
+// this thread's own chunk if the job has one.
+void WorkerPool::run_chunks(Job& job, int32_t thread) const {
+    const auto run_chunk = [&](int32_t chunk) {
         try {
             job.task(chunk, thread);
         } catch (...) {
             job.errors[static_cast<size_t>(chunk)] = std::current_exception();
         }
         job.finished.fetch_add(1, std::memory_order_acq_rel);
+    };
+    if (job.pinned) {
+        const int32_t chunk = threads() - 1 - thread;
+        if (chunk < job.chunks) run_chunk(chunk);
+        return;
+    }
+    while (true) {
+        const int32_t chunk = job.next.fetch_add(1, std::memory_order_relaxed);
+        if (chunk >= job.chunks) return;
+        run_chunk(chunk);
     }
 }
 

@@ -39,16 +39,20 @@ public:
     // must not call run().
     void run(int32_t chunks, const std::function<void(int32_t)>& task);
 
-    // task(chunk, thread) as run() does, told the index of the thread that
-    // runs the chunk (0 to threads() - 1, the caller being the last), for
-    // work that keeps buffers per thread.
+    // task(chunk, thread) for every chunk in [0, chunks), at most threads()
+    // of them, each on a thread of its own that is always the same for the
+    // same chunk: chunk c on thread threads() - 1 - c (the caller, the last
+    // thread, runs chunk 0). For work that keeps buffers per thread, which
+    // then stay with as few threads as the job has chunks; such a job waits
+    // for each of its threads to take its chunk.
     void run_with_thread(int32_t chunks, const std::function<void(int32_t, int32_t)>& task);
 
 private:
     struct Job;
 
+    void publish_and_run(const std::shared_ptr<Job>& job);
     void work(int32_t worker);
-    static void run_chunks(Job& job, int32_t thread);
+    void run_chunks(Job& job, int32_t thread) const;
     std::shared_ptr<Job> wait_for_job(uint64_t& seen);
     void wait_for_chunks(const Job& job);
 
@@ -109,10 +113,10 @@ struct Parallelism {
     }
 
     // The same cuts, body(thread, first, end) told the index of the thread
-    // that runs the chunk (0 to threads() - 1), for work that keeps buffers
-    // per thread: a thread's buffers are only ever grown and freed by the
-    // thread that owns them, and what a chunk writes must not depend on
-    // whose buffers it used.
+    // that runs the chunk (0 to threads() - 1; WorkerPool::run_with_thread),
+    // for work that keeps buffers per thread: a thread's buffers are only
+    // ever grown and freed by the thread that owns them, and what a chunk
+    // writes must not depend on whose buffers it used.
     template <typename Body>
     void for_ranges_with_thread(int64_t n, int64_t min_items, Body body) const {
         const int64_t chunks = chunk_count(n, min_items);

@@ -375,12 +375,32 @@ bool searches_on_threads(const NodeView& node, size_t n_features) {
     return node.parallelism.threads() > 1 && n_features > 1 && node.n_rows >= kRowsForThreads;
 }
 
+// The threads' spaces grow to the largest node they search, about 8 bytes a
+// node row each (measured: a full search of 20 features on 16 threads
+// raised a fit's peak by three quarters of the training matrix). The
+// spaces beside the caller's are kept within this share of the matrix.
+constexpr double kThreadSpacesShareOfMatrix = 0.3;
+constexpr double kThreadSpaceBytesPerRow = 10.0;
+
+// How many threads a node's features are searched on: one per run of
+// features, the threads beyond the first no more than the budget above
+// pays for (a row of the matrix holds 8 bytes per feature).
+int64_t feature_search_threads(const NodeView& node, size_t n_searched) {
+    const double row_bytes = 8.0 * static_cast<double>(node.n_features);
+    const int64_t spaces = static_cast<int64_t>(kThreadSpacesShareOfMatrix * row_bytes / kThreadSpaceBytesPerRow);
+    return std::min<int64_t>({static_cast<int64_t>(node.parallelism.threads()), static_cast<int64_t>(n_searched),
+                              1 + spaces});
+}
+
 // body(space, first, end) for runs [first, end) of the n features on the
 // fit's threads, each with the space of the thread that runs it.
 template <typename Body>
 void for_feature_runs(const NodeView& node, size_t n, AxisSearchSpace& space, Body body) {
     space.prepare_threads(node.parallelism.threads());
-    node.parallelism.for_ranges_with_thread(static_cast<int64_t>(n), 1, [&](int32_t thread, int64_t first, int64_t end) {
+    const int64_t runs = feature_search_threads(node, n);
+    const int64_t features_per_run = (static_cast<int64_t>(n) + runs - 1) / runs;
+    node.parallelism.for_ranges_with_thread(static_cast<int64_t>(n), features_per_run,
+                                            [&](int32_t thread, int64_t first, int64_t end) {
         body(space.for_thread(thread), static_cast<size_t>(first), static_cast<size_t>(end));
     });
 }

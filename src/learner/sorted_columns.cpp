@@ -7,12 +7,26 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/scratch_vector.h"
 #include "learner/key_order.h"
 
 namespace pexil {
 
 // ---------------------------------------------------------------- sorted columns
 
+namespace {
+
+// Rows a thread gathers or packs at a time when a column is sorted on threads.
+constexpr int64_t kColumnRowsPerThread = 32768;
+
+}  // namespace
+
+// The columns are sorted one after another, each on every thread: a
+// column's sort holds about 28 bytes a row (its values, the sort's buffers,
+// its order), and a column on each thread held that once per thread (2.8
+// times the training matrix at 16 threads, where one column at a time holds
+// a fifth of it at 20 columns). A stable order is unique, so the threads
+// change no entry.
 SortedColumns::SortedColumns(const double* features, int32_t n_rows, int32_t n_features,
                              const Parallelism& parallelism)
     : n_rows_(std::max(n_rows, 0)), n_features_(std::max(n_features, 0)), features_(features) {
@@ -20,23 +34,34 @@ SortedColumns::SortedColumns(const double* features, int32_t n_rows, int32_t n_f
     const size_t d = static_cast<size_t>(n_features_);
     packed_.resize(n * d);
     first_nan_.assign(d, n_rows_);
-    // Each column is sorted on its own, into its own place: the threads take
-    // runs of columns.
-    const int64_t columns_per_thread = n >= kRowsToSortInParallel ? 1 : static_cast<int64_t>(d) + 1;
-    parallelism.for_ranges(static_cast<int64_t>(d), columns_per_thread, [&](int64_t first, int64_t end) {
-        std::vector<double> column(n);
-        for (size_t f = static_cast<size_t>(first); f < static_cast<size_t>(end); ++f) {
-            for (size_t i = 0; i < n; ++i) column[i] = features[i * d + f];
-            const std::vector<int32_t> order = stable_key_order(column.data(), n_rows_);
-            uint32_t* out = packed_.data() + f * n;
-            for (size_t k = 0; k < n; ++k) {
-                const double key = column[static_cast<size_t>(order[k])];
-                const bool starts_key = k == 0 || key_sorts_before(column[static_cast<size_t>(order[k - 1])], key);
-                out[k] = static_cast<uint32_t>(order[k]) | (starts_key ? kStartsKeyBit : 0);
-                if (std::isnan(key) && first_nan_[f] == n_rows_) first_nan_[f] = static_cast<int32_t>(k);
-            }
+    const Parallelism threads = n >= kRowsToSortInParallel ? parallelism : Parallelism{};
+    ScratchVector<double> column(n);
+    ScratchVector<int32_t> order;
+    KeyOrderBuffers buffers;
+    for (size_t f = 0; f < d; ++f) {
+        threads.for_ranges(static_cast<int64_t>(n), kColumnRowsPerThread, [&](int64_t first, int64_t end) {
+            for (int64_t i = first; i < end; ++i) column[static_cast<size_t>(i)] = features[static_cast<size_t>(i) * d + f];
+        });
+        stable_key_order(column.data(), n_rows_, buffers, order, threads);
+        pack_column(f, column.data(), order.data(), threads);
+    }
+}
+
+// Column f's entries from its values and their order: each row with the
+// mark of a new key, and where its NaN keys (sorted last) begin.
+void SortedColumns::pack_column(size_t f, const double* column, const int32_t* order, const Parallelism& threads) {
+    const size_t n = static_cast<size_t>(n_rows_);
+    uint32_t* out = packed_.data() + f * n;
+    threads.for_ranges(static_cast<int64_t>(n), kColumnRowsPerThread, [&](int64_t first, int64_t end) {
+        for (size_t k = static_cast<size_t>(first); k < static_cast<size_t>(end); ++k) {
+            const double key = column[static_cast<size_t>(order[k])];
+            const bool starts_key = k == 0 || key_sorts_before(column[static_cast<size_t>(order[k - 1])], key);
+            out[k] = static_cast<uint32_t>(order[k]) | (starts_key ? kStartsKeyBit : 0);
         }
     });
+    const int32_t* nan_start = std::partition_point(
+        order, order + n, [&](int32_t row) { return !std::isnan(column[static_cast<size_t>(row)]); });
+    first_nan_[f] = static_cast<int32_t>(nan_start - order);
 }
 
 // ---------------------------------------------------------------- membership

@@ -56,6 +56,8 @@ public:
     }
 
 private:
+    void pack_column(size_t feature, const double* column, const int32_t* order, const Parallelism& threads);
+
     int32_t n_rows_ = 0;
     int32_t n_features_ = 0;
     const double* features_ = nullptr;  // borrowed; unchanged during the fit

@@ -44,6 +44,29 @@ std::vector<double> awkward_matrix(int32_t n, int32_t d, std::mt19937& engine) {
     return x;
 }
 
+// Columns sorted on threads, a column at a time on every thread, hold the
+// entries and NaN starts one thread finds: on awkward columns (NaN-only,
+// constant, both zeros, infinities) and a column of many distinct values.
+TEST(SortedColumns, ThreadsSortEveryColumnAsOneThread) {
+    std::mt19937 engine(11);
+    const int32_t n = 70000, d = 6;
+    std::vector<double> x = awkward_matrix(n, d, engine);
+    std::normal_distribution<double> normal;
+    for (int32_t i = 0; i < n; ++i) {
+        x[static_cast<size_t>(i) * d + 5] = engine() % 50 == 0 ? kNaN : normal(engine);
+    }
+    const SortedColumns expected(x.data(), n, d);
+    for (int32_t threads : {2, 3, 7, 16}) {
+        WorkerPool pool(threads);
+        const SortedColumns sorted(x.data(), n, d, Parallelism{&pool});
+        for (int32_t f = 0; f < d; ++f) {
+            EXPECT_EQ(sorted.first_nan(f), expected.first_nan(f)) << threads << " threads, feature " << f;
+            EXPECT_TRUE(std::equal(sorted.packed_column(f), sorted.packed_column(f) + n, expected.packed_column(f)))
+                << threads << " threads, feature " << f;
+        }
+    }
+}
+
 TEST(ColumnRanges, EqualTheRangePassDownToTheSignOfZeroBounds) {
     std::mt19937 engine(11);
     const int32_t n = 400;
