@@ -25,6 +25,7 @@ deviations, anything nearer a tie.
 from __future__ import annotations
 
 import argparse
+import functools
 import importlib.util
 import json
 import math
@@ -445,6 +446,19 @@ def installed(library):
     return importlib.util.find_spec(MODULES[library]) is not None
 
 
+def effective_parameters(library, budget):
+    """Every parameter the estimator ends up with under a budget (those left
+    at their defaults included), to tell when two budgets are one."""
+    model = make_model(library, "regression", budget)
+    estimator = getattr(model, "estimator", None)
+    return estimator.get_params() if hasattr(estimator, "get_params") else model.params
+
+
+@functools.lru_cache(maxsize=None)
+def same_in_both(library):
+    return effective_parameters(library, "same") == effective_parameters(library, "defaults")
+
+
 def run_order(tables, libraries, budgets):
     """(table, library, budget) of every process to start, a budget's tables
     in the order given (the list puts the largest first); a library whose two
@@ -454,8 +468,7 @@ def run_order(tables, libraries, budgets):
     for budget in budgets:
         for table in tables:
             for library in libraries:
-                if (budget == "defaults" and "same" in budgets
-                        and parameters(library, "same") == parameters(library, "defaults")):
+                if budget == "defaults" and "same" in budgets and same_in_both(library):
                     continue
                 order.append((table, library, budget))
     return order
@@ -467,9 +480,7 @@ def shared_budgets(results, libraries, budgets):
     copies = []
     if "same" in budgets and "defaults" in budgets:
         for result in results:
-            if (result["budget"] == "same"
-                    and parameters(result["library"], "same") ==
-                    parameters(result["library"], "defaults")):
+            if result["budget"] == "same" and same_in_both(result["library"]):
                 copies.append(result | {"budget": "defaults", "shared_with": "same"})
     return results + copies
 
@@ -509,8 +520,7 @@ def main():
     notes = [f"{lib} left out: {MODULES[lib]} is not installed"
              for lib in requested if lib not in libraries]
     budgets = list(BUDGETS) if args.budget == "both" else [args.budget]
-    shared = [lib for lib in libraries if len(budgets) == 2
-              and parameters(lib, "same") == parameters(lib, "defaults")]
+    shared = [lib for lib in libraries if len(budgets) == 2 and same_in_both(lib)]
     if shared:
         notes.append(f"{', '.join(shared)}: the defaults are the same budget; run once, "
                      f"shown under both")
