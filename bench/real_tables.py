@@ -439,7 +439,53 @@ def print_reports(recorded):
             print_budget(report, libraries, recorded["results"])
 
 
+def print_changes(before, after):
+    """Each Pexil mode's scores per table in an earlier run and in this one,
+    and its verdicts against the best peer in each."""
+    for budget in after["budgets"]:
+        if budget not in before["budgets"]:
+            continue
+        tables = [t for t in after["tables"] if t in before["tables"]]
+        # Verdicts against the same peers in both.
+        libraries = [lib for lib in after["libraries"] if lib in before["libraries"]]
+        old = budget_report(before["results"], budget, tables, libraries)
+        new = budget_report(after["results"], budget, tables, libraries)
+        modes = [m for m in PEXIL if m in old["verdicts"] and m in new["verdicts"]]
+        if not modes:
+            continue
+        print(f"\n== {budget}: Pexil before ({' '.join(before.get('command', []))}) and now")
+        print(f"{'table':<14}" + "".join(f"{SHORT[m] + ' before':>14}{'now':>8}{'change':>8}"
+                                         for m in modes))
+        for table in tables:
+            line = f"{table:<14}"
+            for mode in modes:
+                was = old["tables"].get(table, {}).get("libraries", {}).get(mode)
+                now = new["tables"].get(table, {}).get("libraries", {}).get(mode)
+                if was is None or now is None:
+                    line += f"{'—':>30}"
+                    continue
+                line += (f"{was['score']:>14.4f}{now['score']:>8.4f}"
+                         f"{now['score'] - was['score']:>+8.4f}")
+            print(line)
+        for mode in modes:
+            counts = [{k: len(v) for k, v in report["verdicts"][mode].items()}
+                      for report in (old, new)]
+            print(f"  {mode.removeprefix('pexil_'):<15} wins / ties / losses against the best peer: "
+                  + " -> ".join(f"{c['win']} / {c['tie']} / {c['loss']}" for c in counts))
+
+
 # ---------------------------------------------------------------- driver
+
+
+def stored_peer_runs(path, order):
+    """The runs of `order` that a file written by --json holds for a peer,
+    and the order without them."""
+    with open(path) as stored:
+        found = {(r["table"], r["library"], r["budget"]): r
+                 for r in json.load(stored)["results"] if "folds" in r}
+    taken = [found[key] | {"taken_from": path} for key in order
+             if key[1] in PEERS and key in found]
+    return taken, [key for key in order if not (key[1] in PEERS and key in found)]
 
 
 def installed(library):
@@ -501,15 +547,28 @@ def main():
                              f"(default {TIMEOUT_S:g})")
     parser.add_argument("--json", help="write the figures to this file after every table")
     parser.add_argument("--render", help="print the tables of a file written by --json")
+    parser.add_argument("--peers-from", metavar="FILE",
+                        help="take the peers' figures from an earlier run's --json file instead "
+                             "of running them again (those it lacks still run)")
+    parser.add_argument("--before", metavar="FILE",
+                        help="also print Pexil's scores in an earlier run's --json file beside "
+                             "this run's (or --render's), and the verdicts of both")
     parser.add_argument("--worker", nargs=3, metavar=("TABLE", "LIBRARY", "BUDGET"),
                         help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
         print(json.dumps(run_one(*args.worker)))
         return
+    before = None
+    if args.before:
+        with open(args.before) as stored:
+            before = json.load(stored)
     if args.render:
         with open(args.render) as stored:
-            print_reports(json.load(stored))
+            recorded = json.load(stored)
+        print_reports(recorded)
+        if before is not None:
+            print_changes(before, recorded)
         return
     if args.jobs < 1:
         parser.error(f"--jobs takes a count of at least 1, got {args.jobs}")
@@ -525,6 +584,10 @@ def main():
         notes.append(f"{', '.join(shared)}: the defaults are the same budget; run once, "
                      f"shown under both")
     order = run_order(tables, libraries, budgets)
+    done = []
+    if args.peers_from:
+        done, order = stored_peer_runs(args.peers_from, order)
+        notes.append(f"{len(done)} runs of the peers taken from {args.peers_from}")
     started = time.perf_counter()
     recorded = {"command": ["python", "bench/real_tables.py"] + sys.argv[1:],
                 "tables": tables, "libraries": libraries, "budgets": budgets,
@@ -532,7 +595,6 @@ def main():
                 "machine": {"nproc": len(os.sched_getaffinity(0)),
                             "load_start": [round(v, 2) for v in os.getloadavg()]},
                 "results": []}
-    done = []
     pending = {}
     for table, library, budget in order:
         pending[(table, budget)] = pending.get((table, budget), 0) + 1
@@ -564,6 +626,8 @@ def main():
                 save()
     save(complete=True)
     print_reports(recorded)
+    if before is not None:
+        print_changes(before, recorded)
     print(f"\nwhole run: {(time.perf_counter() - started) / 60:.1f} minutes")
 
 

@@ -4,6 +4,7 @@ and one peer. It measures nothing."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -89,3 +90,18 @@ def test_quick_path_runs_one_table_and_one_peer_end_to_end(tmp_path):
                               text=True, timeout=60)
     assert rendered.returncode == 0
     assert rendered.stdout.splitlines() == completed.stdout.splitlines()[:-2]
+
+    # Pexil again beside the stored peer: the peer is not run again, and
+    # the same model scores the same on the same folds.
+    again = tmp_path / "again.json"
+    completed = subprocess.run(command[:-2] + ["--peers-from", str(saved), "--before", str(saved),
+                                               "--json", str(again)],
+                               capture_output=True, text=True, timeout=300)
+    assert completed.returncode == 0, completed.stderr
+    results = json.loads(again.read_text())["results"]
+    assert {r["library"] for r in results if "taken_from" in r} == {"hgb"}
+    assert "hgb " not in completed.stderr and "pexil_sefr_only" in completed.stderr
+    changes = re.findall(r"^penguins +(\d\.\d{4}) +(\d\.\d{4}) +([+-]\d\.\d{4})$",
+                         completed.stdout, re.MULTILINE)
+    assert len(changes) == 2  # one per budget
+    assert all(was == now and change == "+0.0000" for was, now, change in changes)
