@@ -50,7 +50,7 @@ from . import _engine, _inspect, _staged
 from ._memory import release_freed_memory
 from ._inspection import ModelInspection, ProgressPrinter, feature_spread, node_statistics
 from ._blocks import is_sparse, refuse_if_too_large, row_blocks
-from ._columns import frame_library, numpy_targets
+from ._columns import frame_library, numpy_targets, ordered_levels
 from ._features import FeatureEncoder, RawTable, categorical_positions, read_table
 from ._params import (CORE_PARAMS, PARAMETER_CONSTRAINTS, check_thread_request, draw_seed, fit_thread_count,
                       thread_count)
@@ -59,8 +59,8 @@ from ._warnings import warn
 
 # Private attributes that belong to a fitted model, beside the public ones
 # whose names end in "_".
-FITTED_PRIVATE_ATTRIBUTES = ("_core", "_encoder", "_categorical_columns", "_rounds_built",
-                             "_node_statistics", "_feature_spread")
+FITTED_PRIVATE_ATTRIBUTES = ("_core", "_encoder", "_categorical_columns", "_ordered_levels",
+                             "_rounds_built", "_node_statistics", "_feature_spread")
 
 # What ended a fit (fit_ending).
 EARLY_STOPPING, TIME_LIMIT, ALL_ROUNDS = "early stopping", "time limit", "all rounds"
@@ -347,6 +347,11 @@ class PexilBoosting(ModelInspection, BaseEstimator):
         names = eval_set_names(eval_set, eval_names)
 
         positions = self._categorical_positions(X)
+        # Set now, as validate_data sets n_features_in_: the validation sets
+        # are read with them, and a failed fit puts back the previous model's.
+        self._ordered_levels = (ordered_levels(X, [j for j in range(X.shape[1])
+                                                   if j not in set(positions)])
+                                if frame_library(X) == "pandas" else {})
         table, y = self._read_training_table(X, y, positions)
         targets, label_attributes = self._encode_targets(y)
         weights = (None if sample_weight is None else rescaled_sample_weight(
@@ -378,6 +383,7 @@ class PexilBoosting(ModelInspection, BaseEstimator):
             "_core": core,
             "_encoder": encoder,
             "_categorical_columns": positions,
+            "_ordered_levels": self._ordered_levels,
             "_node_statistics": node_statistics(core, matrix, weights, thread_count(self.n_jobs)),
             "_feature_spread": spread,
         }
@@ -487,12 +493,15 @@ class PexilBoosting(ModelInspection, BaseEstimator):
         X, y = self._checked_table(X, y, reset=True)
         if is_sparse(X):
             refuse_if_too_large(X, FIT_COPIES, "a fit")
-        return read_table(X, positions, self._input_labels()), y
+        return read_table(X, positions, self._input_labels(), self._ordered_levels), y
 
     def _read_fitted_table(self, X, positions):
         """A table checked against the fitted columns (count and names)."""
         X = self._checked_table(X, reset=False)
-        return read_table(X, positions, self._input_labels())
+        # A model pickled before ordered categoricals were read as their
+        # levels' positions has none.
+        return read_table(X, positions, self._input_labels(),
+                          getattr(self, "_ordered_levels", {}))
 
     def _checked_table(self, X, y=NO_TARGETS, *, reset):
         """X checked for its shape and column names, in the form read_table

@@ -30,6 +30,12 @@ nested (pyarrow/polars ``list``, ``array``,             refused: unpack them int
 ``struct``, ``map``), complex, ``Interval``             numbers or categories
 ======================================================  =========================================
 
+A pandas categorical whose levels are ordered (``ordered=True``) is numeric:
+each value becomes the position of its level among the training levels,
+lowest first (0.0, 1.0, ...), a missing value or a level training did not
+have NaN, so that splits keep the order; named in ``categorical_features``
+it is categories like any other.
+
 A categorical column in a numeric position (``categorical_features=None``,
 or a list that leaves it out) is converted to numbers when every value is a
 number ("1.5"); otherwise the message names the column. A column named in
@@ -188,10 +194,17 @@ def checked_columns(n_rows, labels, read_column):
     return Columns(n_rows, len(labels), read_column)
 
 
-def frame_numbers(X, positions, labels):
-    """The columns of a data frame at positions as float64 Columns, NaN where missing."""
-    return checked_columns(X.shape[0], [labels[j] for j in positions],
-                           lambda i: numeric_column(X, positions[i], labels[positions[i]]))
+def frame_numbers(X, positions, labels, levels):
+    """The columns of a data frame at positions as float64 Columns, NaN where
+    missing; those of ``levels`` (position: the training levels of an ordered
+    categorical) as the positions of their levels."""
+    def read_column(i):
+        j = positions[i]
+        if j in levels:
+            return level_positions(X.iloc[:, j], levels[j])
+        return numeric_column(X, j, labels[j])
+
+    return checked_columns(X.shape[0], [labels[j] for j in positions], read_column)
 
 
 def array_numbers(X, positions, labels):
@@ -311,6 +324,40 @@ def duration_seconds(values, label, dtype):
     seconds = (steps * per_step).astype(np.float64) / 1e9
     seconds[missing] = np.nan
     return seconds
+
+
+# ---------------------------------------------------------------- ordered levels
+
+def is_ordered_categorical(X, position):
+    """Whether the column of a data frame at position is a pandas categorical
+    of ordered levels."""
+    if frame_library(X) != "pandas":
+        return False
+    import pandas as pd
+    dtype = X.dtypes.iloc[position]
+    return isinstance(dtype, pd.CategoricalDtype) and bool(dtype.ordered)
+
+
+def ordered_levels(X, positions):
+    """position: levels (as strings, lowest first) of each ordered pandas
+    categorical of X at positions."""
+    return {j: tuple(str(level) for level in X.dtypes.iloc[j].categories)
+            for j in positions if is_ordered_categorical(X, j)}
+
+
+def level_positions(column, levels):
+    """A pandas column's values as the positions of their levels (strings)
+    in levels, float64; NaN where missing or of a level not in levels. The
+    column may hold the levels in any order or as plain values: a value's
+    position is that of its string among the training levels."""
+    import pandas as pd
+    position = {level: float(i) for i, level in enumerate(levels)}
+    if isinstance(column.dtype, pd.CategoricalDtype):
+        of_code = np.array([position.get(str(c), np.nan) for c in column.dtype.categories]
+                           + [np.nan], dtype=np.float64)
+        return of_code[column.cat.codes.to_numpy()]  # code -1 (missing) picks the last
+    return np.array([np.nan if is_missing(v) else position.get(str(v), np.nan)
+                     for v in column.astype(object).to_numpy()], dtype=np.float64)
 
 
 # ---------------------------------------------------------------- categories

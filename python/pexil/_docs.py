@@ -90,7 +90,10 @@ categorical_features : "from_dtype", array-like or None, default="from_dtype"
     Which columns hold categories. ``"from_dtype"``: the text and category
     columns of a pandas or polars data frame, whatever its backend (object,
     string, category, pyarrow string and dictionary, polars String,
-    Categorical and Enum columns; none for arrays).
+    Categorical and Enum columns; none for arrays), except pandas
+    categoricals of ordered levels (``ordered=True``), which are numeric:
+    the position of each value's level, lowest first, missing (or a level
+    not seen in training) as NaN, handled by ``handle_missing``.
     Otherwise column indices, column names (data frames) or a boolean mask
     over the columns; None treats every column as numeric. Categories are
     compared as strings; a missing value is a category of its own; a
@@ -296,6 +299,7 @@ X : array-like, sparse matrix or data frame of shape (n_samples, n_features)
       0.0; decimals: the nearest float64; durations: seconds;
     - text, ``category``, pyarrow dictionaries, polars ``Categorical`` and
       ``Enum``: categories under ``categorical_features="from_dtype"``;
+      a pandas ``category`` of ordered levels: the position of its level;
     - dates and times, nested values (lists, structs), complex numbers and
       intervals: refused, naming the column (derive numbers from a date:
       its year, its day of the week, the days since a reference date).

@@ -31,7 +31,7 @@ from ._blocks import (column_medians, is_sparse, missing_counts, row_blocks, row
                       row_parts, sparse_categories, sparse_numbers)
 from ._warnings import warn
 from ._columns import (CATEGORY, array_categories, array_numbers, column_kind, frame_categories,
-                       frame_library, frame_numbers, is_missing)
+                       frame_library, frame_numbers, is_missing, is_ordered_categorical)
 
 TARGET_ENCODING_FOLDS = 5
 
@@ -77,7 +77,8 @@ def categorical_positions(X, categorical_features, feature_names, n_features):
     if isinstance(categorical_features, str):  # "from_dtype"
         if frame_library(X) is None:
             return ()
-        return tuple(j for j in range(n_features) if column_kind(X, j) == CATEGORY)
+        return tuple(j for j in range(n_features)
+                     if column_kind(X, j) == CATEGORY and not is_ordered_categorical(X, j))
     spec = np.asarray(categorical_features)
     if spec.ndim != 1:
         raise ValueError("categorical_features must be 'from_dtype', None, or a 1-D list of "
@@ -107,12 +108,13 @@ def categorical_positions(X, categorical_features, feature_names, n_features):
                      f"indices, column names or a boolean mask, got dtype {spec.dtype}")
 
 
-def read_table(X, positions, labels):
+def read_table(X, positions, labels, levels):
     """Split X into its numeric and categorical columns. X is a data frame,
     a sparse matrix or the array validate_data gave, its shape and column
     names checked by the caller; labels name its columns (names, or
-    positions) in messages. The numeric columns are read where they are
-    (``_blocks``): an array of numbers is the caller's own, a sparse matrix
+    positions) in messages; levels (position: the training levels of an
+    ordered categorical) the numeric columns read as their levels'
+    positions. The numeric columns are read where they are (``_blocks``): an array of numbers is the caller's own, a sparse matrix
     stays sparse (CSR) until the encoder densifies it a block of rows at a
     time, the columns of a data frame are converted one at a time as they
     are read."""
@@ -120,7 +122,7 @@ def read_table(X, positions, labels):
     if is_sparse(X):
         return RawTable(sparse_numbers(X, numeric_positions), sparse_categories(X, positions))
     if frame_library(X) is not None:
-        return RawTable(frame_numbers(X, numeric_positions, labels),
+        return RawTable(frame_numbers(X, numeric_positions, labels, levels),
                         frame_categories(X, positions))
     return RawTable(array_numbers(X, numeric_positions, labels), array_categories(X, positions))
 

@@ -87,6 +87,7 @@ def check_fitted_state(state, core, loss_name, recorded_dtype):
                f"{len(numeric_labels) + len(categorical_labels)} columns (numeric_labels and "
                f"categorical_labels)")
     positions = categorical_columns(state, n_features, len(categorical_labels))
+    check_ordered_levels(state, n_features, positions)
     expected_numeric, expected_categorical = column_labels(state, n_features, positions)
     for name, labels, expected in (("numeric_labels", numeric_labels, expected_numeric),
                                    ("categorical_labels", categorical_labels,
@@ -120,6 +121,21 @@ def categorical_columns(state, n_features, n_categorical):
         refuse(f"_categorical_columns has {len(positions)} columns but the column encoder "
                f"takes {n_categorical} categorical columns (categorical_labels)")
     return positions
+
+
+def check_ordered_levels(state, n_features, positions):
+    """The levels of the ordered categoricals read as numbers: absent in a
+    model pickled before they were, else numeric column positions, each
+    with a tuple of strings."""
+    levels = state.get("_ordered_levels", {})
+    if not (isinstance(levels, dict)
+            and all(is_integer(j) and 0 <= j < n_features and j not in positions
+                    for j in levels)
+            and all(isinstance(found, tuple) and all(isinstance(v, str) for v in found)
+                    for found in levels.values())):
+        refuse(f"_ordered_levels must map positions of numeric columns below "
+               f"n_features_in_={n_features} to tuples of level strings, as fit makes it, "
+               f"got {describe(levels)}")
 
 
 def column_labels(state, n_features, positions):

@@ -213,6 +213,50 @@ def test_a_column_named_in_categorical_features_is_categories_whatever_its_type(
     assert model._core.to_bytes() == reference._core.to_bytes()
 
 
+# Levels whose order is not that of their strings, and their positions.
+LEVELS = ["low", "mid", "high", "top"]
+GRADES = ["mid", None, "top", "low"]
+GRADE_POSITIONS = [1.0, NAN, 3.0, 0.0]
+
+
+def ordered(values, levels=LEVELS):
+    return pd.Series(pd.Categorical(values, categories=levels, ordered=True))
+
+
+@pytest.mark.parametrize("categorical_features", ["from_dtype", None])
+@pytest.mark.parametrize("handle_missing", ["median", "median_indicator", "passthrough"])
+def test_an_ordered_categorical_fits_like_the_positions_of_its_levels(handle_missing,
+                                                                      categorical_features):
+    model, table = fitted(ordered(cycled(GRADES)), handle_missing=handle_missing,
+                          categorical_features=categorical_features)
+    reference, reference_table = fitted(np.array(cycled(GRADE_POSITIONS)),
+                                        handle_missing=handle_missing)
+    assert model._categorical_columns == ()
+    assert model._core.to_bytes() == reference._core.to_bytes()
+    assert model.predict(table).tobytes() == reference.predict(reference_table).tobytes()
+
+
+def test_an_ordered_categorical_predicts_by_its_training_levels():
+    model, table = fitted(ordered(cycled(GRADES)))
+    expected = model.predict(table).tobytes()
+    x = table["x"]
+    for column in (ordered(cycled(GRADES), LEVELS[::-1]),          # levels listed otherwise
+                   ordered(cycled(GRADES), ["top", "low", "mid"]),  # fewer levels
+                   pd.Series(cycled(GRADES), dtype="category"),     # unordered
+                   pd.Series(cycled(GRADES), dtype=object)):        # plain text
+        assert model.predict(frame(column, x)).tobytes() == expected
+    # A level training did not have predicts as a missing value does.
+    unseen = ordered(cycled([g or "beyond" for g in GRADES]), LEVELS + ["beyond"])
+    assert model.predict(frame(unseen, x)).tobytes() == expected
+
+
+def test_an_ordered_categorical_named_in_categorical_features_is_categories():
+    model, _ = fitted(ordered(cycled(GRADES)), categorical_features=["c"])
+    reference, _ = fitted(pd.Series(cycled(GRADES), dtype=object))
+    assert model._categorical_columns == (0,)
+    assert model._core.to_bytes() == reference._core.to_bytes()
+
+
 NUMBERS_AS_TEXT = ["1.5", None, "-2", "4.25"]
 NOT_A_NUMBER = ["1.5", None, "-2", "basic"]
 TEXT_BACKENDS = {"object": lambda v: pd.Series(v, dtype=object),

@@ -242,6 +242,10 @@ def test_every_tampered_state_is_refused_naming_the_field_or_predicts_as_pickled
     (lambda s: s | {"n_classes_": None}, "n_classes_ must be an integer, got None"),
     (lambda s: s | {"n_iter_": 5, "best_iteration_": 5},
      "n_iter_ is 5 but the core holds 6 rounds"),
+    (lambda s: s | {"_ordered_levels": {3: ("low", "high")}},
+     "_ordered_levels must map positions of numeric columns below n_features_in_=5 to tuples"),
+    (lambda s: s | {"_ordered_levels": {0: ["low", "high"]}},
+     "_ordered_levels must map positions of numeric columns"),
     (lambda s: s | {"feature_names_in_": s["feature_names_in_"][[1, 0, 2, 3, 4]]},
      "the encoder's numeric_labels ['a', 'b', 'c'] are not the columns ['b', 'a', 'c']"),
 ])
@@ -260,6 +264,22 @@ def test_an_emptied_medians_array_is_refused(models):
     with pytest.raises(ValueError, match=r"^pickled Pexil model is inconsistent: the encoder's "
                                          r"medians has 0 values for 3 numeric columns kept"):
         restore(PexilRegressor, state)
+
+
+def test_ordered_levels_travel_with_the_pickle_and_older_states_load_without_them(models):
+    table, signal = make_table()
+    table["grade"] = pd.Categorical(np.resize(["low", "high", None, "mid"], N_ROWS),
+                                    categories=["low", "mid", "high"], ordered=True)
+    model = PexilRegressor(n_estimators=6).fit(table, signal + table["grade"].cat.codes)
+    restored = pickle.loads(pickle.dumps(model))
+    assert restored._ordered_levels == {5: ("low", "mid", "high")}
+    assert restored.predict(table).tobytes() == model.predict(table).tobytes()
+
+    older, X, methods = models["string labels"]
+    state = older.__getstate__()
+    assert state.pop("_ordered_levels") == {}
+    assert same_predictions(predictions(restore(PexilClassifier, state), X, methods),
+                            predictions(older, X, methods))
 
 
 def test_states_pickled_before_the_label_dtype_was_recorded_still_load(models):
