@@ -348,8 +348,7 @@ class PexilBoosting(ModelInspection, BaseEstimator):
         positions = self._categorical_positions(X)
         table, y = self._read_training_table(X, y, positions)
         targets, label_attributes = self._encode_targets(y)
-        weights = (None if sample_weight is None else rescaled_sample_weight(
-            check_sample_weight(sample_weight, table.n_rows)))
+        weights = self._fit_weights(sample_weight, y, table.n_rows)
         table, targets, weights, validation_sets = self._split_validation(
             eval_set, table, targets, weights, positions, label_attributes, seed)
 
@@ -378,6 +377,13 @@ class PexilBoosting(ModelInspection, BaseEstimator):
             "_node_statistics": node_statistics(core, matrix, weights, thread_count(self.n_jobs)),
             "_feature_spread": spread,
         }
+
+    def _fit_weights(self, sample_weight, y, n_rows):
+        """The weights the core fits on (None: every row 1), from
+        sample_weight and the targets y as given."""
+        if sample_weight is None:
+            return None
+        return rescaled_sample_weight(check_sample_weight(sample_weight, n_rows))
 
     def _make_core(self, seed):
         """The core, built first so that a refused setting stops the fit

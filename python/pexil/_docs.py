@@ -244,7 +244,15 @@ KIND = {
 
 # The parameters of one estimator alone, after the shared ones.
 OWN_PARAMETERS = {
-    "classifier": "",
+    "classifier": """class_weight : dict, "balanced" or None, default=None
+    Weights of the classes, multiplying ``sample_weight`` in ``fit`` as
+    scikit-learn defines them: ``"balanced"`` weighs each class by
+    ``n_samples / (n_classes * n_rows_of_the_class)`` over the rows given to
+    ``fit`` (rows counted, not their weights; before any hold-out of early
+    stopping); a dict maps labels to finite weights >= 0, labels it does not
+    name keeping 1. None weighs every class 1. The validation loss stays
+    unweighted.
+""",
     "regressor": """loss : {"squared_error", "absolute_error", "quantile", "huber", "poisson", \
 "gamma", "tweedie"} or callable, default="squared_error"
     What the fit minimises, with scikit-learn's names. Each tree is grown on

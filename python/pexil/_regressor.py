@@ -81,7 +81,7 @@ class PexilRegressor(RegressorMixin, StagedRegression, PexilBoosting):
 
     def __setstate__(self, state):
         if "_core" in state and "_loss" not in state:
-            state = {**state, "_loss": "squared_error"}
+            state = {"huber_delta_": None, **state, "_loss": "squared_error"}
         if state.get("_loss", "squared_error") not in _losses.METRIC_NAMES:
             raise ValueError(f"pickled Pexil model is inconsistent: _loss must be one of "
                              f"{sorted(_losses.METRIC_NAMES)}, got {state.get('_loss')!r}")

@@ -343,3 +343,54 @@ def test_custom_log_link_objective_fits_counts():
     builtin = PexilRegressor(loss="poisson").fit(X[:2000], y[:2000])
     ours = mean_poisson_deviance(y[2000:], np.exp(model.predict(X[2000:])))
     assert ours == pytest.approx(mean_poisson_deviance(y[2000:], builtin.predict(X[2000:])), rel=0.05)
+
+
+# ---------------------------------------------------------------- class weights
+
+def imbalanced(n=2000, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 4))
+    score = X[:, 0] + 0.5 * X[:, 1] + 0.8 * rng.normal(size=n)
+    return X, np.where(score > 1.8, "rare", np.where(score > 0.0, "middle", "common"))
+
+
+def test_class_weight_multiplies_the_sample_weights_as_scikit_learn_defines_them():
+    from sklearn.utils.class_weight import compute_sample_weight
+    from pexil import PexilClassifier
+    X, y = imbalanced()
+    w = np.random.default_rng(1).uniform(0.5, 2.0, size=y.size)
+    cases = [("balanced", None), ("balanced", w), ({"rare": 5.0, "middle": 0.5}, w),
+             ({"rare": 0.0}, None)]
+    for class_weight, sample_weight in cases:
+        model = PexilClassifier(class_weight=class_weight, n_estimators=20).fit(
+            X, y, sample_weight=sample_weight)
+        combined = compute_sample_weight(class_weight, y) * (1.0 if sample_weight is None
+                                                             else sample_weight)
+        expected = PexilClassifier(n_estimators=20).fit(X, y, sample_weight=combined)
+        assert model._core.to_bytes() == expected._core.to_bytes(), class_weight
+
+
+def test_balanced_class_weight_finds_more_of_the_rare_class():
+    from pexil import PexilClassifier
+    X, y = imbalanced(4000)
+    X_test, y_test = imbalanced(4000, seed=1)
+    rare = y_test == "rare"
+
+    def recall(model):
+        return np.mean(model.fit(X, y).predict(X_test)[rare] == "rare")
+
+    assert recall(PexilClassifier(class_weight="balanced")) > recall(PexilClassifier()) + 0.15
+
+
+@pytest.mark.parametrize("class_weight, message", [
+    ({"unknown": 2.0}, r"class_weight names labels not in y: \['unknown'\]"),
+    ({"rare": -1.0}, r"class_weight\['rare'\] must be a finite number >= 0, got -1.0"),
+    ({"rare": np.nan}, r"class_weight\['rare'\] must be a finite number >= 0"),
+    ({"rare": 0, "middle": 0, "common": 0}, "gives every row of y a weight of 0"),
+    ("even", "'class_weight' parameter of PexilClassifier must be"),
+])
+def test_bad_class_weights_are_refused_naming_them(class_weight, message):
+    from pexil import PexilClassifier
+    X, y = imbalanced(300)
+    with pytest.raises(ValueError, match=message):
+        PexilClassifier(class_weight=class_weight).fit(X, y)
