@@ -284,8 +284,8 @@ OWN_PARAMETERS = {
       the loss's first and second derivative in the raw score of each row,
       unweighted (the fit multiplies them by the weights); the hessian must
       be finite and > 0. The initial score is one Newton step from 0; the
-      prediction is the raw score; the validation loss is the raw scores'
-      squared error. An objective restating least squares (gradient
+      prediction is the raw score; the validation loss is ``eval_metric``,
+      else the raw scores' squared error. An objective restating least squares (gradient
       ``raw_score - y_true``, hessian 1) fits the ``"squared_error"`` model
       bit for bit.
 
@@ -306,6 +306,12 @@ huber_delta : float or None, default=None
 tweedie_power : float, default=1.5
     The power of ``loss="tweedie"``'s variance, in [1, 2]: 1 is Poisson's
     deviance, 2 gamma's, between them compound Poisson-gamma.
+eval_metric : callable or None, default=None
+    With a callable ``loss`` only: the validation loss
+    ``m(y_val, raw_score) -> float`` (lower is better) that early stopping
+    reads and ``evals_result_`` records under ``"custom_metric"``, called
+    once per round for each validation set. None: the raw scores' mean
+    squared error.
 """,
 }
 

@@ -45,6 +45,9 @@ METRIC_NAMES = {
     CUSTOM: "squared_error",
 }
 
+# The curve name of a custom objective's own validation metric (eval_metric).
+CUSTOM_METRIC = "custom_metric"
+
 # Huber's delta when none is given: this quantile of |y - median(y)| over
 # the training rows (weighted), taken once at the start of the fit.
 HUBER_DELTA_QUANTILE = 0.9
@@ -54,6 +57,7 @@ LOSS_CONSTRAINTS = {
     "quantile": [NumberInterval(Real, 0.0, 1.0, closed="neither"), None],
     "huber_delta": [NumberInterval(Real, 0.0, None, closed="neither"), None],
     "tweedie_power": [NumberInterval(Real, 1.0, 2.0, closed="both")],
+    "eval_metric": [callable, None],
 }
 
 
@@ -67,6 +71,16 @@ def check_loss_settings(estimator):
     if estimator.loss == "quantile" and estimator.quantile is None:
         raise ValueError("loss='quantile' needs quantile, the alpha in (0, 1) to estimate "
                          "(for instance quantile=0.9)")
+    if estimator.eval_metric is not None and not callable(estimator.loss):
+        raise ValueError(f"eval_metric is the validation loss of a custom objective (a callable "
+                         f"loss); loss={estimator.loss!r} has its own")
+
+
+def metric_name(loss, eval_metric):
+    """The name of the validation curve in evals_result_."""
+    if callable(loss) and eval_metric is not None:
+        return CUSTOM_METRIC
+    return METRIC_NAMES[loss_of(loss)]
 
 
 def check_targets(loss, tweedie_power, y, name="y"):
@@ -96,7 +110,7 @@ def engine_options(estimator, huber_delta):
     (huber_delta: the one the fit uses)."""
     loss = estimator.loss
     if callable(loss):
-        return _engine.LossOptions(loss=CUSTOM, objective=loss)
+        return _engine.LossOptions(loss=CUSTOM, objective=loss, metric=estimator.eval_metric)
     return _engine.LossOptions(
         loss=loss, quantile=0.5 if estimator.quantile is None else float(estimator.quantile),
         huber_delta=float(huber_delta), tweedie_power=float(estimator.tweedie_power))

@@ -30,6 +30,7 @@ class PexilRegressor(RegressorMixin, StagedRegression, PexilBoosting):
         ("quantile", None, "float | None"),
         ("huber_delta", None, "float | None"),
         ("tweedie_power", 1.5, "float"),
+        ("eval_metric", None, "Callable | None"),
     ))
     _core_class = PexilRegressorCore
     _y_numeric = True
@@ -72,12 +73,19 @@ class PexilRegressor(RegressorMixin, StagedRegression, PexilBoosting):
     @property  # type: ignore[override]
     def _loss_name(self):
         """The name of the validation curve of the loss being fitted."""
-        return _losses.METRIC_NAMES[_losses.loss_of(self.loss)]
+        return _losses.metric_name(self.loss, self.eval_metric)
 
     @classmethod
     def _state_loss_name(cls, state):
         # Models pickled before other losses existed were fitted by least squares.
-        return _losses.METRIC_NAMES.get(state.get("_loss", "squared_error"), "")
+        loss = state.get("_loss", "squared_error")
+        curves = state.get("evals_result_")
+        if loss == _losses.CUSTOM and isinstance(curves, dict) and curves:
+            # A custom objective's curves: its eval_metric's, or the squared error.
+            names = {name for curve in curves.values() if isinstance(curve, dict) for name in curve}
+            if names == {_losses.CUSTOM_METRIC}:
+                return _losses.CUSTOM_METRIC
+        return _losses.METRIC_NAMES.get(loss, "")
 
     def __setstate__(self, state):
         if "_core" in state and "_loss" not in state:
@@ -94,6 +102,8 @@ class PexilRegressor(RegressorMixin, StagedRegression, PexilBoosting):
         return None
 
     def _staged_loss(self, scores, y):
+        if callable(self.loss) and self.eval_metric is not None:
+            return float(self.eval_metric(y, scores))
         return _losses.validation_loss(_losses.loss_of(self.loss), self.quantile,
                                        self._fit_huber_delta, self.tweedie_power)(scores, y)
 

@@ -394,3 +394,30 @@ def test_bad_class_weights_are_refused_naming_them(class_weight, message):
     X, y = imbalanced(300)
     with pytest.raises(ValueError, match=message):
         PexilClassifier(class_weight=class_weight).fit(X, y)
+
+
+def poisson_objective(y_true, raw_score, sample_weight):
+    mu = np.exp(raw_score)
+    return mu - y_true, mu
+
+
+def deviance(y_val, raw_score):
+    return mean_poisson_deviance(y_val, np.exp(raw_score))
+
+
+def test_custom_objective_stops_early_on_its_own_metric():
+    X, y = targets_for("poisson", n=3000)
+    model = PexilRegressor(loss=poisson_objective, eval_metric=deviance, n_estimators=400,
+                           learning_rate=0.3, early_stopping_rounds=5)
+    model.fit(X[:2000], y[:2000], eval_set=[(X[2000:], y[2000:]), (X[2000:], y[2000:])])
+    curves = model.evals_result_
+    assert set(curves["validation_1"]) == {"custom_metric"}
+    assert curves["validation_0"]["custom_metric"] == curves["validation_1"]["custom_metric"][
+        :model.n_iter_]
+    assert model.n_iter_ < 400 and model.n_iter_ == int(np.argmin(model.validation_loss_)) + 1
+    raw = model.predict(X[2000:])
+    assert model.validation_loss_[model.n_iter_ - 1] == deviance(y[2000:], raw)
+    restored = pickle.loads(pickle.dumps(model))
+    assert restored.evals_result_ == model.evals_result_
+    with pytest.raises(ValueError, match="eval_metric is the validation loss of a custom objective"):
+        PexilRegressor(loss="poisson", eval_metric=deviance).fit(X, y)
