@@ -60,7 +60,7 @@ from ._warnings import warn
 # Private attributes that belong to a fitted model, beside the public ones
 # whose names end in "_".
 FITTED_PRIVATE_ATTRIBUTES = ("_core", "_encoder", "_categorical_columns", "_ordered_levels",
-                             "_rounds_built", "_node_statistics", "_feature_spread")
+                             "_rounds_built", "_node_statistics", "_feature_spread", "_loss")
 
 # What ended a fit (fit_ending).
 EARLY_STOPPING, TIME_LIMIT, ALL_ROUNDS = "early stopping", "time limit", "all rounds"
@@ -354,8 +354,7 @@ class PexilBoosting(ModelInspection, BaseEstimator):
                                 if frame_library(X) == "pandas" else {})
         table, y = self._read_training_table(X, y, positions)
         targets, label_attributes = self._encode_targets(y)
-        weights = (None if sample_weight is None else rescaled_sample_weight(
-            check_sample_weight(sample_weight, table.n_rows)))
+        weights = self._fit_weights(sample_weight, y, table.n_rows)
         table, targets, weights, validation_sets = self._split_validation(
             eval_set, table, targets, weights, positions, label_attributes, seed)
 
@@ -387,6 +386,13 @@ class PexilBoosting(ModelInspection, BaseEstimator):
             "_node_statistics": node_statistics(core, matrix, weights, thread_count(self.n_jobs)),
             "_feature_spread": spread,
         }
+
+    def _fit_weights(self, sample_weight, y, n_rows):
+        """The weights the core fits on (None: every row 1), from
+        sample_weight and the targets y as given."""
+        if sample_weight is None:
+            return None
+        return rescaled_sample_weight(check_sample_weight(sample_weight, n_rows))
 
     def _make_core(self, seed):
         """The core, built first so that a refused setting stops the fit
@@ -433,9 +439,18 @@ class PexilBoosting(ModelInspection, BaseEstimator):
             loss_label = f"{names[len(validation) - 1]} {self._loss_name}" if validation else None
             printer = ProgressPrinter(every, loss_label)
         _engine.fit(core, matrix, targets, weights, X_val, y_val, early_stopping_rounds, time_limit,
-                    printer, fit_thread_count(self.n_jobs, *matrix.shape))
+                    printer, fit_thread_count(self.n_jobs, *matrix.shape), **self._engine_fit_options())
         if printer is not None:
             printer.finish(self._closing_line(core, loss_label))
+
+    def _engine_fit_options(self):
+        """Keyword arguments of the engine's fit beyond those every fit passes."""
+        return {}
+
+    @classmethod
+    def _state_loss_name(cls, state):
+        """The name of the loss curves in a pickled state's evals_result_."""
+        return cls._loss_name
 
     def _closing_line(self, core, loss_label):
         """How the fit ended, its best validation loss and the rounds kept:
@@ -635,22 +650,49 @@ class PexilBoosting(ModelInspection, BaseEstimator):
         # n_jobs existed take its default.
         state = {"n_jobs": None, **state}
         check_thread_request(state["n_jobs"])
-        super().__setstate__(restored_state(self._core_class, self._loss_name, state,
+        super().__setstate__(restored_state(self._core_class, self._state_loss_name(state), state,
                                             is_fitted_attribute))
 
 
-def estimator_init(class_name: str) -> Callable[..., None]:
+def estimator_init(class_name: str,
+                   own_parameters: Sequence[tuple[str, Any, Any]] = ()) -> Callable[..., None]:
     """PexilBoosting.__init__ as the named estimator's own: the same code,
     defaults and signature (the parameters are listed once, there), under the
     estimator's name, so that Python's errors for a wrong argument name the
     class the user called ("PexilClassifier.__init__() got an unexpected
-    keyword argument 'n_jobs'")."""
+    keyword argument 'n_jobs'"). own_parameters, (name, default, annotation)
+    triples, are keyword parameters of this estimator alone, after the
+    shared ones."""
     shared = PexilBoosting.__init__
     qualname = f"{class_name}.__init__"
+    if own_parameters:
+        return init_with_own_parameters(shared, qualname, own_parameters)
     init = types.FunctionType(shared.__code__.replace(co_qualname=qualname), shared.__globals__,
                               shared.__name__, shared.__defaults__, shared.__closure__)
     init.__kwdefaults__ = dict(shared.__kwdefaults__ or {})
     init.__annotations__ = dict(shared.__annotations__)
+    init.__qualname__ = qualname
+    init.__doc__ = shared.__doc__
+    return init
+
+
+def init_with_own_parameters(shared, qualname, own_parameters):
+    """An __init__ taking the shared keyword parameters and the estimator's
+    own, each stored under its name as scikit-learn requires; written out as
+    source so that its signature lists every parameter."""
+    shared_names = list(shared.__kwdefaults__)
+    own_names = [name for name, _, _ in own_parameters]
+    defaults = {**shared.__kwdefaults__, **{name: default for name, default, _ in own_parameters}}
+    signature = ", ".join(f"{name}=_defaults[{name!r}]" for name in shared_names + own_names)
+    passed = ", ".join(f"{name}={name}" for name in shared_names)
+    stored = "".join(f"    self.{name} = {name}\n" for name in own_names)
+    source = (f"def __init__(self, *, {signature}):\n"
+              f"    _shared(self, {passed})\n{stored}")
+    namespace = {"_shared": shared, "_defaults": defaults}
+    exec(source, namespace)  # noqa: S102 - the source is built from parameter names only
+    init = namespace["__init__"]
+    init.__annotations__ = {**shared.__annotations__,
+                            **{name: annotation for name, _, annotation in own_parameters}}
     init.__qualname__ = qualname
     init.__doc__ = shared.__doc__
     return init

@@ -12,17 +12,38 @@ from sklearn.utils.multiclass import check_classification_targets
 
 from _pexil_core import PexilClassifierCore
 
+from numbers import Real
+
+from sklearn.utils._param_validation import StrOptions
+
 from . import _staged
-from ._base import PexilBoosting, estimator_init, refuse_missing_labels
+from ._base import (PexilBoosting, check_sample_weight, estimator_init, refuse_missing_labels,
+                    rescaled_sample_weight)
 from ._docs import classifier_docstring, method_docstrings
 from ._staged import StagedClassification
 
 
 class PexilClassifier(ClassifierMixin, StagedClassification, PexilBoosting):
-    __init__ = estimator_init("PexilClassifier")
+    __init__ = estimator_init("PexilClassifier", (
+        ("class_weight", None, "dict | str | None"),
+    ))
     _core_class = PexilClassifierCore
     _y_numeric = False
     _loss_name = "log_loss"
+    _parameter_constraints = {**PexilBoosting._parameter_constraints,
+                              "class_weight": [dict, StrOptions({"balanced"}), None]}
+
+    def _fit_weights(self, sample_weight, y, n_rows):
+        """sample_weight (1 where None) times each row's class weight, as
+        scikit-learn defines it: "balanced" weighs class c by
+        n_samples / (n_classes * n_c), counting rows (not their sample
+        weights); a dict maps labels to weights, unlisted labels 1."""
+        if self.class_weight is None:
+            return super()._fit_weights(sample_weight, y, n_rows)
+        weights = (np.ones(n_rows) if sample_weight is None
+                   else check_sample_weight(sample_weight, n_rows))
+        return rescaled_sample_weight(check_sample_weight(weights * class_weights(self.class_weight, y),
+                                                          n_rows))
 
     def _encode_targets(self, y):
         refuse_missing_labels(y, "y")
@@ -71,6 +92,29 @@ class PexilClassifier(ClassifierMixin, StagedClassification, PexilBoosting):
     def predict(self, X: ArrayLike) -> NDArray:
         indices = self._core_prediction(X, "predict")
         return self.classes_[indices]
+
+
+def class_weights(class_weight, y):
+    """Each row's weight from class_weight ("balanced" or a dict of labels)."""
+    classes, y_idx, counts = np.unique(y, return_inverse=True, return_counts=True)
+    if isinstance(class_weight, str):
+        per_class = y.shape[0] / (classes.size * counts.astype(np.float64))
+        return per_class[y_idx]
+    known = set(classes.tolist())
+    unknown = [label for label in class_weight if label not in known]
+    if unknown:
+        raise ValueError(f"class_weight names labels not in y: {unknown[:5]}; the classes are "
+                         f"{classes.tolist()[:10]}")
+    per_class = np.ones(classes.size)
+    for index, label in enumerate(classes.tolist()):
+        weight = class_weight.get(label, 1.0)
+        if not (isinstance(weight, Real) and not isinstance(weight, bool)
+                and np.isfinite(weight) and weight >= 0):
+            raise ValueError(f"class_weight[{label!r}] must be a finite number >= 0, got {weight!r}")
+        per_class[index] = float(weight)
+    if not np.any(per_class[y_idx] > 0):
+        raise ValueError("class_weight gives every row of y a weight of 0")
+    return per_class[y_idx]
 
 
 PexilClassifier.__doc__ = classifier_docstring()

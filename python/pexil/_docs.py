@@ -10,8 +10,9 @@ SUMMARY = {
 Two classes are fitted with the logistic loss, more with the softmax loss
 (one tree per class per round). Labels may be integers, strings or booleans;
 they are sorted into ``classes_``.""",
-    "regressor": """Gradient-boosted regressor (squared error) with oblique and axis-aligned
-tree splits.""",
+    "regressor": """Gradient-boosted regressor with oblique and axis-aligned tree splits:
+squared error by default, or absolute error, a quantile, Huber, Poisson,
+gamma, Tweedie or the user's own objective (``loss``).""",
 }
 
 SHARED_INTRO = """
@@ -238,10 +239,91 @@ KIND = {
         "holdout_of": "the rows",
         "holdout_keeps": "At least one row always stays for training.",
         "target_encoding": "one column per categorical column",
-        "loss_name": "Mean squared error",
+        "loss_name": "The loss's validation loss (the mean squared error by default)",
         "loss_key": "squared_error",
         "label_attributes": "",
     },
+}
+
+# The parameters of one estimator alone, after the shared ones.
+OWN_PARAMETERS = {
+    "classifier": """class_weight : dict, "balanced" or None, default=None
+    Weights of the classes, multiplying ``sample_weight`` in ``fit`` as
+    scikit-learn defines them: ``"balanced"`` weighs each class by
+    ``n_samples / (n_classes * n_rows_of_the_class)`` over the rows given to
+    ``fit`` (rows counted, not their weights; before any hold-out of early
+    stopping); a dict maps labels to finite weights >= 0, labels it does not
+    name keeping 1. None weighs every class 1. The validation loss stays
+    unweighted.
+""",
+    "regressor": """loss : {"squared_error", "absolute_error", "quantile", "huber", "poisson", \
+"gamma", "tweedie"} or callable, default="squared_error"
+    What the fit minimises, with scikit-learn's names. Each tree is grown on
+    the loss's negative gradient (SEFR separates its signs) and its curvature
+    (the gain and the Newton leaf value), and every loss is reproducible bit
+    for bit at every ``n_jobs``:
+
+    - ``"squared_error"``: least squares, from the weighted mean.
+    - ``"absolute_error"``: the median; trees grown on the residuals' signs,
+      each leaf the weighted median of its rows' residuals.
+    - ``"quantile"``: the ``quantile``-quantile (pinball loss); each leaf the
+      weighted quantile of its rows' residuals (the smallest residual whose
+      cumulative weight reaches ``quantile`` times the leaf's, no
+      interpolation), from the weighted quantile of ``y``.
+    - ``"huber"``: squared error for residuals within ``huber_delta``,
+      absolute error beyond: the gradient is the residual clipped to
+      ``[-huber_delta, huber_delta]`` and the curvature 1, from the weighted
+      median of ``y``.
+    - ``"poisson"``, ``"gamma"``, ``"tweedie"``: log link, the prediction is
+      ``exp`` of the raw score (the core's correctly rounded exp), from the
+      log of the weighted mean; the curvature is the loss's. Poisson and
+      Tweedie below power 2 need ``y >= 0``, gamma (and Tweedie at power 2)
+      ``y > 0``; some ``y`` must be positive. Leaf values are clamped to
+      +-20 before ``learning_rate``.
+    - a callable ``f(y_true, raw_score, sample_weight) -> (gradient, hessian)``:
+      called once per round with the training targets, the raw scores and
+      the weights the fit uses (None without weights; scaled by a power of
+      two, see ``fit``), it returns two float arrays of one value per row,
+      the loss's first and second derivative in the raw score of each row,
+      unweighted (the fit multiplies them by the weights); the hessian must
+      be finite and > 0. The initial score is one Newton step from 0; the
+      prediction is the raw score; the validation loss is ``eval_metric``,
+      else the raw scores' squared error. An objective restating least squares (gradient
+      ``raw_score - y_true``, hessian 1) fits the ``"squared_error"`` model
+      bit for bit.
+
+    Early stopping and ``evals_result_`` use the loss's own validation
+    loss: the mean squared error, absolute error, pinball loss, Huber loss,
+    or Poisson, gamma or Tweedie deviance.
+quantile : float or None, default=None
+    The quantile ``loss="quantile"`` estimates, in (0, 1); required by it,
+    unused by the other losses.
+huber_delta : float or None, default=None
+    Where ``loss="huber"`` turns from squared to absolute error, > 0. None
+    chooses it once, at the start of the fit: the weighted 0.9-quantile of
+    ``|y - median(y)|`` over the training rows (so that the tenth of the
+    rows farthest from the median count linearly), or the largest such
+    distance when that is 0. Fixed for the whole fit, so that every round
+    minimises the same loss and its validation curve compares like with
+    like. ``huber_delta_`` holds the value used.
+tweedie_power : float, default=1.5
+    The power of ``loss="tweedie"``'s variance, in [1, 2]: 1 is Poisson's
+    deviance, 2 gamma's, between them compound Poisson-gamma.
+eval_metric : callable or None, default=None
+    With a callable ``loss`` only: the validation loss
+    ``m(y_val, raw_score) -> float`` (lower is better) that early stopping
+    reads and ``evals_result_`` records under ``"custom_metric"``, called
+    once per round for each validation set. None: the raw scores' mean
+    squared error.
+""",
+}
+
+OWN_ATTRIBUTES = {
+    "classifier": "",
+    "regressor": """huber_delta_ : float or None
+    The ``huber_delta`` the fit used with ``loss="huber"``; None for the
+    other losses.
+""",
 }
 
 SEE_ALSO = {
@@ -263,7 +345,7 @@ sklearn.ensemble.HistGradientBoostingRegressor : Histogram-based boosting with a
 def estimator_docstring(kind):
     values = KIND[kind]
     return (SUMMARY[kind] + "\n" + SHARED_INTRO + "\n" + PARAMETERS.format(**values)
-            + ATTRIBUTES.format(**values) + SEE_ALSO[kind] + EXAMPLES[kind])
+            + OWN_PARAMETERS[kind] + ATTRIBUTES.format(**values) + OWN_ATTRIBUTES[kind] + SEE_ALSO[kind] + EXAMPLES[kind])
 
 
 def classifier_docstring():

@@ -8,10 +8,27 @@ from numpy.typing import ArrayLike, NDArray
 
 from _pexil_core import PexilClassifierCore, PexilRegressorCore
 
+class LossOptions:
+    def __init__(self, *, loss: str = "squared_error", quantile: float = 0.5,
+                 huber_delta: float = 0.0, tweedie_power: float = 1.5,
+                 objective: Callable[[NDArray[np.float64], NDArray[np.float64],
+                                      NDArray[np.float64] | None], object] | None = None,
+                 metric: Callable[[NDArray[np.float64], NDArray[np.float64]], float] | None = None
+                 ) -> None: ...
+    @property
+    def loss(self) -> str: ...
+    @property
+    def quantile(self) -> float: ...
+    @property
+    def huber_delta(self) -> float: ...
+    @property
+    def tweedie_power(self) -> float: ...
+
 @overload
 def fit(core: PexilRegressorCore, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None,
         X_val: ArrayLike | None, y_val: ArrayLike | None, early_stopping_rounds: int, time_limit: float,
-        on_round: Callable[[int, float | None], object] | None, n_jobs: int) -> None: ...
+        on_round: Callable[[int, float | None], object] | None, n_jobs: int,
+        loss: LossOptions | None = None) -> None: ...
 @overload
 def fit(core: PexilClassifierCore, X: ArrayLike, y_idx: ArrayLike, sample_weight: ArrayLike | None,
         X_val: ArrayLike | None, y_val_idx: ArrayLike | None, early_stopping_rounds: int, time_limit: float,

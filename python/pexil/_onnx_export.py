@@ -40,6 +40,7 @@ from sklearn.utils.validation import check_is_fitted
 
 from . import _inspect
 from ._features import is_missing
+from ._losses import LOG_LINK_LOSSES
 
 ML_DOMAIN = "ai.onnx.ml"
 OPSETS = {"": 21, ML_DOMAIN: 5}
@@ -415,14 +416,16 @@ def to_onnx(model: Any, *, name: str | None = None, dtype: Any = np.float64,
     had none, are encoded as the estimator encodes them (no one-hot column
     set; the target mean).
 
-    Outputs of a regressor: ``predictions`` (n,). Of a classifier: ``label``
+    Outputs of a regressor: ``predictions`` (n,), ``Exp`` of the summed
+    raw score for a log-link loss (Poisson, gamma, Tweedie). Of a classifier: ``label``
     (n,) from ``classes_`` (int64 for integer and boolean classes, float64
     or string otherwise), ``probabilities`` (n, n_classes_) and ``scores``
     (the decision function: (n,) for two classes, (n, n_classes_) beyond).
 
     Raw scores equal the estimator's (``predict`` of the regressor,
-    ``decision_function`` of the classifier); probabilities agree to a few
-    units in the last place (the runtime's exp and sums). Operators: ONNX
+    ``decision_function`` of the classifier); probabilities and the
+    predictions of a log link agree to a few units in the last place (the
+    runtime's exp and sums). Operators: ONNX
     opset 21 and ai.onnx.ml opset 5 (``TreeEnsemble``, ``LabelEncoder``),
     float64 from the encoder on.
 
@@ -458,6 +461,9 @@ def to_onnx(model: Any, *, name: str | None = None, dtype: Any = np.float64,
     else:
         flat_scores = scores
     if not is_classifier:
+        # A log-link loss predicts exp of the raw score.
+        if getattr(model, "_loss", None) in LOG_LINK_LOSSES:
+            flat_scores = graph.op("Exp", [flat_scores])
         graph.nodes.append(helper.make_node("Identity", [flat_scores], ["predictions"]))
         outputs = [helper.make_tensor_value_info("predictions", tensor.DOUBLE, [None])]
     else:

@@ -11,6 +11,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "bindings/fit_arguments.h"
@@ -22,15 +25,23 @@
 
 namespace pexil::bindings {
 
-template <typename RunDriver>
+// loss_of(arguments), when given, names the loss and its settings (see
+// loss_options.h) once the arguments are converted; else least squares.
+template <typename RunDriver, typename LossOf = std::nullptr_t>
 void fit_core(PexilRegressorCore& core, const AnyFloat64Array& X, const AnyFloat64Array& y,
               const py::object& sample_weight, const py::object& X_val, const py::object& y_val,
-              int32_t early_stopping_rounds, double time_limit, RunDriver run_driver) {
+              int32_t early_stopping_rounds, double time_limit, RunDriver run_driver, LossOf loss_of = nullptr) {
     const FitArguments<double> arguments = convert_fit_arguments<double>(
         X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit, kRegressionTargets);
     const FeatureMatrix matrix = arguments.X();
     const HyperParams params = core.params;
+    std::optional<LossOptions> loss;
+    if constexpr (!std::is_same_v<LossOf, std::nullptr_t>) loss = loss_of(arguments);
     RegressorModel model = run_driver(arguments.controls, [&](const FitControls& controls) {
+        if (loss) {
+            return boost_regressor(matrix, arguments.targets(), arguments.weights(), arguments.validation(),
+                                   controls, params, *loss);
+        }
         return boost_regressor(matrix, arguments.targets(), arguments.weights(), arguments.validation(), controls,
                                params);
     });

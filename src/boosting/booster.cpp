@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <stdexcept>
 
 #include "boosting/fit_checks.h"
 #include "boosting/losses.h"
+#include "boosting/regression_losses.h"
 #include "boosting/stop_tracker.h"
 #include "common/random_stream.h"
 #include "common/scratch_memory.h"
@@ -31,6 +33,14 @@ void add_leaf_values(const Tree& tree, const std::vector<int32_t>& leaf_of_row, 
             score = tree.nodes[static_cast<size_t>(leaf_of_row[static_cast<size_t>(i)])].value * factor + score;
         }
     });
+}
+
+// Points the learner at the rows' curvature inputs for the loss's kind of
+// curvature this tree.
+void point_at_curvature(GrowthInputs& inputs, RowCurvature::Kind kind, std::vector<double>& values) {
+    inputs.regression = kind == RowCurvature::Kind::unit;
+    inputs.probabilities = kind == RowCurvature::Kind::of_probability ? values.data() : nullptr;
+    inputs.curvatures = kind == RowCurvature::Kind::given ? values.data() : nullptr;
 }
 
 // Reservation is only a hint: a large n_estimators meant to be cut short by
@@ -97,18 +107,19 @@ void boost_rounds(Model& model, Loss& loss, const ScorePlan& plan, const Boostin
     }
 
     std::vector<double> residuals(n);
-    std::vector<double> probabilities(Loss::kRegression ? 0 : n);
+    // Each row's probability or curvature, as the loss's kind of curvature
+    // has it (none when that is 1.0 for every row).
+    std::vector<double> curvature_values(Loss::kRegression ? 0 : n);
     GrowthInputs inputs;
     inputs.features = X.data;
     inputs.n_features = X.n_features;
     inputs.residuals = residuals.data();
-    inputs.probabilities = Loss::kRegression ? nullptr : probabilities.data();
     // A fit without sample weights has every weight 1.0: the learner is
     // told so by getting none, and reads none.
     const bool weights_are_one =
         std::all_of(data.weights.begin(), data.weights.end(), [](double weight) { return weight == 1.0; });
     inputs.weights = weights_are_one ? nullptr : data.weights.data();
-    inputs.regression = Loss::kRegression;
+    point_at_curvature(inputs, loss.curvature_kind(), curvature_values);
     inputs.settings = tree_settings(params);
     inputs.parallelism = controls.parallelism;
     RandomStream stream(params.random_state);
@@ -120,9 +131,11 @@ void boost_rounds(Model& model, Loss& loss, const ScorePlan& plan, const Boostin
     // Without row subsampling every training row is grown, and the learner
     // reports the leaf it put each in: the leaf the tree routes it to, so the
     // training scores are updated without walking the tree again.
+    // A loss whose leaves are refitted from their rows reads them there too.
     const bool every_row_grown = row_sample_keeps_every_row(params.subsample);
-    std::vector<int32_t> leaf_of_row(every_row_grown ? n : 0);
-    inputs.leaf_of_row = every_row_grown ? leaf_of_row.data() : nullptr;
+    const bool leaves_reported = every_row_grown || Loss::kLeavesFromRows;
+    std::vector<int32_t> leaf_of_row(leaves_reported ? n : 0);
+    inputs.leaf_of_row = leaves_reported ? leaf_of_row.data() : nullptr;
     TreeGrower grower(inputs);
     const size_t roots_together = static_cast<size_t>(std::max(grower.roots_searched_together(), 1));
 
@@ -141,9 +154,13 @@ void boost_rounds(Model& model, Loss& loss, const ScorePlan& plan, const Boostin
                     roots = grower.root_searches(sample, RoundResiduals<Loss>(loss, t, count));
                 }
             }
-            loss.tree_targets(t, scores, residuals, probabilities, controls.parallelism);
+            loss.tree_targets(t, scores, residuals, curvature_values, controls.parallelism);
+            point_at_curvature(inputs, loss.curvature_kind(), curvature_values);
             KnownRoot* root = roots.empty() ? nullptr : &roots[t % roots_together];
             trees.push_back(grower.grow(sample, stream, root));
+            if constexpr (Loss::kLeavesFromRows) {
+                loss.refit_leaves(trees.back(), sample, leaf_of_row.data(), scores, inputs.weights);
+            }
             if (every_row_grown) {
                 add_leaf_values(trees.back(), leaf_of_row, factor, scores.data() + t, k, controls.parallelism);
             }
@@ -186,13 +203,13 @@ void boost_rounds(Model& model, Loss& loss, const ScorePlan& plan, const Boostin
 
 }  // namespace
 
-RegressorModel boost_regressor(const FeatureMatrix& X, const double* y,
-                               const std::vector<double>& weights,
-                               const std::optional<ValidationSet<double>>& validation,
-                               const FitControls& controls, const HyperParams& params) {
-    check_tree_count(params.n_estimators, 1);
+namespace {
+
+template <typename Loss>
+RegressorModel boost_regressor_with(Loss& loss, const FeatureMatrix& X, const std::vector<double>& weights,
+                                    const std::optional<ValidationSet<double>>& validation,
+                                    const FitControls& controls, const HyperParams& params) {
     StopTracker tracker(controls.early_stopping_rounds, controls.time_limit);
-    SquaredError loss(y);
     RegressorModel model;
     model.base_score = loss.initial_scores(weights)[0];
     model.n_features = X.n_features;
@@ -200,6 +217,63 @@ RegressorModel boost_regressor(const FeatureMatrix& X, const double* y,
     boost_rounds(model, loss, score_plan(model), BoostingData<double>{X, weights, validation}, controls, params,
                  tracker);
     return model;
+}
+
+}  // namespace
+
+RegressorModel boost_regressor(const FeatureMatrix& X, const double* y,
+                               const std::vector<double>& weights,
+                               const std::optional<ValidationSet<double>>& validation,
+                               const FitControls& controls, const HyperParams& params) {
+    check_tree_count(params.n_estimators, 1);
+    SquaredError loss(y);
+    return boost_regressor_with(loss, X, weights, validation, controls, params);
+}
+
+RegressorModel boost_regressor(const FeatureMatrix& X, const double* y,
+                               const std::vector<double>& weights,
+                               const std::optional<ValidationSet<double>>& validation,
+                               const FitControls& controls, const HyperParams& params,
+                               const LossOptions& options) {
+    check_loss_options(options);
+    check_tree_count(params.n_estimators, 1);
+    const size_t n = static_cast<size_t>(X.n_rows);
+    check_regression_targets(options, y, n, "y");
+    const bool validating = validation.has_value() && validation->active();
+    if (validating) {
+        check_regression_targets(options, validation->targets, static_cast<size_t>(validation->features.n_rows),
+                                 "y_val");
+    }
+    switch (options.loss) {
+        case RegressionLoss::squared_error: {
+            SquaredError loss(y);
+            return boost_regressor_with(loss, X, weights, validation, controls, params);
+        }
+        case RegressionLoss::absolute_error:
+        case RegressionLoss::quantile: {
+            const bool absolute = options.loss == RegressionLoss::absolute_error;
+            QuantileLoss loss(y, absolute ? 0.5 : options.quantile, absolute);
+            return boost_regressor_with(loss, X, weights, validation, controls, params);
+        }
+        case RegressionLoss::huber: {
+            HuberLoss loss(y, options.huber_delta > 0.0 ? options.huber_delta : huber_delta_of_targets(y, weights));
+            return boost_regressor_with(loss, X, weights, validation, controls, params);
+        }
+        case RegressionLoss::poisson:
+        case RegressionLoss::gamma:
+        case RegressionLoss::tweedie: {
+            const double power = options.loss == RegressionLoss::poisson ? 1.0
+                                 : options.loss == RegressionLoss::gamma ? 2.0
+                                                                         : options.tweedie_power;
+            LogLinkLoss loss(y, power);
+            return boost_regressor_with(loss, X, weights, validation, controls, params);
+        }
+        case RegressionLoss::custom: {
+            CustomLoss loss(y, n, options.objective, options.metric);
+            return boost_regressor_with(loss, X, weights, validation, controls, params);
+        }
+    }
+    throw std::invalid_argument("unknown regression loss");
 }
 
 ClassifierModel boost_classifier(const FeatureMatrix& X, const int64_t* y_idx,

@@ -20,18 +20,6 @@ double weighted_target_sum(const std::vector<double>& weights, const Target* tar
     return total;
 }
 
-// body(first, end) over runs of the n rows, on the pool's threads when there
-// is one and enough rows.
-template <typename Body>
-void for_rows(size_t n, const Parallelism& parallelism, Body body) {
-    constexpr int64_t kRowsPerThread = 8192;
-    parallelism.for_ranges(static_cast<int64_t>(n), kRowsPerThread, [&](int64_t first, int64_t end) {
-        body(static_cast<size_t>(first), static_cast<size_t>(end));
-    });
-}
-
-// What part of the total weight a sum of weights is; all-zero weights give 0.
-double weight_share(double part, double total_weight) { return part / (total_weight + kWeightSumFloor); }
 
 // Mean over validation rows with a seen class of loss_of_row(row, label);
 // rows with a negative index are skipped and not counted.
@@ -49,6 +37,12 @@ double mean_over_seen_classes(const ValidationSet<int64_t>& validation, LossOfRo
 
 }  // namespace
 
+double weight_share(double part, double total_weight) { return part / (total_weight + kWeightSumFloor); }
+
+double weighted_mean(const std::vector<double>& weights, const double* y) {
+    return weight_share(weighted_target_sum(weights, y), weight_sum(weights));
+}
+
 double weight_sum(const std::vector<double>& weights) {
     double total = 0.0;
     for (double weight : weights) total = total + weight;
@@ -58,7 +52,7 @@ double weight_sum(const std::vector<double>& weights) {
 // ---------------------------------------------------------------- squared error
 
 std::vector<double> SquaredError::initial_scores(const std::vector<double>& weights) const {
-    return {weight_share(weighted_target_sum(weights, y_), weight_sum(weights))};
+    return {weighted_mean(weights, y_)};
 }
 
 void SquaredError::tree_targets(size_t /*tree_in_round*/, const std::vector<double>& scores,

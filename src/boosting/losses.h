@@ -1,7 +1,9 @@
 #pragma once
 // The per-loss parts of boosting: the initial scores, what each tree is fitted
-// to, and the validation loss. The round loop (booster.cpp) is the same for
-// all three; it keeps trees_per_round() scores per row, row-major. Each row's
+// to (each row's residual, and where the curvature is not 1.0 what it comes
+// from: a probability, or the loss's own value), and the validation loss.
+// The round loop (booster.cpp) is the same for these three and the
+// regressor's other losses (regression_losses.h); it keeps trees_per_round() scores per row, row-major. Each row's
 // targets are its own: with a pool, runs of rows go to its threads.
 
 #include <cstddef>
@@ -9,11 +11,30 @@
 #include <vector>
 
 #include "boosting/fit_inputs.h"
+#include "learner/node_statistics.h"
 
 namespace pexil {
 
 // sum of w_i in row order.
 double weight_sum(const std::vector<double>& weights);
+
+// What part of the total weight a sum of weights is: part / (total_weight +
+// kWeightSumFloor), so that all-zero weights give 0.
+double weight_share(double part, double total_weight);
+
+// sum(w_i * y_i) / (sum(w_i) + kWeightSumFloor), both sums in row order.
+double weighted_mean(const std::vector<double>& weights, const double* y);
+
+// body(first, end) over runs of the n rows, on the pool's threads when there
+// is one and enough rows; each row's targets are its own, so the runs give
+// the same bits at every thread count.
+template <typename Body>
+void for_rows(size_t n, const Parallelism& parallelism, Body body) {
+    constexpr int64_t kRowsPerThread = 8192;
+    parallelism.for_ranges(static_cast<int64_t>(n), kRowsPerThread, [&](int64_t first, int64_t end) {
+        body(static_cast<size_t>(first), static_cast<size_t>(end));
+    });
+}
 
 // Least squares. Every row's curvature is 1, so the learner gets no
 // probabilities.
@@ -25,6 +46,8 @@ public:
 
     int32_t trees_per_round() const { return 1; }
     static constexpr bool kRoundResidualsKnown = false;
+    static constexpr bool kLeavesFromRows = false;
+    RowCurvature::Kind curvature_kind() const { return RowCurvature::Kind::unit; }
 
     // The weighted mean of y: sum(w_i * y_i) / (sum(w_i) + kWeightSumFloor),
     // both sums in row order.
@@ -53,6 +76,8 @@ public:
 
     int32_t trees_per_round() const { return 1; }
     static constexpr bool kRoundResidualsKnown = false;
+    static constexpr bool kLeavesFromRows = false;
+    RowCurvature::Kind curvature_kind() const { return RowCurvature::Kind::of_probability; }
 
     // log(p0 / (1 - p0)) with p0 the clipped weight share of class 1.
     std::vector<double> initial_scores(const std::vector<double>& weights) const;
@@ -79,6 +104,8 @@ public:
     SoftmaxLoss(const int64_t* y_idx, int32_t n_rows, int32_t n_classes);
 
     int32_t trees_per_round() const { return n_classes_; }
+    static constexpr bool kLeavesFromRows = false;
+    RowCurvature::Kind curvature_kind() const { return RowCurvature::Kind::of_probability; }
     // Every tree's residuals are known at the start of the round
     // (round_residuals), before any tree of it is grown.
     static constexpr bool kRoundResidualsKnown = true;

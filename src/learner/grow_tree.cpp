@@ -248,8 +248,8 @@ void TreeGrower::grow_node(NodeTask task) {
 std::optional<TreeGrower::SearchedNode> TreeGrower::start_search(NodeTask& task) {
     // A leaf by depth or size needs only its value: no statistics stored.
     if (leaf_by_depth_or_size(static_cast<int32_t>(task.rows.size()), task.depth, inputs_.settings)) {
-        const double value = leaf_value_of_rows(inputs_.residuals, inputs_.probabilities, inputs_.weights,
-                                                task.rows, inputs_.regression, inputs_.settings.reg_lambda);
+        const double value = leaf_value_of_rows(inputs_.residuals, inputs_.row_curvature(), inputs_.weights,
+                                                task.rows, inputs_.settings.reg_lambda);
         set_leaf(task, value);
         return std::nullopt;
     }
@@ -257,8 +257,8 @@ std::optional<TreeGrower::SearchedNode> TreeGrower::start_search(NodeTask& task)
     // node, they would be held alongside the searches' working arrays and
     // raise the fit's peak memory.
     SearchedNode searched;
-    gather_node_statistics(inputs_.residuals, inputs_.probabilities, inputs_.weights, task.rows,
-                           inputs_.regression, searched.stats, inputs_.parallelism);
+    gather_node_statistics(inputs_.residuals, inputs_.row_curvature(), inputs_.weights, task.rows,
+                           searched.stats, inputs_.parallelism);
     const std::optional<double> residual_mass =
         splittable_residual_mass(searched.stats, task.depth, inputs_.settings);
     if (!residual_mass) {
@@ -489,8 +489,8 @@ void TreeGrower::search_siblings_together(NodeTask& left, NodeTask& right) {
     NodeView views[2];
     for (int side = 0; side < 2; ++side) {
         NodeStatistics& stats = sibling_stats[side];
-        gather_node_statistics(inputs_.residuals, inputs_.probabilities, inputs_.weights, tasks[side]->rows,
-                               inputs_.regression, stats, inputs_.parallelism);
+        gather_node_statistics(inputs_.residuals, inputs_.row_curvature(), inputs_.weights, tasks[side]->rows,
+                               stats, inputs_.parallelism);
         if (!splittable_residual_mass(stats, tasks[side]->depth, inputs_.settings)) return;
         views[side] = NodeView{inputs_.features, inputs_.n_features, tasks[side]->rows.data(),
                                static_cast<int32_t>(tasks[side]->rows.size()), &stats, &inputs_.kernels,

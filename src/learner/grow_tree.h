@@ -17,15 +17,19 @@
 namespace pexil {
 
 // What one tree is fitted to. Row i has the features
-// features[i * n_features .. (i + 1) * n_features), the residual g_i, the
-// weight w_i and, in classification, the probability p_i its curvature
-// p_i (1 - p_i) comes from.
+// features[i * n_features .. (i + 1) * n_features), the residual g_i (the
+// loss's negative gradient), the weight w_i and its curvature: 1.0 in
+// regression, else the loss's own c_i when curvatures is set, else
+// p_i (1 - p_i) of the probability p_i.
 struct GrowthInputs {
     const double* features = nullptr;
     int32_t n_features = 0;
     const double* residuals = nullptr;
     // Classification only; never read in regression, where it may be null.
     const double* probabilities = nullptr;
+    // Each row's curvature as the loss gives it, read in place of the
+    // probabilities when set (and not in regression).
+    const double* curvatures = nullptr;
     // Null when every weight is exactly 1.0: then no weight is read (see
     // NodeStatistics).
     const double* weights = nullptr;
@@ -43,6 +47,11 @@ struct GrowthInputs {
     // Where the searches' passes may run their chunks (none: this thread);
     // the tree is the same bits either way.
     Parallelism parallelism;
+
+    RowCurvature row_curvature() const {
+        if (regression) return RowCurvature::unit();
+        return curvatures != nullptr ? RowCurvature::given(curvatures) : RowCurvature::of_probabilities(probabilities);
+    }
 };
 
 // Fits one tree over the given rows (training-matrix indices, in the order

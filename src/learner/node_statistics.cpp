@@ -19,14 +19,6 @@ double classification_curvature(double probability) {
 
 }  // namespace
 
-NodeStatistics gather_node_statistics(const double* residuals, const double* probabilities,
-                                      const double* weights, const std::vector<int32_t>& rows,
-                                      bool regression) {
-    NodeStatistics stats;
-    gather_node_statistics(residuals, probabilities, weights, rows, regression, stats);
-    return stats;
-}
-
 namespace {
 
 // One row of a node's residual summary, in node order: S adds |g| * w (|g|
@@ -43,19 +35,31 @@ inline void summarize_row(ResidualSummary& summary, double residual, double weig
     summary.has_negative = summary.has_negative || residual < 0.0;
 }
 
+using CurvatureKind = RowCurvature::Kind;
+
+// Row's curvature c for a kind other than unit.
+template <CurvatureKind kKind>
+inline double row_curvature(const double* values, int32_t row) {
+    if constexpr (kKind == CurvatureKind::of_probability) {
+        return classification_curvature(values[row]);
+    } else {
+        return values[row];
+    }
+}
+
 // One row of a node's statistics, gathered into node position i: its
-// residual, its weight and a = w * g (a weight of 1.0 left out), and in
-// classification its curvature weight b = c * w.
-template <bool kWeightsAreOne, bool kRegression>
-inline void gather_row(const double* residuals, const double* probabilities, const double* weights, int32_t row,
-                       size_t i, NodeStatistics& stats) {
+// residual, its weight and a = w * g (a weight of 1.0 left out), and unless
+// the curvature is 1.0 everywhere its curvature weight b = c * w.
+template <bool kWeightsAreOne, CurvatureKind kKind>
+inline void gather_row(const double* residuals, const double* curvature_values, const double* weights,
+                       int32_t row, size_t i, NodeStatistics& stats) {
     stats.residual[i] = residuals[row];
     if constexpr (!kWeightsAreOne) {
         stats.weight[i] = weights[row];
         stats.weighted_residual[i] = stats.weight[i] * stats.residual[i];
     }
-    if constexpr (!kRegression) {
-        const double curvature = classification_curvature(probabilities[row]);
+    if constexpr (kKind != CurvatureKind::unit) {
+        const double curvature = row_curvature<kKind>(curvature_values, row);
         stats.weighted_curvature[i] = kWeightsAreOne ? curvature : curvature * stats.weight[i];
     }
 }
@@ -98,25 +102,26 @@ struct NodeSums {
 // Fewest node rows for which the gathering goes to the fit's threads.
 constexpr int64_t kRowsPerThread = 16384;
 
-// With or without weights, in regression or classification: each form the
-// same arithmetic, a weight of 1.0 left out. On one thread the rows are
+// With or without weights, of each kind of curvature: each form the same
+// arithmetic, a weight of 1.0 left out (the unit kind's is regression's). On one thread the rows are
 // gathered and summed in one loop (the sums' chains of additions run beside
 // the gathering); on several, runs of rows are gathered on the threads and
 // then summed in node order, the same additions in the same order.
-template <bool kWeightsAreOne, bool kRegression>
-void gather_rows(const double* residuals, const double* probabilities, const double* weights,
+template <bool kWeightsAreOne, CurvatureKind kKind>
+void gather_rows(const double* residuals, const double* curvature_values, const double* weights,
                  const std::vector<int32_t>& rows, NodeStatistics& stats, const Parallelism& parallelism) {
+    constexpr bool kRegression = kKind == CurvatureKind::unit;
     const size_t m = rows.size();
     NodeSums sums;
     if (parallelism.chunk_count(static_cast<int64_t>(m), kRowsPerThread) <= 1) {
         for (size_t i = 0; i < m; ++i) {
-            gather_row<kWeightsAreOne, kRegression>(residuals, probabilities, weights, rows[i], i, stats);
+            gather_row<kWeightsAreOne, kKind>(residuals, curvature_values, weights, rows[i], i, stats);
             sums.add<kWeightsAreOne, kRegression>(stats, i);
         }
     } else {
         parallelism.for_ranges(static_cast<int64_t>(m), kRowsPerThread, [&](int64_t first, int64_t end) {
             for (size_t i = static_cast<size_t>(first); i < static_cast<size_t>(end); ++i) {
-                gather_row<kWeightsAreOne, kRegression>(residuals, probabilities, weights, rows[i], i, stats);
+                gather_row<kWeightsAreOne, kKind>(residuals, curvature_values, weights, rows[i], i, stats);
             }
         });
         for (size_t i = 0; i < m; ++i) sums.add<kWeightsAreOne, kRegression>(stats, i);
@@ -134,10 +139,33 @@ void add_to_summary(ResidualSummary& summary, const double* residual, const doub
     }
 }
 
-void gather_node_statistics(const double* residuals, const double* probabilities,
-                            const double* weights, const std::vector<int32_t>& rows, bool regression,
-                            NodeStatistics& stats, const Parallelism& parallelism) {
+namespace {
+
+template <bool kWeightsAreOne>
+void gather_rows_of_kind(const double* residuals, const RowCurvature& curvature, const double* weights,
+                         const std::vector<int32_t>& rows, NodeStatistics& stats, const Parallelism& parallelism) {
+    switch (curvature.kind) {
+        case CurvatureKind::unit:
+            gather_rows<kWeightsAreOne, CurvatureKind::unit>(residuals, nullptr, weights, rows, stats, parallelism);
+            return;
+        case CurvatureKind::of_probability:
+            gather_rows<kWeightsAreOne, CurvatureKind::of_probability>(residuals, curvature.values, weights, rows,
+                                                                       stats, parallelism);
+            return;
+        case CurvatureKind::given:
+            gather_rows<kWeightsAreOne, CurvatureKind::given>(residuals, curvature.values, weights, rows, stats,
+                                                              parallelism);
+            return;
+    }
+}
+
+}  // namespace
+
+void gather_node_statistics(const double* residuals, const RowCurvature& curvature, const double* weights,
+                            const std::vector<int32_t>& rows, NodeStatistics& stats,
+                            const Parallelism& parallelism) {
     const size_t m = rows.size();
+    const bool regression = curvature.is_unit();
     stats.regression = regression;
     stats.weights_are_one = weights == nullptr;
     stats.residual.resize(m);
@@ -152,16 +180,30 @@ void gather_node_statistics(const double* residuals, const double* probabilities
     keep_if(!stats.weights_are_one, stats.weighted_residual);
     keep_if(!regression, stats.weighted_curvature);
     if (stats.weights_are_one) {
-        if (regression) {
-            gather_rows<true, true>(residuals, probabilities, weights, rows, stats, parallelism);
-        } else {
-            gather_rows<true, false>(residuals, probabilities, weights, rows, stats, parallelism);
-        }
-    } else if (regression) {
-        gather_rows<false, true>(residuals, probabilities, weights, rows, stats, parallelism);
+        gather_rows_of_kind<true>(residuals, curvature, weights, rows, stats, parallelism);
     } else {
-        gather_rows<false, false>(residuals, probabilities, weights, rows, stats, parallelism);
+        gather_rows_of_kind<false>(residuals, curvature, weights, rows, stats, parallelism);
     }
+}
+
+NodeStatistics gather_node_statistics(const double* residuals, const RowCurvature& curvature,
+                                      const double* weights, const std::vector<int32_t>& rows) {
+    NodeStatistics stats;
+    gather_node_statistics(residuals, curvature, weights, rows, stats);
+    return stats;
+}
+
+void gather_node_statistics(const double* residuals, const double* probabilities, const double* weights,
+                            const std::vector<int32_t>& rows, bool regression, NodeStatistics& stats,
+                            const Parallelism& parallelism) {
+    gather_node_statistics(residuals, RowCurvature::of(probabilities, regression), weights, rows, stats,
+                           parallelism);
+}
+
+NodeStatistics gather_node_statistics(const double* residuals, const double* probabilities,
+                                      const double* weights, const std::vector<int32_t>& rows,
+                                      bool regression) {
+    return gather_node_statistics(residuals, RowCurvature::of(probabilities, regression), weights, rows);
 }
 
 // ---------------------------------------------------------------- leaf value
@@ -185,23 +227,33 @@ double leaf_value(const NodeStatistics& stats, double reg_lambda) {
     return leaf_value_of_sums(stats.residual_sum, stats.curvature_sum, stats.regression, reg_lambda);
 }
 
-double leaf_value_of_rows(const double* residuals, const double* probabilities, const double* weights,
-                          const std::vector<int32_t>& rows, bool regression, double reg_lambda) {
+double leaf_value_of_rows(const double* residuals, const RowCurvature& curvature, const double* weights,
+                          const std::vector<int32_t>& rows, double reg_lambda) {
+    const bool regression = curvature.is_unit();
+    const auto curvature_of = [&](int32_t row) {
+        return curvature.kind == CurvatureKind::of_probability ? classification_curvature(curvature.values[row])
+                                                                : curvature.values[row];
+    };
     double residual_sum = 0.0;
     double curvature_sum = 0.0;
     for (const int32_t row : rows) {
-        // As gathered: a = w * g, and b = w in regression, c * w otherwise;
-        // without weights a = g and b = 1.0 or c.
+        // As gathered: a = w * g, and b = w for unit curvature, c * w
+        // otherwise; without weights a = g and b = 1.0 or c.
         if (weights == nullptr) {
             residual_sum += residuals[row];
-            curvature_sum += regression ? 1.0 : classification_curvature(probabilities[row]);
+            curvature_sum += regression ? 1.0 : curvature_of(row);
             continue;
         }
         const double weight = weights[row];
         residual_sum += weight * residuals[row];
-        curvature_sum += regression ? weight : classification_curvature(probabilities[row]) * weight;
+        curvature_sum += regression ? weight : curvature_of(row) * weight;
     }
     return leaf_value_of_sums(residual_sum, curvature_sum, regression, reg_lambda);
+}
+
+double leaf_value_of_rows(const double* residuals, const double* probabilities, const double* weights,
+                          const std::vector<int32_t>& rows, bool regression, double reg_lambda) {
+    return leaf_value_of_rows(residuals, RowCurvature::of(probabilities, regression), weights, rows, reg_lambda);
 }
 
 }  // namespace pexil

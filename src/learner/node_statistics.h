@@ -24,10 +24,10 @@ struct NodeStatistics {
     ScratchVector<double> residual;            // g
     ScratchVector<double> weight;              // w; empty when every w is 1.0
     ScratchVector<double> weighted_residual;   // a = w * g; empty when every w is 1.0 (a = g)
-    // b = c * w; left empty in regression, where c is 1.0 and b is w itself
-    // (1.0 * w changes no bit).
+    // b = c * w; left empty for unit curvature, where c is 1.0 and b is w
+    // itself (1.0 * w changes no bit).
     ScratchVector<double> weighted_curvature;
-    bool regression = false;
+    bool regression = false;  // unit curvature
     bool weights_are_one = false;
     // Summed as the rows are gathered, in node order: S = sum |g| * w, and
     // whether some residual is > 0 and some < 0 (zero and NaN count as
@@ -53,16 +53,45 @@ struct NodeStatistics {
     const double* curvature_weights() const { return regression ? weights() : weighted_curvature.data(); }
 };
 
-// residuals, probabilities and weights are the learner's full per-row inputs
-// (weights null when every one is 1.0); rows picks the node's rows in node
-// order. The curvature c of a row is 1.0 in regression (probabilities is
-// then never read and may be null) and otherwise p(1 - p) floored at
-// kCurvatureFloor, where a NaN product also takes the floor.
+// Where each row's curvature c (the loss's second derivative in the score)
+// comes from: 1.0 for every row (least squares and the losses whose trees
+// are fitted to a bounded gradient), p(1 - p) of the row's probability p
+// (the logistic and softmax losses) floored at kCurvatureFloor, where a NaN
+// product also takes the floor, or the loss's own per-row value, read as
+// given (the log-link losses and custom objectives, which floor it). A
+// curvature of 1.0 everywhere is the one kind whose leaves are not clamped.
+struct RowCurvature {
+    enum class Kind { unit, of_probability, given };
+    Kind kind = Kind::unit;
+    const double* values = nullptr;  // per training row: p, or c itself; null for unit
+
+    static RowCurvature unit() { return {}; }
+    static RowCurvature of_probabilities(const double* probabilities) {
+        return {Kind::of_probability, probabilities};
+    }
+    static RowCurvature given(const double* curvatures) { return {Kind::given, curvatures}; }
+    // The learner's older spelling: regression means unit curvature.
+    static RowCurvature of(const double* probabilities, bool regression) {
+        return regression ? unit() : of_probabilities(probabilities);
+    }
+    bool is_unit() const { return kind == Kind::unit; }
+};
+
+// residuals and weights are the learner's full per-row inputs (weights null
+// when every one is 1.0), curvature says what each row's c is; rows picks
+// the node's rows in node order.
+NodeStatistics gather_node_statistics(const double* residuals, const RowCurvature& curvature,
+                                      const double* weights, const std::vector<int32_t>& rows);
+
+// The same, into a record reused from node to node (its buffers are kept).
+void gather_node_statistics(const double* residuals, const RowCurvature& curvature,
+                            const double* weights, const std::vector<int32_t>& rows,
+                            NodeStatistics& stats, const Parallelism& parallelism = {});
+
+// The forms with the curvature of RowCurvature::of(probabilities, regression).
 NodeStatistics gather_node_statistics(const double* residuals, const double* probabilities,
                                       const double* weights, const std::vector<int32_t>& rows,
                                       bool regression);
-
-// The same, into a record reused from node to node (its buffers are kept).
 void gather_node_statistics(const double* residuals, const double* probabilities,
                             const double* weights, const std::vector<int32_t>& rows, bool regression,
                             NodeStatistics& stats, const Parallelism& parallelism = {});
@@ -121,7 +150,7 @@ struct SplitCandidate {
 
 // sum(w * g) / ((reg_lambda + sum(curvature weight)) + kLeafDenominatorFloor),
 // sums in node order, for the kind of fit the statistics were gathered for.
-// Regression uses the weights themselves and is not clamped; classification
+// Unit curvature uses the weights themselves and is not clamped; any other
 // uses c * w and is clamped to +-kLeafValueBound, NaN becoming
 // +kLeafValueBound.
 double leaf_value(const NodeStatistics& stats, double reg_lambda);
@@ -130,6 +159,8 @@ double leaf_value(const NodeStatistics& stats, double reg_lambda);
 // gather_node_statistics takes them), for a node known to be a leaf before
 // its statistics are gathered: the same products and sums, without storing
 // them.
+double leaf_value_of_rows(const double* residuals, const RowCurvature& curvature, const double* weights,
+                          const std::vector<int32_t>& rows, double reg_lambda);
 double leaf_value_of_rows(const double* residuals, const double* probabilities, const double* weights,
                           const std::vector<int32_t>& rows, bool regression, double reg_lambda);
 

@@ -36,11 +36,15 @@ def test_a_wrong_argument_names_the_estimator_called(estimator, call, message):
 @pytest.mark.parametrize("estimator", ESTIMATORS, ids=lambda e: e.__name__)
 def test_each_estimators_own_init_keeps_the_shared_parameters(estimator):
     shared = inspect.signature(PexilBoosting.__init__)
-    assert inspect.signature(estimator.__init__) == shared
+    own = list(inspect.signature(estimator.__init__).parameters.values())
+    # The shared parameters first, then the estimator's own.
+    assert own[:len(shared.parameters)] == list(shared.parameters.values())
+    assert inspect.signature(estimator.__init__).return_annotation == shared.return_annotation
+    own_defaults = {p.name: p.default for p in own[len(shared.parameters):]}
     model = estimator(n_estimators=7, handle_missing="passthrough")
     assert model.get_params() == {name: p.default for name, p in shared.parameters.items()
-                                  if name != "self"} | {"n_estimators": 7,
-                                                        "handle_missing": "passthrough"}
+                                  if name != "self"} | own_defaults | {
+                                      "n_estimators": 7, "handle_missing": "passthrough"}
     copy = clone(model).set_params(max_depth=2)
     assert (copy.n_estimators, copy.max_depth, model.max_depth) == (7, 2, 3)
     assert pickle.loads(pickle.dumps(model)).get_params() == model.get_params()

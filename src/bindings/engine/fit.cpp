@@ -4,7 +4,10 @@
 // pool of threads. A Ctrl-C, or an exception from on_round, stops the fit
 // between trees and leaves the core as it was.
 
+#include <pybind11/numpy.h>
+
 #include <stdexcept>
+#include <string>
 
 #include "bindings/engine/engine_bindings.h"
 #include "bindings/engine/supervision.h"
@@ -49,11 +52,93 @@ struct Supervised {
     }
 };
 
+// The loss a regressor's fit minimises, as Python names it: pexil._engine.LossOptions.
+struct LossArgument {
+    std::string loss = "squared_error";
+    double quantile = 0.5;
+    double huber_delta = 0.0;
+    double tweedie_power = 1.5;
+    py::object objective = py::none();  // f(y_true, raw_score, sample_weight) -> (gradient, hessian)
+    py::object metric = py::none();     // m(y_val, raw_score) -> float
+};
+
+// A copy of n values as a new 1-D array.
+py::array_t<double> array_of(const double* values, size_t n) {
+    py::array_t<double> array(static_cast<py::ssize_t>(n));
+    std::copy(values, values + n, array.mutable_data());
+    return array;
+}
+
+// One of the two arrays a custom objective returns, as n float64 values.
+py::array_t<double, py::array::c_style | py::array::forcecast> objective_part(const py::object& part,
+                                                                              const char* what, size_t n) {
+    auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(part);
+    if (!values || values.ndim() != 1 || static_cast<size_t>(values.shape(0)) != n) {
+        throw std::invalid_argument(std::string("the custom objective's ") + what +
+                                    " must be a 1-D array of one value per training row (" + std::to_string(n) +
+                                    "), got " + py::str(py::repr(part)).cast<std::string>().substr(0, 80));
+    }
+    return values;
+}
+
+// The objective as the driver calls it, from the fit's thread: it takes the
+// interpreter lock for the call.
+CustomObjective custom_objective(const py::object& objective, const py::object& y, const py::object& weights) {
+    return [objective, y, weights](const double* raw_scores, size_t n, double* gradient, double* hessian) {
+        const py::gil_scoped_acquire with_lock;
+        const py::object result = objective(y, array_of(raw_scores, n), weights);
+        if (!py::isinstance<py::tuple>(result) || py::len(result) != 2) {
+            throw std::invalid_argument("the custom objective must return a pair (gradient, hessian), got " +
+                                        py::str(py::type::of(result)).cast<std::string>());
+        }
+        const py::tuple pair = result;
+        const auto gradient_values = objective_part(pair[0], "gradient", n);
+        const auto hessian_values = objective_part(pair[1], "hessian", n);
+        std::copy(gradient_values.data(), gradient_values.data() + n, gradient);
+        std::copy(hessian_values.data(), hessian_values.data() + n, hessian);
+    };
+}
+
+CustomMetric custom_metric(const py::object& metric, const py::object& y_val) {
+    if (metric.is_none()) return {};
+    return [metric, y_val](const double* raw_scores, size_t n) {
+        const py::gil_scoped_acquire with_lock;
+        return metric(y_val, array_of(raw_scores, n)).cast<double>();
+    };
+}
+
+template <typename Arguments>
+LossOptions loss_options(const LossArgument& argument, const Arguments& arguments) {
+    LossOptions options;
+    options.loss = regression_loss_named(argument.loss);
+    options.quantile = argument.quantile;
+    options.huber_delta = argument.huber_delta;
+    options.tweedie_power = argument.tweedie_power;
+    if (options.loss == RegressionLoss::custom) {
+        if (argument.objective.is_none()) throw std::invalid_argument("loss='custom' needs an objective");
+        const py::object weights =
+            arguments.weights_array ? py::object(*arguments.weights_array) : py::object(py::none());
+        options.objective = custom_objective(argument.objective, arguments.targets_array, weights);
+        const py::object y_val = arguments.validation_targets_array
+                                     ? py::object(*arguments.validation_targets_array)
+                                     : py::object(py::none());
+        options.metric = custom_metric(argument.metric, y_val);
+    }
+    return options;
+}
+
 void fit_regressor(PexilRegressorCore& core, const AnyFloat64Array& X, const AnyFloat64Array& y,
                    const py::object& sample_weight, const py::object& X_val, const py::object& y_val,
-                   int32_t early_stopping_rounds, double time_limit, const py::object& on_round, int32_t n_jobs) {
-    bindings::fit_core(core, X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit,
-                       Supervised{checked_thread_count(n_jobs), progress_of(on_round)});
+                   int32_t early_stopping_rounds, double time_limit, const py::object& on_round, int32_t n_jobs,
+                   const py::object& loss) {
+    const Supervised supervised{checked_thread_count(n_jobs), progress_of(on_round)};
+    if (loss.is_none()) {
+        bindings::fit_core(core, X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit, supervised);
+        return;
+    }
+    const LossArgument argument = loss.cast<LossArgument>();
+    bindings::fit_core(core, X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit, supervised,
+                       [&](const auto& arguments) { return loss_options(argument, arguments); });
 }
 
 void fit_classifier(PexilClassifierCore& core, const AnyFloat64Array& X, const AnyInt64Array& y_idx,
@@ -75,9 +160,29 @@ void bind_fit(py::module_& module) {
         "core.fit(...) on n_jobs threads without the interpreter lock, calling on_round(round, "
         "validation_loss or None) after each round when it is not None. The same model, bit for bit, "
         "as core.fit gives.";
+    py::class_<LossArgument>(module, "LossOptions",
+                             "The loss a regressor's fit minimises: loss (a name, or 'custom' with objective, "
+                             "f(y_true, raw_score, sample_weight) -> (gradient, hessian) called once per round, "
+                             "and optionally metric, m(y_val, raw_score) -> float, its validation loss), "
+                             "quantile (alpha), huber_delta (0.0: chosen from the targets) and tweedie_power.")
+        .def(py::init([](std::string loss, double quantile, double huber_delta, double tweedie_power,
+                         py::object objective, py::object metric) {
+                 return LossArgument{std::move(loss), quantile, huber_delta, tweedie_power, std::move(objective),
+                                     std::move(metric)};
+             }),
+             py::kw_only(), py::arg("loss") = "squared_error", py::arg("quantile") = 0.5,
+             py::arg("huber_delta") = 0.0, py::arg("tweedie_power") = 1.5, py::arg("objective") = py::none(),
+             py::arg("metric") = py::none())
+        .def_readonly("loss", &LossArgument::loss)
+        .def_readonly("quantile", &LossArgument::quantile)
+        .def_readonly("huber_delta", &LossArgument::huber_delta)
+        .def_readonly("tweedie_power", &LossArgument::tweedie_power);
     module.def("fit", &fit_regressor, py::arg("core"), py::arg("X"), py::arg("y"), py::arg("sample_weight"),
                py::arg("X_val"), py::arg("y_val"), py::arg("early_stopping_rounds"), py::arg("time_limit"),
-               py::arg("on_round"), py::arg("n_jobs"), doc);
+               py::arg("on_round"), py::arg("n_jobs"), py::arg("loss") = py::none(),
+               "core.fit(...) on n_jobs threads without the interpreter lock, calling on_round(round, "
+               "validation_loss or None) after each round when it is not None; loss, a LossOptions, names the "
+               "loss (None: least squares, the same model bit for bit as core.fit gives).");
     module.def("fit", &fit_classifier, py::arg("core"), py::arg("X"), py::arg("y_idx"), py::arg("sample_weight"),
                py::arg("X_val"), py::arg("y_val_idx"), py::arg("early_stopping_rounds"), py::arg("time_limit"),
                py::arg("on_round"), py::arg("n_jobs"), doc);
