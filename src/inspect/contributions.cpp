@@ -1,0 +1,417 @@
+#include "inspect/contributions.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+
+namespace pexil {
+
+namespace {
+
+constexpr int32_t kNone = -1;
+
+// The union of an expansion term whose nodes read no column: a constant
+// game, part of the last column.
+constexpr int32_t kEmptyUnion = -1;
+
+// Fewest rows a thread takes, and rows between two asks whether to stop.
+constexpr int64_t kRowsPerThread = 64;
+constexpr int32_t kRowsBetweenStops = 256;
+
+// What one tree's game needs, found once from its nodes and their cover.
+struct TreeGame {
+    std::vector<int32_t> axis_feature;   // per node, -1 for oblique splits and leaves
+    std::vector<int32_t> depth;          // per node, -1 where the root does not reach
+    std::vector<double> left_share;      // per inner node: b of the left child (the right's is 1 - it)
+    std::vector<double> right_share;
+    std::vector<double> expected;        // per node: cover-weighted mean output of its subtree
+    std::vector<int32_t> reads_first;    // per node + 1: its input columns in reads
+    std::vector<int32_t> reads;
+    std::vector<int32_t> mean_row;       // per oblique node, its row of oblique_means
+    // The exact values: per reached inner node, where its 2^depth products
+    // start (kNone elsewhere), and per product the union it belongs to.
+    std::vector<int64_t> term_first;
+    std::vector<int32_t> term_union;
+    int64_t n_terms = 0;
+    // The unions' columns, in the order they were first met.
+    std::vector<int32_t> union_first;
+    std::vector<int32_t> union_columns;
+    std::vector<int32_t> inner_nodes;    // reached inner nodes, in stored order
+};
+
+void require(bool condition, const std::string& message) {
+    if (!condition) throw std::invalid_argument(message);
+}
+
+// The input columns a node reads: those of its nonzero coefficients,
+// ascending, once each.
+std::vector<int32_t> read_columns(const TreeNode& node, int32_t axis_feature, const ContributionModel& model,
+                                  std::vector<uint8_t>& seen) {
+    std::vector<int32_t> columns;
+    auto add = [&](int32_t feature) {
+        const int32_t column = model.input_of_feature[static_cast<size_t>(feature)];
+        if (seen[static_cast<size_t>(column)] == 0) {
+            seen[static_cast<size_t>(column)] = 1;
+            columns.push_back(column);
+        }
+    };
+    if (axis_feature != kNone) {
+        add(axis_feature);
+    } else {
+        for (size_t j = 0; j < node.coef.size(); ++j) {
+            if (node.coef[j] != 0.0) add(static_cast<int32_t>(j));
+        }
+    }
+    for (int32_t column : columns) seen[static_cast<size_t>(column)] = 0;
+    std::sort(columns.begin(), columns.end());
+    return columns;
+}
+
+// Every (inner node, subset of its ancestors) gets the union of the columns
+// the node and those ancestors read; equal unions share one entry.
+void find_unions(const Tree& tree, TreeGame& game, const std::vector<int32_t>& parent, int32_t n_inputs) {
+    const size_t n_nodes = tree.nodes.size();
+    game.term_first.assign(n_nodes, kNone);
+    for (int32_t node : game.inner_nodes) {
+        game.term_first[static_cast<size_t>(node)] = game.n_terms;
+        game.n_terms += int64_t{1} << game.depth[static_cast<size_t>(node)];
+        require(game.n_terms <= kMostShapleyTermsPerTree,
+                "a tree is too deep for the exact Shapley values (more than " +
+                    std::to_string(kMostShapleyTermsPerTree) +
+                    " terms per row); use the path attribution");
+    }
+    game.term_union.resize(static_cast<size_t>(game.n_terms));
+    game.union_first.assign(1, 0);
+    std::map<std::vector<int32_t>, int32_t> union_of;
+    std::vector<uint8_t> in_union(static_cast<size_t>(n_inputs), 0);
+    std::vector<int32_t> ancestors;
+    for (int32_t node : game.inner_nodes) {
+        ancestors.clear();  // root first
+        for (int32_t up = parent[static_cast<size_t>(node)]; up != kNone; up = parent[static_cast<size_t>(up)]) {
+            ancestors.push_back(up);
+        }
+        std::reverse(ancestors.begin(), ancestors.end());
+        const int64_t subsets = int64_t{1} << ancestors.size();
+        std::vector<int32_t> members;
+        for (int64_t subset = 0; subset < subsets; ++subset) {
+            members.clear();
+            auto add_reads = [&](int32_t of) {
+                for (int32_t k = game.reads_first[static_cast<size_t>(of)]; k < game.reads_first[static_cast<size_t>(of) + 1]; ++k) {
+                    const int32_t column = game.reads[static_cast<size_t>(k)];
+                    if (in_union[static_cast<size_t>(column)] == 0) {
+                        in_union[static_cast<size_t>(column)] = 1;
+                        members.push_back(column);
+                    }
+                }
+            };
+            add_reads(node);
+            for (size_t a = 0; a < ancestors.size(); ++a) {
+                if ((subset >> a) & 1) add_reads(ancestors[a]);
+            }
+            for (int32_t column : members) in_union[static_cast<size_t>(column)] = 0;
+            int32_t id = kEmptyUnion;
+            if (!members.empty()) {
+                std::sort(members.begin(), members.end());
+                const auto [entry, added] = union_of.try_emplace(members, static_cast<int32_t>(union_of.size()));
+                if (added) {
+                    game.union_columns.insert(game.union_columns.end(), members.begin(), members.end());
+                    game.union_first.push_back(static_cast<int32_t>(game.union_columns.size()));
+                }
+                id = entry->second;
+            }
+            game.term_union[static_cast<size_t>(game.term_first[static_cast<size_t>(node)] + subset)] = id;
+        }
+    }
+}
+
+TreeGame game_of(const Tree& tree, std::span<const double> cover, const ContributionModel& model,
+                 ContributionMethod method, int32_t& next_mean_row, std::vector<uint8_t>& seen) {
+    const size_t n_nodes = tree.nodes.size();
+    TreeGame game;
+    game.axis_feature = axis_split_features(tree, model.n_features);
+    game.depth.assign(n_nodes, kNone);
+    std::vector<int32_t> parent(n_nodes, kNone);
+    if (tree.root >= 0 && static_cast<size_t>(tree.root) < n_nodes) game.depth[static_cast<size_t>(tree.root)] = 0;
+    game.reads_first.assign(n_nodes + 1, 0);
+    game.mean_row.assign(n_nodes, kNone);
+    // Children come after their parent (validated), so one forward pass
+    // reaches every node below the root.
+    for (size_t i = 0; i < n_nodes; ++i) {
+        const TreeNode& node = tree.nodes[i];
+        if (!node.is_leaf && game.axis_feature[i] == kNone) game.mean_row[i] = next_mean_row++;
+        if (!node.is_leaf && game.depth[i] != kNone) {
+            game.inner_nodes.push_back(static_cast<int32_t>(i));
+            for (int32_t child : {node.left, node.right}) {
+                require(parent[static_cast<size_t>(child)] == kNone,
+                        "node " + std::to_string(child) + " of a tree is a child of two splits");
+                parent[static_cast<size_t>(child)] = static_cast<int32_t>(i);
+                game.depth[static_cast<size_t>(child)] = game.depth[i] + 1;
+            }
+            const std::vector<int32_t> columns = read_columns(node, game.axis_feature[i], model, seen);
+            game.reads.insert(game.reads.end(), columns.begin(), columns.end());
+        }
+        game.reads_first[i + 1] = static_cast<int32_t>(game.reads.size());
+    }
+    // Children's shares and subtrees' means, from the leaves up.
+    game.left_share.assign(n_nodes, 0.0);
+    game.right_share.assign(n_nodes, 0.0);
+    game.expected.assign(n_nodes, 0.0);
+    for (size_t back = n_nodes; back-- > 0;) {
+        const TreeNode& node = tree.nodes[back];
+        if (game.depth[back] == kNone) continue;
+        if (node.is_leaf) {
+            game.expected[back] = node.value;
+            continue;
+        }
+        const double left_cover = cover[static_cast<size_t>(node.left)];
+        const double right_cover = cover[static_cast<size_t>(node.right)];
+        const double both = left_cover + right_cover;
+        // No training weight reached the node: each child counts half.
+        game.left_share[back] = both > 0.0 ? left_cover / both : 0.5;
+        game.right_share[back] = both > 0.0 ? right_cover / both : 0.5;
+        game.expected[back] = game.left_share[back] * game.expected[static_cast<size_t>(node.left)] +
+                              game.right_share[back] * game.expected[static_cast<size_t>(node.right)];
+    }
+    if (method == ContributionMethod::kShapley) find_unions(tree, game, parent, model.n_inputs);
+    return game;
+}
+
+void check_model(const ContributionModel& model, const FeatureMatrix& X, ContributionMethod method) {
+    require(X.n_features == model.n_features, "X has " + std::to_string(X.n_features) + " features, but the model reads " +
+                                                  std::to_string(model.n_features));
+    require(model.columns >= 1 && model.initial_scores.size() == static_cast<size_t>(model.columns),
+            "initial_scores must hold one score per score column");
+    require(model.input_of_feature.size() == static_cast<size_t>(model.n_features),
+            "input_of_feature must hold one input column per feature");
+    require(model.n_inputs >= 0, "n_inputs must be at least 0");
+    for (int32_t column : model.input_of_feature) {
+        require(column >= 0 && column < model.n_inputs,
+                "input_of_feature holds " + std::to_string(column) + ", outside [0, n_inputs)");
+    }
+    size_t n_nodes = 0;
+    for (const Tree& tree : model.trees) {
+        tree.validate(model.n_features);
+        n_nodes += tree.nodes.size();
+    }
+    require(model.cover.size() == n_nodes, "cover must hold one value per node of every tree");
+    for (double weight : model.cover) require(weight >= 0.0 && std::isfinite(weight), "cover must be finite and non-negative");
+    if (method == ContributionMethod::kPath && model.oblique_means.empty()) {
+        require(model.spread.size() == static_cast<size_t>(model.n_features), "spread must hold one value per feature");
+    }
+}
+
+// Per row, where it goes at every reached inner node (1 left, 0 right).
+void route(const Tree& tree, const TreeGame& game, const double* row, int32_t n_features, std::vector<double>& goes_left) {
+    for (int32_t node : game.inner_nodes) {
+        const TreeNode& split = tree.nodes[static_cast<size_t>(node)];
+        const double projection = split_projection(split.coef, game.axis_feature[static_cast<size_t>(node)], row, n_features);
+        goes_left[static_cast<size_t>(node)] = goes_left_of(projection, split.bias) ? 1.0 : 0.0;
+    }
+}
+
+// Working memory of one thread.
+struct RowScratch {
+    std::vector<double> goes_left;
+    std::vector<double> products;
+    std::vector<double> union_weight;
+    std::vector<double> column_weight;
+};
+
+// The exact values of one tree for one row, added to out (n_inputs + 1
+// values: the columns, then the expected value).
+void add_shapley(const Tree& tree, const TreeGame& game, const double* row, const ContributionModel& model,
+                 RowScratch& scratch, double* out) {
+    route(tree, game, row, model.n_features, scratch.goes_left);
+    double* products = scratch.products.data();
+    const size_t n_unions = game.union_first.size() - 1;
+    std::fill_n(scratch.union_weight.begin(), n_unions, 0.0);
+    double constant = 0.0;
+    for (int32_t node : game.inner_nodes) {
+        const size_t m = static_cast<size_t>(node);
+        const TreeNode& split = tree.nodes[m];
+        double* own = products + game.term_first[m];
+        if (game.depth[m] == 0) own[0] = 1.0;
+        const int64_t subsets = int64_t{1} << game.depth[m];
+        // a_left - b_left; toward the right child it is its negative.
+        const double toward_left = scratch.goes_left[m] - game.left_share[m];
+        const double gap = game.expected[static_cast<size_t>(split.left)] - game.expected[static_cast<size_t>(split.right)];
+        const double effect = toward_left * gap;
+        const int32_t* unions = game.term_union.data() + game.term_first[m];
+        for (int64_t subset = 0; subset < subsets; ++subset) {
+            const double weight = own[subset] * effect;
+            const int32_t id = unions[subset];
+            if (id == kEmptyUnion) {
+                constant += weight;
+            } else {
+                scratch.union_weight[static_cast<size_t>(id)] += weight;
+            }
+        }
+        // The children's products: this node left out of the subset (its
+        // share b) or in it (a - b), the new bit the highest.
+        for (const auto& [child, share, in_subset] :
+             {std::tuple{split.left, game.left_share[m], toward_left},
+              std::tuple{split.right, game.right_share[m], -toward_left}}) {
+            const size_t c = static_cast<size_t>(child);
+            if (game.term_first[c] == kNone) continue;
+            double* below = products + game.term_first[c];
+            for (int64_t subset = 0; subset < subsets; ++subset) {
+                below[subset] = own[subset] * share;
+                below[subset + subsets] = own[subset] * in_subset;
+            }
+        }
+    }
+    for (size_t id = 0; id < n_unions; ++id) {
+        const int32_t first = game.union_first[id];
+        const int32_t end = game.union_first[id + 1];
+        const double share = scratch.union_weight[id] / static_cast<double>(end - first) * model.factor;
+        for (int32_t k = first; k < end; ++k) out[game.union_columns[static_cast<size_t>(k)]] += share;
+    }
+    out[model.n_inputs] += constant * model.factor;
+}
+
+// How much of an oblique node's step each term takes: |coef_j (x_j -
+// mean_j)|, or |coef_j| spread_j without means. Terms of missing values take
+// all of it (a NaN sent the row right), shared equally.
+double term_weight(const TreeNode& split, size_t j, const double* row, const double* means,
+                   const ContributionModel& model, bool& missing) {
+    if (std::isnan(row[j])) {
+        missing = true;
+        return 1.0;
+    }
+    if (means == nullptr) return std::abs(split.coef[j]) * model.spread[j];
+    if (std::isnan(means[j])) return 0.0;
+    return std::abs(split.coef[j] * (row[j] - means[j]));
+}
+
+// The path attribution of one tree for one row, added to out.
+void add_path(const Tree& tree, const TreeGame& game, const double* row, const ContributionModel& model,
+              RowScratch& scratch, double* out) {
+    const size_t width = static_cast<size_t>(model.n_features);
+    int32_t current = tree.root;
+    if (current < 0) return;
+    while (!tree.nodes[static_cast<size_t>(current)].is_leaf) {
+        const size_t n = static_cast<size_t>(current);
+        const TreeNode& split = tree.nodes[n];
+        const double projection = split_projection(split.coef, game.axis_feature[n], row, model.n_features);
+        const int32_t next = goes_left_of(projection, split.bias) ? split.left : split.right;
+        const double step = (game.expected[static_cast<size_t>(next)] - game.expected[n]) * model.factor;
+        current = next;
+        const int32_t first = game.reads_first[n];
+        const int32_t end = game.reads_first[n + 1];
+        if (first == end) {
+            out[model.n_inputs] += step;
+            continue;
+        }
+        if (end - first == 1) {
+            out[game.reads[static_cast<size_t>(first)]] += step;
+            continue;
+        }
+        double* weight = scratch.column_weight.data();
+        for (int32_t k = first; k < end; ++k) weight[game.reads[static_cast<size_t>(k)]] = 0.0;
+        const double* means = model.oblique_means.empty()
+                                  ? nullptr
+                                  : model.oblique_means.data() + static_cast<size_t>(game.mean_row[n]) * width;
+        bool missing = false;
+        for (size_t j = 0; j < width && !missing; ++j) {
+            if (split.coef[j] != 0.0 && std::isnan(row[j])) missing = true;
+        }
+        double total = 0.0;
+        for (size_t j = 0; j < width; ++j) {
+            if (split.coef[j] == 0.0) continue;
+            bool nan_term = false;
+            const double term = term_weight(split, j, row, means, model, nan_term);
+            if (missing && !nan_term) continue;
+            weight[model.input_of_feature[j]] += term;
+            total += term;
+        }
+        if (!(total > 0.0) || !std::isfinite(total)) {
+            // Nothing to tell the terms apart (the row at the node's means): equal parts.
+            for (int32_t k = first; k < end; ++k) weight[game.reads[static_cast<size_t>(k)]] = 1.0;
+            total = static_cast<double>(end - first);
+        }
+        for (int32_t k = first; k < end; ++k) {
+            const int32_t column = game.reads[static_cast<size_t>(k)];
+            out[column] += step * (weight[column] / total);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<double> contributions(const ContributionModel& model, ContributionMethod method, const FeatureMatrix& X,
+                                  const Parallelism& parallelism, const StopRequest& stop_requested) {
+    check_model(model, X, method);
+    std::vector<TreeGame> games;
+    games.reserve(model.trees.size());
+    int32_t next_mean_row = 0;
+    size_t node_offset = 0;
+    int64_t most_terms = 0;
+    size_t most_nodes = 0;
+    size_t most_unions = 0;
+    std::vector<uint8_t> seen(static_cast<size_t>(model.n_inputs), 0);
+    for (const Tree& tree : model.trees) {
+        games.push_back(game_of(tree, model.cover.subspan(node_offset, tree.nodes.size()), model, method, next_mean_row, seen));
+        node_offset += tree.nodes.size();
+        most_terms = std::max(most_terms, games.back().n_terms);
+        most_nodes = std::max(most_nodes, tree.nodes.size());
+        most_unions = std::max(most_unions, games.back().union_first.size());
+    }
+    if (method == ContributionMethod::kPath && !model.oblique_means.empty()) {
+        require(model.oblique_means.size() == static_cast<size_t>(next_mean_row) * static_cast<size_t>(model.n_features),
+                "oblique_means must hold n_features means per oblique split");
+    }
+    const size_t stride = static_cast<size_t>(model.n_inputs) + 1;
+    const size_t row_values = static_cast<size_t>(model.columns) * stride;
+    std::vector<double> out(static_cast<size_t>(X.n_rows) * row_values, 0.0);
+    parallelism.for_ranges(X.n_rows, kRowsPerThread, [&](int64_t first, int64_t end) {
+        RowScratch scratch;
+        scratch.goes_left.assign(most_nodes, 0.0);
+        scratch.products.assign(static_cast<size_t>(most_terms), 0.0);
+        scratch.union_weight.assign(most_unions, 0.0);
+        scratch.column_weight.assign(static_cast<size_t>(model.n_inputs), 0.0);
+        for (int64_t i = first; i < end; ++i) {
+            if ((i - first) % kRowsBetweenStops == 0) stop_prediction_if_requested(stop_requested);
+            const double* row = X.row(static_cast<int32_t>(i));
+            double* values = out.data() + static_cast<size_t>(i) * row_values;
+            for (int32_t c = 0; c < model.columns; ++c) values[static_cast<size_t>(c) * stride + model.n_inputs] = model.initial_scores[static_cast<size_t>(c)];
+            for (size_t t = 0; t < model.trees.size(); ++t) {
+                const TreeGame& game = games[t];
+                const Tree& tree = model.trees[t];
+                double* column = values + (t % static_cast<size_t>(model.columns)) * stride;
+                if (tree.root >= 0) column[model.n_inputs] += game.expected[static_cast<size_t>(tree.root)] * model.factor;
+                if (method == ContributionMethod::kShapley) {
+                    add_shapley(tree, game, row, model, scratch, column);
+                } else {
+                    add_path(tree, game, row, model, scratch, column);
+                }
+            }
+        }
+    });
+    return out;
+}
+
+std::vector<int32_t> leaf_indices(std::span<const Tree> trees, const FeatureMatrix& X, const Parallelism& parallelism) {
+    std::vector<std::vector<int32_t>> axis_features;
+    for (const Tree& tree : trees) {
+        tree.validate(X.n_features);
+        axis_features.push_back(axis_split_features(tree, X.n_features));
+    }
+    const size_t n_trees = trees.size();
+    std::vector<int32_t> leaves(static_cast<size_t>(X.n_rows) * n_trees, kNone);
+    parallelism.for_ranges(X.n_rows, kRowsPerThread, [&](int64_t first, int64_t end) {
+        for (int64_t i = first; i < end; ++i) {
+            const double* row = X.row(static_cast<int32_t>(i));
+            for (size_t t = 0; t < n_trees; ++t) {
+                leaves[static_cast<size_t>(i) * n_trees + t] =
+                    walk_to_leaf(trees[t], row, X.n_features, axis_features[t].data(), [](int32_t) {});
+            }
+        }
+    });
+    return leaves;
+}
+
+}  // namespace pexil
