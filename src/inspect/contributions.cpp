@@ -8,6 +8,8 @@
 #include <string>
 #include <tuple>
 
+#include "core/flat_forest.h"
+
 namespace pexil {
 
 namespace {
@@ -18,9 +20,10 @@ constexpr int32_t kNone = -1;
 // game, part of the last column.
 constexpr int32_t kEmptyUnion = -1;
 
-// Fewest rows a thread takes, and rows between two asks whether to stop.
+// Fewest rows a thread takes, and rows decided together (the prediction
+// layout's block), between two asks whether to stop.
 constexpr int64_t kRowsPerThread = 64;
-constexpr int32_t kRowsBetweenStops = 256;
+constexpr int64_t kRowsPerBlock = 64;
 
 // What one tree's game needs, found once from its nodes and their cover.
 struct TreeGame {
@@ -32,6 +35,8 @@ struct TreeGame {
     std::vector<int32_t> reads_first;    // per node + 1: its input columns in reads
     std::vector<int32_t> reads;
     std::vector<int32_t> mean_row;       // per oblique node, its row of oblique_means
+    std::vector<int32_t> terms_first;    // per node + 1: its nonzero coefficients' features in terms
+    std::vector<int32_t> terms;
     // The exact values: per reached inner node, where its 2^depth products
     // start (kNone elsewhere), and per product the union it belongs to.
     std::vector<int64_t> term_first;
@@ -40,7 +45,11 @@ struct TreeGame {
     // The unions' columns, in the order they were first met.
     std::vector<int32_t> union_first;
     std::vector<int32_t> union_columns;
+    // Per union, then the constant terms (no column), their terms ascending.
+    std::vector<int32_t> union_term_first;
+    std::vector<int32_t> union_terms;
     std::vector<int32_t> inner_nodes;    // reached inner nodes, in stored order
+    std::vector<int32_t> inner_position; // per node, its place in inner_nodes (kNone elsewhere)
 };
 
 void require(bool condition, const std::string& message) {
@@ -126,6 +135,18 @@ void find_unions(const Tree& tree, TreeGame& game, const std::vector<int32_t>& p
             game.term_union[static_cast<size_t>(game.term_first[static_cast<size_t>(node)] + subset)] = id;
         }
     }
+    // The terms of each union, by a counting sort that keeps term order; the
+    // constant terms (kEmptyUnion) last.
+    const size_t n_unions = game.union_first.size() - 1;
+    const auto slot = [n_unions](int32_t id) { return id == kEmptyUnion ? n_unions : static_cast<size_t>(id); };
+    game.union_term_first.assign(n_unions + 2, 0);
+    for (int32_t id : game.term_union) ++game.union_term_first[slot(id) + 1];
+    for (size_t u = 0; u <= n_unions; ++u) game.union_term_first[u + 1] += game.union_term_first[u];
+    std::vector<int32_t> place(game.union_term_first.begin(), game.union_term_first.end() - 1);
+    game.union_terms.resize(game.term_union.size());
+    for (size_t term = 0; term < game.term_union.size(); ++term) {
+        game.union_terms[static_cast<size_t>(place[slot(game.term_union[term])]++)] = static_cast<int32_t>(term);
+    }
 }
 
 TreeGame game_of(const Tree& tree, std::span<const double> cover, const ContributionModel& model,
@@ -137,13 +158,16 @@ TreeGame game_of(const Tree& tree, std::span<const double> cover, const Contribu
     std::vector<int32_t> parent(n_nodes, kNone);
     if (tree.root >= 0 && static_cast<size_t>(tree.root) < n_nodes) game.depth[static_cast<size_t>(tree.root)] = 0;
     game.reads_first.assign(n_nodes + 1, 0);
+    game.terms_first.assign(n_nodes + 1, 0);
     game.mean_row.assign(n_nodes, kNone);
+    game.inner_position.assign(n_nodes, kNone);
     // Children come after their parent (validated), so one forward pass
     // reaches every node below the root.
     for (size_t i = 0; i < n_nodes; ++i) {
         const TreeNode& node = tree.nodes[i];
         if (!node.is_leaf && game.axis_feature[i] == kNone) game.mean_row[i] = next_mean_row++;
         if (!node.is_leaf && game.depth[i] != kNone) {
+            game.inner_position[i] = static_cast<int32_t>(game.inner_nodes.size());
             game.inner_nodes.push_back(static_cast<int32_t>(i));
             for (int32_t child : {node.left, node.right}) {
                 require(parent[static_cast<size_t>(child)] == kNone,
@@ -155,6 +179,12 @@ TreeGame game_of(const Tree& tree, std::span<const double> cover, const Contribu
             game.reads.insert(game.reads.end(), columns.begin(), columns.end());
         }
         game.reads_first[i + 1] = static_cast<int32_t>(game.reads.size());
+        if (!node.is_leaf && game.depth[i] != kNone && game.axis_feature[i] == kNone) {
+            for (size_t j = 0; j < node.coef.size(); ++j) {
+                if (node.coef[j] != 0.0) game.terms.push_back(static_cast<int32_t>(j));
+            }
+        }
+        game.terms_first[i + 1] = static_cast<int32_t>(game.terms.size());
     }
     // Children's shares and subtrees' means, from the leaves up.
     game.left_share.assign(n_nodes, 0.0);
@@ -204,32 +234,52 @@ void check_model(const ContributionModel& model, const FeatureMatrix& X, Contrib
     }
 }
 
-// Per row, where it goes at every reached inner node (1 left, 0 right).
-void route(const Tree& tree, const TreeGame& game, const double* row, int32_t n_features, std::vector<double>& goes_left) {
-    for (int32_t node : game.inner_nodes) {
-        const TreeNode& split = tree.nodes[static_cast<size_t>(node)];
-        const double projection = split_projection(split.coef, game.axis_feature[static_cast<size_t>(node)], row, n_features);
-        goes_left[static_cast<size_t>(node)] = goes_left_of(projection, split.bias) ? 1.0 : 0.0;
+// Every reached inner node of every tree as a tree of its own, a split and
+// two leaves worth 1.0 (left) and 0.0, in the prediction layout: one pass
+// over a block of rows tells where each row goes at every node, by the
+// decisions prediction makes, the dot products of many rows side by side.
+struct NodeDecisions {
+    FlatForest layout;
+    std::vector<size_t> first;  // per tree, its nodes' first column
+    size_t columns = 0;
+
+    NodeDecisions(std::span<const Tree> trees, const std::vector<TreeGame>& games, int32_t n_features) {
+        std::vector<Tree> stumps;
+        for (size_t t = 0; t < trees.size(); ++t) {
+            first.push_back(stumps.size());
+            for (int32_t node : games[t].inner_nodes) {
+                TreeNode split = trees[t].nodes[static_cast<size_t>(node)];
+                split.left = 1;
+                split.right = 2;
+                TreeNode left;
+                left.value = 1.0;
+                stumps.push_back(Tree{{std::move(split), std::move(left), TreeNode{}}, 0});
+            }
+        }
+        columns = stumps.size();
+        if (columns > 0) layout = FlatForest(stumps, n_features, static_cast<int32_t>(columns));
     }
-}
+
+    // Per row of the block and node, 1.0 where the row goes left, else 0.0.
+    void decide(const double* rows, int32_t count, std::vector<double>& goes_left) const {
+        goes_left.assign(static_cast<size_t>(count) * columns, 0.0);
+        if (columns > 0) layout.accumulate(rows, count, 1.0, goes_left.data(), columns);
+    }
+};
 
 // Working memory of one thread.
 struct RowScratch {
-    std::vector<double> goes_left;
     std::vector<double> products;
-    std::vector<double> union_weight;
+    std::vector<double> term_weight;
     std::vector<double> column_weight;
 };
 
 // The exact values of one tree for one row, added to out (n_inputs + 1
 // values: the columns, then the expected value).
-void add_shapley(const Tree& tree, const TreeGame& game, const double* row, const ContributionModel& model,
+void add_shapley(const Tree& tree, const TreeGame& game, const double* goes_left, const ContributionModel& model,
                  RowScratch& scratch, double* out) {
-    route(tree, game, row, model.n_features, scratch.goes_left);
     double* products = scratch.products.data();
-    const size_t n_unions = game.union_first.size() - 1;
-    std::fill_n(scratch.union_weight.begin(), n_unions, 0.0);
-    double constant = 0.0;
+    double* term_weight = scratch.term_weight.data();
     for (int32_t node : game.inner_nodes) {
         const size_t m = static_cast<size_t>(node);
         const TreeNode& split = tree.nodes[m];
@@ -237,19 +287,11 @@ void add_shapley(const Tree& tree, const TreeGame& game, const double* row, cons
         if (game.depth[m] == 0) own[0] = 1.0;
         const int64_t subsets = int64_t{1} << game.depth[m];
         // a_left - b_left; toward the right child it is its negative.
-        const double toward_left = scratch.goes_left[m] - game.left_share[m];
+        const double toward_left = goes_left[game.inner_position[m]] - game.left_share[m];
         const double gap = game.expected[static_cast<size_t>(split.left)] - game.expected[static_cast<size_t>(split.right)];
         const double effect = toward_left * gap;
-        const int32_t* unions = game.term_union.data() + game.term_first[m];
-        for (int64_t subset = 0; subset < subsets; ++subset) {
-            const double weight = own[subset] * effect;
-            const int32_t id = unions[subset];
-            if (id == kEmptyUnion) {
-                constant += weight;
-            } else {
-                scratch.union_weight[static_cast<size_t>(id)] += weight;
-            }
-        }
+        double* weights = term_weight + game.term_first[m];
+        for (int64_t subset = 0; subset < subsets; ++subset) weights[subset] = own[subset] * effect;
         // The children's products: this node left out of the subset (its
         // share b) or in it (a - b), the new bit the highest.
         for (const auto& [child, share, in_subset] :
@@ -264,13 +306,22 @@ void add_shapley(const Tree& tree, const TreeGame& game, const double* row, cons
             }
         }
     }
-    for (size_t id = 0; id < n_unions; ++id) {
+    // Each union's terms in term order, then its share to each of its columns.
+    const size_t n_unions = game.union_first.size() - 1;
+    for (size_t id = 0; id <= n_unions; ++id) {
+        double weight = 0.0;
+        for (int32_t k = game.union_term_first[id]; k < game.union_term_first[id + 1]; ++k) {
+            weight += term_weight[game.union_terms[static_cast<size_t>(k)]];
+        }
+        if (id == n_unions) {
+            out[model.n_inputs] += weight * model.factor;
+            break;
+        }
         const int32_t first = game.union_first[id];
         const int32_t end = game.union_first[id + 1];
-        const double share = scratch.union_weight[id] / static_cast<double>(end - first) * model.factor;
+        const double share = weight / static_cast<double>(end - first) * model.factor;
         for (int32_t k = first; k < end; ++k) out[game.union_columns[static_cast<size_t>(k)]] += share;
     }
-    out[model.n_inputs] += constant * model.factor;
 }
 
 // How much of an oblique node's step each term takes: |coef_j (x_j -
@@ -288,16 +339,15 @@ double term_weight(const TreeNode& split, size_t j, const double* row, const dou
 }
 
 // The path attribution of one tree for one row, added to out.
-void add_path(const Tree& tree, const TreeGame& game, const double* row, const ContributionModel& model,
-              RowScratch& scratch, double* out) {
+void add_path(const Tree& tree, const TreeGame& game, const double* row, const double* goes_left,
+              const ContributionModel& model, RowScratch& scratch, double* out) {
     const size_t width = static_cast<size_t>(model.n_features);
     int32_t current = tree.root;
     if (current < 0) return;
     while (!tree.nodes[static_cast<size_t>(current)].is_leaf) {
         const size_t n = static_cast<size_t>(current);
         const TreeNode& split = tree.nodes[n];
-        const double projection = split_projection(split.coef, game.axis_feature[n], row, model.n_features);
-        const int32_t next = goes_left_of(projection, split.bias) ? split.left : split.right;
+        const int32_t next = goes_left[game.inner_position[n]] != 0.0 ? split.left : split.right;
         const double step = (game.expected[static_cast<size_t>(next)] - game.expected[n]) * model.factor;
         current = next;
         const int32_t first = game.reads_first[n];
@@ -316,26 +366,32 @@ void add_path(const Tree& tree, const TreeGame& game, const double* row, const C
                                   ? nullptr
                                   : model.oblique_means.data() + static_cast<size_t>(game.mean_row[n]) * width;
         bool missing = false;
-        for (size_t j = 0; j < width && !missing; ++j) {
-            if (split.coef[j] != 0.0 && std::isnan(row[j])) missing = true;
-        }
         double total = 0.0;
-        for (size_t j = 0; j < width; ++j) {
-            if (split.coef[j] == 0.0) continue;
-            bool nan_term = false;
-            const double term = term_weight(split, j, row, means, model, nan_term);
-            if (missing && !nan_term) continue;
+        for (int32_t k = game.terms_first[n]; k < game.terms_first[n + 1]; ++k) {
+            const size_t j = static_cast<size_t>(game.terms[static_cast<size_t>(k)]);
+            const double term = term_weight(split, j, row, means, model, missing);
             weight[model.input_of_feature[j]] += term;
             total += term;
+        }
+        if (missing) {
+            // Only the terms of missing values count.
+            for (int32_t k = first; k < end; ++k) weight[game.reads[static_cast<size_t>(k)]] = 0.0;
+            total = 0.0;
+            for (size_t j = 0; j < width; ++j) {
+                if (split.coef[j] == 0.0 || !std::isnan(row[j])) continue;
+                weight[model.input_of_feature[j]] += 1.0;
+                total += 1.0;
+            }
         }
         if (!(total > 0.0) || !std::isfinite(total)) {
             // Nothing to tell the terms apart (the row at the node's means): equal parts.
             for (int32_t k = first; k < end; ++k) weight[game.reads[static_cast<size_t>(k)]] = 1.0;
             total = static_cast<double>(end - first);
         }
+        const double scale = step / total;
         for (int32_t k = first; k < end; ++k) {
             const int32_t column = game.reads[static_cast<size_t>(k)];
-            out[column] += step * (weight[column] / total);
+            out[column] += weight[column] * scale;
         }
     }
 }
@@ -350,15 +406,11 @@ std::vector<double> contributions(const ContributionModel& model, ContributionMe
     int32_t next_mean_row = 0;
     size_t node_offset = 0;
     int64_t most_terms = 0;
-    size_t most_nodes = 0;
-    size_t most_unions = 0;
     std::vector<uint8_t> seen(static_cast<size_t>(model.n_inputs), 0);
     for (const Tree& tree : model.trees) {
         games.push_back(game_of(tree, model.cover.subspan(node_offset, tree.nodes.size()), model, method, next_mean_row, seen));
         node_offset += tree.nodes.size();
         most_terms = std::max(most_terms, games.back().n_terms);
-        most_nodes = std::max(most_nodes, tree.nodes.size());
-        most_unions = std::max(most_unions, games.back().union_first.size());
     }
     if (method == ContributionMethod::kPath && !model.oblique_means.empty()) {
         require(model.oblique_means.size() == static_cast<size_t>(next_mean_row) * static_cast<size_t>(model.n_features),
@@ -367,27 +419,39 @@ std::vector<double> contributions(const ContributionModel& model, ContributionMe
     const size_t stride = static_cast<size_t>(model.n_inputs) + 1;
     const size_t row_values = static_cast<size_t>(model.columns) * stride;
     std::vector<double> out(static_cast<size_t>(X.n_rows) * row_values, 0.0);
+    const NodeDecisions decisions(model.trees, games, model.n_features);
+    const auto add_row = [&](const double* row, const double* goes_left, double* values, RowScratch& scratch) {
+        for (int32_t c = 0; c < model.columns; ++c) {
+            values[static_cast<size_t>(c) * stride + static_cast<size_t>(model.n_inputs)] =
+                model.initial_scores[static_cast<size_t>(c)];
+        }
+        for (size_t t = 0; t < model.trees.size(); ++t) {
+            const TreeGame& game = games[t];
+            const Tree& tree = model.trees[t];
+            double* column = values + (t % static_cast<size_t>(model.columns)) * stride;
+            if (tree.root < 0) continue;
+            column[model.n_inputs] += game.expected[static_cast<size_t>(tree.root)] * model.factor;
+            const double* tree_goes_left = goes_left + decisions.first[t];
+            if (method == ContributionMethod::kShapley) {
+                add_shapley(tree, game, tree_goes_left, model, scratch, column);
+            } else {
+                add_path(tree, game, row, tree_goes_left, model, scratch, column);
+            }
+        }
+    };
     parallelism.for_ranges(X.n_rows, kRowsPerThread, [&](int64_t first, int64_t end) {
         RowScratch scratch;
-        scratch.goes_left.assign(most_nodes, 0.0);
         scratch.products.assign(static_cast<size_t>(most_terms), 0.0);
-        scratch.union_weight.assign(most_unions, 0.0);
+        scratch.term_weight.assign(static_cast<size_t>(most_terms), 0.0);
         scratch.column_weight.assign(static_cast<size_t>(model.n_inputs), 0.0);
-        for (int64_t i = first; i < end; ++i) {
-            if ((i - first) % kRowsBetweenStops == 0) stop_prediction_if_requested(stop_requested);
-            const double* row = X.row(static_cast<int32_t>(i));
-            double* values = out.data() + static_cast<size_t>(i) * row_values;
-            for (int32_t c = 0; c < model.columns; ++c) values[static_cast<size_t>(c) * stride + model.n_inputs] = model.initial_scores[static_cast<size_t>(c)];
-            for (size_t t = 0; t < model.trees.size(); ++t) {
-                const TreeGame& game = games[t];
-                const Tree& tree = model.trees[t];
-                double* column = values + (t % static_cast<size_t>(model.columns)) * stride;
-                if (tree.root >= 0) column[model.n_inputs] += game.expected[static_cast<size_t>(tree.root)] * model.factor;
-                if (method == ContributionMethod::kShapley) {
-                    add_shapley(tree, game, row, model, scratch, column);
-                } else {
-                    add_path(tree, game, row, model, scratch, column);
-                }
+        std::vector<double> goes_left;
+        for (int64_t block = first; block < end; block += kRowsPerBlock) {
+            stop_prediction_if_requested(stop_requested);
+            const int32_t count = static_cast<int32_t>(std::min<int64_t>(kRowsPerBlock, end - block));
+            decisions.decide(X.row(static_cast<int32_t>(block)), count, goes_left);
+            for (int32_t k = 0; k < count; ++k) {
+                add_row(X.row(static_cast<int32_t>(block + k)), goes_left.data() + static_cast<size_t>(k) * decisions.columns,
+                        out.data() + static_cast<size_t>(block + k) * row_values, scratch);
             }
         }
     });
