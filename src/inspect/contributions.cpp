@@ -272,6 +272,7 @@ struct RowScratch {
     std::vector<double> products;
     std::vector<double> term_weight;
     std::vector<double> column_weight;
+    std::vector<double> term_values;
 };
 
 // The exact values of one tree for one row, added to out (n_inputs + 1
@@ -338,6 +339,31 @@ double term_weight(const TreeNode& split, size_t j, const double* row, const dou
     return std::abs(split.coef[j] * (row[j] - means[j]));
 }
 
+// The step of an oblique split whose terms each read an input column of
+// their own, shared without gathering the terms per column (the same
+// values: each column's weight is its one term). False, and nothing added,
+// for a row with a missing value or terms that tell nothing apart.
+bool share_by_terms(const TreeGame& game, size_t n, const TreeNode& split, const double* row, const double* means,
+                    const ContributionModel& model, double step, RowScratch& scratch, double* out) {
+    const int32_t first = game.terms_first[n];
+    const int32_t end = game.terms_first[n + 1];
+    double* terms = scratch.term_values.data();
+    bool missing = false;
+    double total = 0.0;
+    for (int32_t k = first; k < end; ++k) {
+        const double term =
+            term_weight(split, static_cast<size_t>(game.terms[static_cast<size_t>(k)]), row, means, model, missing);
+        terms[k - first] = term;
+        total += term;
+    }
+    if (missing || !(total > 0.0) || !std::isfinite(total)) return false;
+    const double scale = step / total;
+    for (int32_t k = first; k < end; ++k) {
+        out[model.input_of_feature[static_cast<size_t>(game.terms[static_cast<size_t>(k)])]] += terms[k - first] * scale;
+    }
+    return true;
+}
+
 // The path attribution of one tree for one row, added to out.
 void add_path(const Tree& tree, const TreeGame& game, const double* row, const double* goes_left,
               const ContributionModel& model, RowScratch& scratch, double* out) {
@@ -360,11 +386,15 @@ void add_path(const Tree& tree, const TreeGame& game, const double* row, const d
             out[game.reads[static_cast<size_t>(first)]] += step;
             continue;
         }
-        double* weight = scratch.column_weight.data();
-        for (int32_t k = first; k < end; ++k) weight[game.reads[static_cast<size_t>(k)]] = 0.0;
         const double* means = model.oblique_means.empty()
                                   ? nullptr
                                   : model.oblique_means.data() + static_cast<size_t>(game.mean_row[n]) * width;
+        if (end - first == game.terms_first[n + 1] - game.terms_first[n] && share_by_terms(game, n, split, row, means, model,
+                                                                                           step, scratch, out)) {
+            continue;
+        }
+        double* weight = scratch.column_weight.data();
+        for (int32_t k = first; k < end; ++k) weight[game.reads[static_cast<size_t>(k)]] = 0.0;
         bool missing = false;
         double total = 0.0;
         for (int32_t k = game.terms_first[n]; k < game.terms_first[n + 1]; ++k) {
@@ -444,6 +474,7 @@ std::vector<double> contributions(const ContributionModel& model, ContributionMe
         scratch.products.assign(static_cast<size_t>(most_terms), 0.0);
         scratch.term_weight.assign(static_cast<size_t>(most_terms), 0.0);
         scratch.column_weight.assign(static_cast<size_t>(model.n_inputs), 0.0);
+        scratch.term_values.assign(static_cast<size_t>(model.n_features), 0.0);
         std::vector<double> goes_left;
         for (int64_t block = first; block < end; block += kRowsPerBlock) {
             stop_prediction_if_requested(stop_requested);
