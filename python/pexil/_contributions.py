@@ -117,14 +117,14 @@ def explain(model, X, *, method="auto", n_jobs=None):
     last column, which becomes ``base_values``; they are in raw-score units
     (``decision_function`` for classifiers, ``predict`` for regressors).
     For more than two classes the values have shape (n_samples,
-    n_features_in_, n_classes), as the ``shap`` package lays them out.
+    ``n_features_in_``, n_classes), as the ``shap`` package lays them out.
 
     Parameters
     ----------
     model : PexilClassifier or PexilRegressor
         A fitted estimator.
-    X : array-like or data frame of shape (n_samples, n_features_in_)
-        The rows to explain.
+    X : array-like or data frame of shape (n_samples, n_columns)
+        The rows to explain, with the columns the model was fitted on.
     method : {"auto", "shapley", "path"}, default="auto"
         See ``predict_contributions``.
     n_jobs : int or None, default=None
@@ -173,8 +173,8 @@ class Contributions:
 
         Parameters
         ----------
-        X : array-like or data frame of shape (n_samples, n_features_in_)
-            The rows to explain.
+        X : array-like or data frame of shape (n_samples, n_columns)
+            The rows to explain, with the columns the estimator was fitted on.
         method : {"auto", "shapley", "path"}, default="auto"
             "shapley": the exact Shapley values of the tree game (see the
             user guide, "Explaining predictions"), through oblique splits
@@ -191,9 +191,9 @@ class Contributions:
 
         Returns
         -------
-        contributions : ndarray of shape (n_samples, n_features_in_ + 1), or
-            (n_samples, n_classes, n_features_in_ + 1) for more than two classes
-            The last column is the expected value.
+        contributions : ndarray of shape (n_samples, n_columns + 1) or (n_samples, n_classes, n_columns + 1)
+            n_columns is ``n_features_in_``; the second shape is that of
+            more than two classes. The last column is the expected value.
         """
         return row_contributions(self, X, method, n_jobs)
 
@@ -203,7 +203,8 @@ class Contributions:
 
         Parameters
         ----------
-        X : array-like or data frame of shape (n_samples, n_features_in_)
+        X : array-like or data frame of shape (n_samples, n_columns)
+            The rows, with the columns the estimator was fitted on.
         n_jobs : int or None, default=None
             Threads; None for the estimator's ``n_jobs``.
 

@@ -52,8 +52,8 @@ namespace pexil {
 
 enum class ContributionMethod { kShapley, kPath };
 
-// The fewest (inner node, ancestor subset) pairs of one tree the exact
-// values are refused for: 4M products a row, a tree far deeper than 10.
+// The most (inner node, ancestor subset) terms of one tree the exact values
+// are computed for: a full tree of depth 11 has 1.4M, one of depth 12 5.6M.
 constexpr int64_t kMostShapleyTermsPerTree = int64_t{1} << 22;
 
 struct ContributionModel {
