@@ -85,13 +85,16 @@ std::vector<int32_t> read_columns(const TreeNode& node, int32_t axis_feature, co
 void find_unions(const Tree& tree, TreeGame& game, const std::vector<int32_t>& parent, int32_t n_inputs) {
     const size_t n_nodes = tree.nodes.size();
     game.term_first.assign(n_nodes, kNone);
+    const std::string too_deep = "a tree is too deep for the exact Shapley values (more than " +
+                                 std::to_string(kMostShapleyTermsPerTree) + " terms per row); use method='path'";
     for (int32_t node : game.inner_nodes) {
+        const int32_t depth = game.depth[static_cast<size_t>(node)];
+        // One node this deep alone has more terms than the limit (and the
+        // shift stays defined).
+        require(int64_t{1} << std::min(depth, 62) <= kMostShapleyTermsPerTree, too_deep);
         game.term_first[static_cast<size_t>(node)] = game.n_terms;
-        game.n_terms += int64_t{1} << game.depth[static_cast<size_t>(node)];
-        require(game.n_terms <= kMostShapleyTermsPerTree,
-                "a tree is too deep for the exact Shapley values (more than " +
-                    std::to_string(kMostShapleyTermsPerTree) +
-                    " terms per row); use the path attribution");
+        game.n_terms += int64_t{1} << depth;
+        require(game.n_terms <= kMostShapleyTermsPerTree, too_deep);
     }
     game.term_union.resize(static_cast<size_t>(game.n_terms));
     game.union_first.assign(1, 0);
