@@ -170,6 +170,38 @@ TEST(Contributions, RefusesInputsThatDoNotMatchTheModel) {
     EXPECT_THROW(contributions(contribution, ContributionMethod::kShapley, X), std::invalid_argument);
 }
 
+TEST(Contributions, ATreeTooDeepForTheExactValuesIsRefusedAndTheWalkStillAttributes) {
+    // A chain of 70 splits on x0, each sending x0 <= k left to a leaf: a
+    // node at depth 70 would have 2^70 terms.
+    Tree chain;
+    std::vector<double> cover;
+    for (int32_t k = 0; k < 70; ++k) {
+        chain.nodes.push_back(split({1.0}, -static_cast<double>(k), 2 * k + 1, 2 * k + 2));
+        chain.nodes.push_back(leaf(static_cast<double>(k)));
+        cover.insert(cover.end(), {static_cast<double>(140 - 2 * k), 1.0});
+    }
+    chain.nodes.push_back(leaf(100.0));
+    cover.push_back(1.0);
+    chain.root = 0;
+    const std::vector<Tree> trees{chain};
+    const std::vector<double> initial{0.0};
+    const std::vector<int32_t> input_of_feature{0};
+    const std::vector<double> spread{1.0};
+    ContributionModel model;
+    model.trees = trees;
+    model.n_features = 1;
+    model.initial_scores = initial;
+    model.cover = cover;
+    model.input_of_feature = input_of_feature;
+    model.n_inputs = 1;
+    model.spread = spread;
+    const std::vector<double> row{68.5};
+    const FeatureMatrix X{row.data(), 1, 1};
+    EXPECT_THROW(contributions(model, ContributionMethod::kShapley, X), std::invalid_argument);
+    const std::vector<double> values = contributions(model, ContributionMethod::kPath, X);
+    EXPECT_NEAR(values[0] + values[1], chain.predict_row(row.data(), 1), 1e-12);
+}
+
 TEST(ContributionsThreads, GiveTheSameBitsAtEveryThreadCount) {
     const HandBuilt model = hand_built();
     const std::vector<Tree> trees{model.tree, model.tree, model.tree};
