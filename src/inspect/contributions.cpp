@@ -6,7 +6,6 @@
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 
 #include "core/flat_forest.h"
 
@@ -24,6 +23,19 @@ constexpr int32_t kEmptyUnion = -1;
 // layout's block), between two asks whether to stop.
 constexpr int64_t kRowsPerThread = 64;
 constexpr int64_t kRowsPerBlock = 64;
+
+// An inner node as the exact values read it, packed so that a row's pass
+// over a tree reads one record per node.
+struct GameNode {
+    int32_t position = 0;       // in the tree's decisions
+    int32_t subsets = 1;        // 2^depth
+    int64_t term_first = 0;
+    int64_t left_first = kNone;  // the children's term_first, kNone for leaves
+    int64_t right_first = kNone;
+    double left_share = 0.5;
+    double right_share = 0.5;
+    double gap = 0.0;           // E_left - E_right
+};
 
 // What one tree's game needs, found once from its nodes and their cover.
 struct TreeGame {
@@ -50,6 +62,7 @@ struct TreeGame {
     std::vector<int32_t> union_terms;
     std::vector<int32_t> inner_nodes;    // reached inner nodes, in stored order
     std::vector<int32_t> inner_position; // per node, its place in inner_nodes (kNone elsewhere)
+    std::vector<GameNode> game_nodes;    // the exact values': per reached inner node, in stored order
 };
 
 void require(bool condition, const std::string& message) {
@@ -209,7 +222,18 @@ TreeGame game_of(const Tree& tree, std::span<const double> cover, const Contribu
         game.expected[back] = game.left_share[back] * game.expected[static_cast<size_t>(node.left)] +
                               game.right_share[back] * game.expected[static_cast<size_t>(node.right)];
     }
-    if (method == ContributionMethod::kShapley) find_unions(tree, game, parent, model.n_inputs);
+    if (method == ContributionMethod::kShapley) {
+        find_unions(tree, game, parent, model.n_inputs);
+        for (int32_t node : game.inner_nodes) {
+            const size_t m = static_cast<size_t>(node);
+            const TreeNode& split = tree.nodes[m];
+            const size_t left = static_cast<size_t>(split.left);
+            const size_t right = static_cast<size_t>(split.right);
+            game.game_nodes.push_back(GameNode{game.inner_position[m], 1 << game.depth[m], game.term_first[m],
+                                               game.term_first[left], game.term_first[right], game.left_share[m],
+                                               game.right_share[m], game.expected[left] - game.expected[right]});
+        }
+    }
     return game;
 }
 
@@ -280,33 +304,33 @@ struct RowScratch {
 
 // The exact values of one tree for one row, added to out (n_inputs + 1
 // values: the columns, then the expected value).
-void add_shapley(const Tree& tree, const TreeGame& game, const double* goes_left, const ContributionModel& model,
-                 RowScratch& scratch, double* out) {
+void add_shapley(const TreeGame& game, const double* goes_left, RowScratch& scratch, double* out,
+                 const ContributionModel& model) {
+    if (game.game_nodes.empty()) return;  // a leaf alone: all in the expected value
     double* products = scratch.products.data();
     double* term_weight = scratch.term_weight.data();
-    for (int32_t node : game.inner_nodes) {
-        const size_t m = static_cast<size_t>(node);
-        const TreeNode& split = tree.nodes[m];
-        double* own = products + game.term_first[m];
-        if (game.depth[m] == 0) own[0] = 1.0;
-        const int64_t subsets = int64_t{1} << game.depth[m];
+    products[0] = 1.0;  // the root's one subset, the empty one
+    for (const GameNode& node : game.game_nodes) {
+        const double* own = products + node.term_first;
         // a_left - b_left; toward the right child it is its negative.
-        const double toward_left = goes_left[game.inner_position[m]] - game.left_share[m];
-        const double gap = game.expected[static_cast<size_t>(split.left)] - game.expected[static_cast<size_t>(split.right)];
-        const double effect = toward_left * gap;
-        double* weights = term_weight + game.term_first[m];
-        for (int64_t subset = 0; subset < subsets; ++subset) weights[subset] = own[subset] * effect;
+        const double toward_left = goes_left[node.position] - node.left_share;
+        const double effect = toward_left * node.gap;
+        double* weights = term_weight + node.term_first;
+        for (int32_t subset = 0; subset < node.subsets; ++subset) weights[subset] = own[subset] * effect;
         // The children's products: this node left out of the subset (its
         // share b) or in it (a - b), the new bit the highest.
-        for (const auto& [child, share, in_subset] :
-             {std::tuple{split.left, game.left_share[m], toward_left},
-              std::tuple{split.right, game.right_share[m], -toward_left}}) {
-            const size_t c = static_cast<size_t>(child);
-            if (game.term_first[c] == kNone) continue;
-            double* below = products + game.term_first[c];
-            for (int64_t subset = 0; subset < subsets; ++subset) {
-                below[subset] = own[subset] * share;
-                below[subset + subsets] = own[subset] * in_subset;
+        if (node.left_first != kNone) {
+            double* below = products + node.left_first;
+            for (int32_t subset = 0; subset < node.subsets; ++subset) {
+                below[subset] = own[subset] * node.left_share;
+                below[subset + node.subsets] = own[subset] * toward_left;
+            }
+        }
+        if (node.right_first != kNone) {
+            double* below = products + node.right_first;
+            for (int32_t subset = 0; subset < node.subsets; ++subset) {
+                below[subset] = own[subset] * node.right_share;
+                below[subset + node.subsets] = own[subset] * -toward_left;
             }
         }
     }
@@ -453,22 +477,32 @@ std::vector<double> contributions(const ContributionModel& model, ContributionMe
     const size_t row_values = static_cast<size_t>(model.columns) * stride;
     std::vector<double> out(static_cast<size_t>(X.n_rows) * row_values, 0.0);
     const NodeDecisions decisions(model.trees, games, model.n_features);
-    const auto add_row = [&](const double* row, const double* goes_left, double* values, RowScratch& scratch) {
-        for (int32_t c = 0; c < model.columns; ++c) {
-            values[static_cast<size_t>(c) * stride + static_cast<size_t>(model.n_inputs)] =
-                model.initial_scores[static_cast<size_t>(c)];
+    // Tree by tree over a block of rows, so that a tree's game stays in
+    // cache while the rows go by; each row still receives the trees in
+    // stored order.
+    const auto add_block = [&](int64_t block, int32_t count, const double* goes_left, RowScratch& scratch) {
+        for (int32_t k = 0; k < count; ++k) {
+            double* values = out.data() + static_cast<size_t>(block + k) * row_values;
+            for (int32_t c = 0; c < model.columns; ++c) {
+                values[static_cast<size_t>(c) * stride + static_cast<size_t>(model.n_inputs)] =
+                    model.initial_scores[static_cast<size_t>(c)];
+            }
         }
         for (size_t t = 0; t < model.trees.size(); ++t) {
             const TreeGame& game = games[t];
             const Tree& tree = model.trees[t];
-            double* column = values + (t % static_cast<size_t>(model.columns)) * stride;
             if (tree.root < 0) continue;
-            column[model.n_inputs] += game.expected[static_cast<size_t>(tree.root)] * model.factor;
-            const double* tree_goes_left = goes_left + decisions.first[t];
-            if (method == ContributionMethod::kShapley) {
-                add_shapley(tree, game, tree_goes_left, model, scratch, column);
-            } else {
-                add_path(tree, game, row, tree_goes_left, model, scratch, column);
+            const double expected = game.expected[static_cast<size_t>(tree.root)] * model.factor;
+            const size_t column_offset = (t % static_cast<size_t>(model.columns)) * stride;
+            for (int32_t k = 0; k < count; ++k) {
+                double* column = out.data() + static_cast<size_t>(block + k) * row_values + column_offset;
+                column[model.n_inputs] += expected;
+                const double* tree_goes_left = goes_left + static_cast<size_t>(k) * decisions.columns + decisions.first[t];
+                if (method == ContributionMethod::kShapley) {
+                    add_shapley(game, tree_goes_left, scratch, column, model);
+                } else {
+                    add_path(tree, game, X.row(static_cast<int32_t>(block + k)), tree_goes_left, model, scratch, column);
+                }
             }
         }
     };
@@ -483,10 +517,7 @@ std::vector<double> contributions(const ContributionModel& model, ContributionMe
             stop_prediction_if_requested(stop_requested);
             const int32_t count = static_cast<int32_t>(std::min<int64_t>(kRowsPerBlock, end - block));
             decisions.decide(X.row(static_cast<int32_t>(block)), count, goes_left);
-            for (int32_t k = 0; k < count; ++k) {
-                add_row(X.row(static_cast<int32_t>(block + k)), goes_left.data() + static_cast<size_t>(k) * decisions.columns,
-                        out.data() + static_cast<size_t>(block + k) * row_values, scratch);
-            }
+            add_block(block, count, goes_left.data(), scratch);
         }
     });
     return out;
