@@ -47,6 +47,7 @@ from sklearn.utils.validation import (_check_y, check_array, check_consistent_le
                                       check_is_fitted, validate_data)
 
 from . import _engine, _inspect, _staged
+from ._contributions import Contributions
 from ._memory import release_freed_memory
 from ._inspection import ModelInspection, ProgressPrinter, feature_spread, node_statistics
 from ._blocks import is_sparse, refuse_if_too_large, row_blocks
@@ -274,7 +275,7 @@ class ValidationSet:
     targets: np.ndarray
 
 
-class PexilBoosting(ModelInspection, BaseEstimator):
+class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
     """Hyperparameters and fit/predict plumbing shared by both estimators.
 
     Subclasses set ``_core_class``, ``_y_numeric`` and ``_loss_name`` and

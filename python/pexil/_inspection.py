@@ -54,40 +54,65 @@ def input_labels(estimator):
     return [f"x{j}" for j in range(estimator.n_features_in_)]
 
 
-def encoded_columns(estimator):
-    """(names, sources): per feature of the core, a readable name and the
-    position of the input column it encodes, in the encoder's output order."""
+def encoded_features(estimator):
+    """Per feature of the core, in the encoder's output order, a tuple
+    (source, name, kind, detail): the position of the input column it
+    encodes, a readable name ("income", "income_missing", "city=paris",
+    "city_target"), its kind ("numeric", "missing", "onehot", "target") and
+    what the text of a split needs to name it: the category of a one-hot
+    column, (encoder, its column, the encoder's index) of a target-encoded
+    one."""
     encoder = estimator._encoder
     labels = input_labels(estimator)
     categorical = list(estimator._categorical_columns)
     numeric = [j for j in range(estimator.n_features_in_) if j not in set(categorical)]
-    names, sources = [], []
-
-    def add(source, name):
-        sources.append(source)
-        names.append(name)
-
+    features = []
     kept_numeric = [numeric[k] for k in encoder.kept_numeric]
     for j in kept_numeric:
-        add(j, labels[j])
+        features.append((j, labels[j], "numeric", None))
     if encoder.handle_missing != "passthrough":
         for k in encoder.indicated:
-            add(kept_numeric[k], f"{labels[kept_numeric[k]]}_missing")
+            features.append((kept_numeric[k], f"{labels[kept_numeric[k]]}_missing", "missing", None))
     kept_categorical = [categorical[k] for k in encoder.kept_categorical]
     if encoder.onehot is not None:
         for column, categories in zip(encoder.onehot_columns, encoder.onehot.categories_):
             j = kept_categorical[column]
             for category in categories:
-                add(j, f"{labels[j]}={category}")
-    for t, _ in enumerate(encoder.target_encoders):
+                features.append((j, f"{labels[j]}={category}", "onehot", category))
+    for t, target_encoder in enumerate(encoder.target_encoders):
         suffix = "_target" if len(encoder.target_encoders) == 1 else f"_target{t}"
-        for column in encoder.target_columns:
+        for position, column in enumerate(encoder.target_columns):
             j = kept_categorical[column]
-            add(j, f"{labels[j]}{suffix}")
-    if len(names) != encoder.n_outputs:
+            features.append((j, f"{labels[j]}{suffix}", "target", (target_encoder, position, t)))
+    if len(features) != encoder.n_outputs:
         raise RuntimeError(f"the encoder has {encoder.n_outputs} output columns, "
-                           f"but {len(names)} were named")
-    return names, np.asarray(sources, dtype=np.int64)
+                           f"but {len(features)} were named")
+    return features
+
+
+def encoded_columns(estimator):
+    """(names, sources): per feature of the core, a readable name and the
+    position of the input column it encodes, in the encoder's output order."""
+    features = encoded_features(estimator)
+    return ([name for _, name, _, _ in features],
+            np.asarray([source for source, _, _, _ in features], dtype=np.int64))
+
+
+def text_names(estimator):
+    """Per feature of the core, its name in the text of a split: the input
+    column's own name for numeric and target-encoded columns (with the
+    class of the target encoding beyond two classes), "column=category" for
+    one-hot ones, "column_missing" for missing-value indicators."""
+    labels = input_labels(estimator)
+    classes = getattr(estimator, "classes_", None)
+    per_class = len(estimator._encoder.target_encoders) > 1
+    names = []
+    for source, name, kind, detail in encoded_features(estimator):
+        if kind == "target":
+            names.append(f"{labels[source]}[{classes[detail[2]]}]" if per_class else labels[source])
+        else:
+            names.append(name)
+    return names
 
 
 # ---------------------------------------------------------------- progress of a fit
@@ -143,21 +168,22 @@ def number(value, precision):
     return format(float(value), f".{precision}g")
 
 
-def oblique_terms(coef, names, spread, max_terms, precision, normalize):
+def oblique_terms(coef, names, max_terms, precision, normalize):
     """The left side of an oblique split as text, and the factor its
     threshold must be divided by to match.
 
-    Terms are ordered by |coef_j| * spread_j (their weight on the
-    standardised scale); zero coefficients are left out; past max_terms the
-    rest is summarised as "+ k more". normalize divides every coefficient by
-    their Euclidean norm (the threshold too), which changes no routing.
+    Terms are ordered by the size of the coefficient printed (the first
+    shown is the largest); zero coefficients are left out; past max_terms
+    the rest is summarised as "+ k more". normalize divides every
+    coefficient by their Euclidean norm (the threshold too), which changes
+    no routing.
     """
     coef = np.asarray(coef, dtype=np.float64)
     scale = float(np.sqrt(np.sum(coef * coef))) if normalize else 1.0
     if not scale > 0 or not np.isfinite(scale):
         scale = 1.0
     nonzero = np.flatnonzero(coef != 0.0)
-    order = nonzero[np.argsort(-(np.abs(coef[nonzero]) * spread[nonzero]), kind="stable")]
+    order = nonzero[np.argsort(-np.abs(coef[nonzero]), kind="stable")]
     shown = order[:max_terms]
     text = ""
     for position, j in enumerate(shown):
@@ -172,14 +198,46 @@ def oblique_terms(coef, names, spread, max_terms, precision, normalize):
     return text or "0", scale
 
 
-def split_text(row, names, spread, max_terms, precision, normalize):
+def split_text(row, names, max_terms, precision, normalize):
     """(left side, threshold) of an inner node: the node sends a row left
     when left side <= threshold."""
     threshold = -row["bias"]
     if row["kind"] == "axis":
         return names[row["feature_index"]], number(threshold, precision)
-    text, scale = oblique_terms(row["coef"], names, spread, max_terms, precision, normalize)
+    text, scale = oblique_terms(row["coef"], names, max_terms, precision, normalize)
     return text, number(threshold / scale, precision)
+
+
+def category_text(category):
+    return "missing" if not isinstance(category, str) and category != category else str(category)
+
+
+def split_conditions(row, names, features, max_terms, precision, normalize):
+    """(left, right): the conditions of an inner node's two branches. An
+    axis cut of a one-hot column or a missing-value indicator between 0 and
+    1 reads "city = paris" / "city ≠ paris", "income is missing" / "income
+    is present"; one of a target-encoded column names the categories on
+    each side, by the encoding prediction gives them (a category not seen
+    in training takes the target's mean)."""
+    threshold = -row["bias"]
+    if row["kind"] == "axis":
+        source, _, kind, detail = features[row["feature_index"]]
+        label = names[row["feature_index"]]
+        if kind in ("onehot", "missing") and 0.0 <= threshold < 1.0:
+            if kind == "missing":
+                column = label.removesuffix("_missing")
+                return f"{column} is present", f"{column} is missing"
+            column = label.removesuffix(f"={detail}")
+            return f"{column} ≠ {category_text(detail)}", f"{column} = {category_text(detail)}"
+        if kind == "target":
+            encoder, position, _ = detail
+            categories = encoder.categories_[position]
+            left = encoder.encodings_[position] <= threshold
+            text = names[row["feature_index"]]
+            listed = [", ".join(category_text(c) for c in categories[side]) for side in (left, ~left)]
+            return f"{text} in {{{listed[0]}}}", f"{text} in {{{listed[1]}}}"
+    left_side, cut = split_text(row, names, max_terms, precision, normalize)
+    return f"{left_side} <= {cut}", f"{left_side} >  {cut}"
 
 
 # ---------------------------------------------------------------- walking one tree
@@ -358,13 +416,17 @@ class ModelInspection:
 
         An axis split reads ``petal_length <= 2.45``; an oblique split reads
         ``0.61·petal_length + 0.42·petal_width − 0.18·sepal_width + 1 more
-        <= 0.3``: its terms ordered by weight on the standardised scale
-        (|coefficient| x the feature's standard deviation in the training
-        rows), the first ``max_terms`` shown. With ``normalize`` the
+        <= 0.3``: its terms ordered by the size of their printed
+        coefficients, the first ``max_terms`` shown. With ``normalize`` the
         coefficients and the threshold are divided by the coefficients'
-        Euclidean norm (an equivalent inequality). Rows with a missing value
-        in a feature a split reads go to its right branch (``>``). A leaf
-        shows its value before the learning rate.
+        Euclidean norm (an equivalent inequality). Splits name the input
+        columns: a target-encoded column by its own name (its encoding), an
+        axis cut of it by the categories on each side (``city in {lyon,
+        nice}``), one of a one-hot column as ``city = paris`` and ``city ≠
+        paris``, one of a missing-value indicator as ``income is present``
+        and ``income is missing``. Rows with a missing value in a feature a
+        split reads go to its right branch. A leaf shows its value before
+        the learning rate.
 
         Parameters
         ----------
@@ -394,17 +456,17 @@ class ModelInspection:
                 raise ValueError(f"{name} must be an integer >= 1, got {value!r}")
         steps = tree_walk(self._tree_rows(tree), tree)
         check_text_size(steps, tree)
-        names, _ = encoded_columns(self)
+        names, features = text_names(self), encoded_features(self)
         lines, conditions = [], {}
         for step, row in steps:
             prefix = "|   " * int(row["depth"]) + "|--- "
             if row["kind"] == "leaf":
                 lines.append(f"{prefix}value: {number(row['value'], precision)}")
             elif step == "node":
-                left_side, threshold = conditions[int(row["node"])] = split_text(
-                    row, names, self._feature_spread, max_terms, precision, normalize)
-                lines.append(f"{prefix}{left_side} <= {threshold}")
+                left, _ = conditions[int(row["node"])] = split_conditions(
+                    row, names, features, max_terms, precision, normalize)
+                lines.append(f"{prefix}{left}")
             else:
-                left_side, threshold = conditions.pop(int(row["node"]))
-                lines.append(f"{prefix}{left_side} >  {threshold}")
+                _, right = conditions.pop(int(row["node"]))
+                lines.append(f"{prefix}{right}")
         return "\n".join(lines) + "\n"

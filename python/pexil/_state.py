@@ -426,15 +426,21 @@ def check_inspection(state, layout, n_outputs):
     values_array(state.get("_feature_spread"), "_feature_spread", n_outputs,
                  "encoded features", negative_allowed=False)
     statistics = state.get("_node_statistics")
-    if not (isinstance(statistics, dict) and sorted(statistics) == ["cover", "gain",
-                                                                    "importance"]):
-        refuse(f"_node_statistics must be a dict of cover, gain and importance, got "
-               f"{describe(statistics)}")
-    n_nodes = layout["nodes"]["tree"].size
+    # Models pickled before the oblique splits' feature means were kept lack them.
+    if not (isinstance(statistics, dict) and sorted(statistics) in (
+            ["cover", "gain", "importance"], ["cover", "gain", "importance", "oblique_means"])):
+        refuse(f"_node_statistics must be a dict of cover, gain, importance and oblique_means, "
+               f"got {describe(statistics)}")
+    nodes = layout["nodes"]
+    n_nodes = nodes["tree"].size
     for name, length, what in (("cover", n_nodes, "nodes"), ("gain", n_nodes, "nodes"),
                                ("importance", n_outputs, "encoded features")):
         values_array(statistics[name], f"_node_statistics[{name!r}]", length, what,
                      negative_allowed=False)
+    if "oblique_means" in statistics:
+        n_oblique = int(np.count_nonzero(~nodes["is_leaf"] & (nodes["axis_feature"] < 0)))
+        values_array(statistics["oblique_means"], "_node_statistics['oblique_means']",
+                     n_oblique * n_outputs, "means (n_features per oblique split)")
 
 
 # ---------------------------------------------------------------- small checks

@@ -10,7 +10,8 @@ from typing import Any
 import numpy as np
 from sklearn.utils.validation import check_is_fitted
 
-from ._inspection import encoded_columns, input_labels, number, split_text, tree_walk
+from ._inspection import (encoded_features, input_labels, number, split_conditions,
+                          split_text, text_names, tree_walk)
 
 
 def pyplot():
@@ -122,12 +123,13 @@ def tree_layout(rows, tree):
     return position, n_leaves
 
 
-def node_label(row, names, spread, max_terms, precision):
+def node_label(row, names, features, max_terms, precision):
     if row["kind"] == "leaf":
         return f"value {number(row['value'], precision)}\ncover {number(row['cover'], 4)}"
-    left_side, threshold = split_text(row, names, spread, max_terms, precision, True)
     if row["kind"] == "axis":
-        return f"{left_side} ≤ {threshold}"
+        left, _ = split_conditions(row, names, features, max_terms, precision, True)
+        return left.replace(" <= ", " ≤ ")
+    left_side, threshold = split_text(row, names, max_terms, precision, True)
     # One term per line: a long oblique split stays readable.
     terms = left_side.replace(" + ", "\n+ ").replace(" − ", "\n− ")
     return f"{terms}\n≤ {threshold}"
@@ -136,7 +138,7 @@ def node_label(row, names, spread, max_terms, precision):
 def plot_tree(model: Any, tree: int = 0, *, ax: Any = None, max_terms: int = 3,
               precision: int = 3) -> Any:
     """One tree: splits with their conditions (oblique splits with their
-    largest terms on the standardised scale, as in ``export_text``), leaves
+    largest terms, input columns named as in ``export_text``), leaves
     with their values and covers. The left branch of a split holds the rows
     for which its condition holds; missing values go right.
 
@@ -159,7 +161,7 @@ def plot_tree(model: Any, tree: int = 0, *, ax: Any = None, max_terms: int = 3,
     """
     model.export_text(tree, max_terms=max_terms, precision=precision)  # checks the arguments
     rows = model._tree_rows(tree)
-    names, _ = encoded_columns(model)
+    names, features = text_names(model), encoded_features(model)
     position, n_leaves = tree_layout(rows, tree)
     rows = [row for row in rows if int(row["node"]) in position]
     depth = max((int(row["depth"]) for row in rows), default=0)
@@ -175,7 +177,7 @@ def plot_tree(model: Any, tree: int = 0, *, ax: Any = None, max_terms: int = 3,
                 ax.text((x + cx) / 2, (y + cy) / 2, label, fontsize="x-small", ha="center",
                         va="center", color="#555555",
                         bbox={"boxstyle": "round,pad=0.1", "fc": "white", "ec": "none"})
-        ax.text(x, y, node_label(row, names, model._feature_spread, max_terms, precision),
+        ax.text(x, y, node_label(row, names, features, max_terms, precision),
                 ha="center", va="center", fontsize="small", zorder=2,
                 bbox={"boxstyle": "round,pad=0.4", "fc": colours[row["kind"]], "ec": "#555555"})
     ax.set_xlim(-0.7, max(n_leaves - 0.3, 0.7))

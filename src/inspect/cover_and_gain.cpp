@@ -147,6 +147,14 @@ public:
     }
     double mean(int32_t node, size_t j) const { return sums_.sums[at(node, j)] / weight(node, j); }
 
+    // The mean of feature j over the rows of a split whose children both
+    // have sums (NaN where no row has a value).
+    double mean_of_children(int32_t left, int32_t right, size_t j) const {
+        const double both = weight(left, j) + weight(right, j);
+        if (!(both > 0.0)) return std::numeric_limits<double>::quiet_NaN();
+        return (sums_.sums[at(left, j)] + sums_.sums[at(right, j)]) / both;
+    }
+
 private:
     size_t at(int32_t node, size_t j) const {
         return static_cast<size_t>(shape_.sums_row[static_cast<size_t>(node)]) * n_features_ + j;
@@ -203,7 +211,25 @@ struct TreeResult {
     std::vector<double> cover;
     std::vector<double> gain;
     std::vector<std::pair<int32_t, double>> importance_parts;
+    std::vector<double> oblique_means;
 };
+
+// Per oblique split in stored order, n_features means over its rows; NaN
+// for a split the root does not reach.
+std::vector<double> oblique_means(const Tree& tree, const TreeShape& shape, const FeatureMeans& means,
+                                  size_t n_features) {
+    std::vector<double> values;
+    for (size_t index = 0; index < tree.nodes.size(); ++index) {
+        const TreeNode& node = tree.nodes[index];
+        if (!is_oblique(node, shape.axis_feature[index])) continue;
+        const bool reached = shape.depth[index] != kNoNode;
+        for (size_t j = 0; j < n_features; ++j) {
+            values.push_back(reached ? means.mean_of_children(node.left, node.right, j)
+                                     : std::numeric_limits<double>::quiet_NaN());
+        }
+    }
+    return values;
+}
 
 std::vector<std::pair<int32_t, double>> importance_parts(const Tree& tree, const TreeShape& shape,
                                                          const std::vector<double>& gain,
@@ -240,7 +266,9 @@ TreeResult finish_tree(const Tree& tree, const TreeShape& shape, RowSums& sums, 
     if (!shape.walked) add_children(tree, shape, sums, width);
     TreeResult result;
     result.gain = split_gains(tree, sums.cover);
-    result.importance_parts = importance_parts(tree, shape, result.gain, FeatureMeans(shape, sums, width));
+    const FeatureMeans means(shape, sums, width);
+    result.importance_parts = importance_parts(tree, shape, result.gain, means);
+    result.oblique_means = oblique_means(tree, shape, means, width);
     result.cover = std::move(sums.cover);
     return result;
 }
@@ -506,6 +534,8 @@ CoverAndGain cover_and_gain(std::span<const Tree> trees, int32_t n_features, con
         statistics.cover.insert(statistics.cover.end(), result.cover.begin(), result.cover.end());
         statistics.gain.insert(statistics.gain.end(), result.gain.begin(), result.gain.end());
         for (const auto& [feature, part] : result.importance_parts) statistics.importance[static_cast<size_t>(feature)] += part;
+        statistics.oblique_means.insert(statistics.oblique_means.end(), result.oblique_means.begin(),
+                                        result.oblique_means.end());
     }
     return statistics;
 }

@@ -52,6 +52,11 @@ struct CoverAndGain {
     // in the gap between the children's mean projections. Added tree by
     // tree, node by node in stored order. Not normalised.
     std::vector<double> importance;
+    // Per oblique split of every tree (inner nodes that are not axis cuts,
+    // in stored order), the weighted mean of each feature over the node's
+    // rows, missing values left out: n_features values each, NaN where no
+    // row has a value or the root does not reach the split.
+    std::vector<double> oblique_means;
 };
 
 // weights: one per row, or null for all 1.0. With a pool in parallelism the

@@ -264,7 +264,8 @@ def test_text_export_of_a_hand_built_tree(hand_built):
 @pytest.mark.parametrize("options, first_line", [
     ({"max_terms": 1}, "|--- −0.8·b + 1 more <= 0.3"),
     ({"normalize": False, "precision": 2}, "|--- −0.8·b + 0.6·a <= 0.3"),
-    ({"spread": [10.0, 1.0, 1.0]}, "|--- 0.6·a − 0.8·b <= 0.3"),
+    # The largest printed coefficient comes first, whatever the features' spread.
+    ({"spread": [10.0, 1.0, 1.0]}, "|--- −0.8·b + 0.6·a <= 0.3"),
 ])
 def test_text_export_orders_and_cuts_oblique_terms(hand_built, options, first_line):
     model, _ = hand_built
@@ -280,6 +281,60 @@ def test_text_export_normalises_oblique_splits_to_unit_coefficients(hand_built):
                                        struct.pack("<3d", 1.2, -1.6, 0.0)))
     assert model.export_text(0).splitlines()[0] == "|--- −0.8·b + 0.6·a <= 0.15"
     assert model.export_text(0, normalize=False).splitlines()[0] == "|--- −1.6·b + 1.2·a <= 0.3"
+
+
+def encoded_table(n=400, seed=2):
+    """A numeric column with missing values (indicated), a categorical one of
+    six categories (target encoded) and one of two (one-hot)."""
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"income": rng.normal(size=n), "b": rng.normal(size=n),
+                          "city": pd.Categorical(rng.choice(list("pqrstu"), size=n)),
+                          "flag": pd.Categorical(rng.choice(["yes", "no"], size=n))})
+    frame.loc[rng.random(n) < 0.2, "income"] = np.nan
+    effect = frame["city"].map(dict(zip("pqrstu", [0.0, 1.0, -1.0, 2.0, 0.5, -0.5]))).astype(float)
+    y = (frame["income"].fillna(3.0) + 2 * effect + 2 * (frame["flag"] == "yes")
+         - 0.5 * frame["b"]).to_numpy()
+    return frame, y
+
+
+def test_text_names_input_columns_and_the_categories_of_each_branch():
+    frame, y = encoded_table()
+    model = PexilRegressor(n_estimators=10, split_mode="hybrid",
+                           handle_missing="median_indicator").fit(frame, y)
+    texts = [model.export_text(t) for t in range(10)]
+    assert not any("_target" in text for text in texts)
+    assert any("·city" in text for text in texts)
+    encoder = model._encoder.target_encoders[0]
+    # A cut's two branches list every category once, each where prediction sends it.
+    table = model.trees_to_dataframe()
+    cut = table[(table["kind"] == "axis") & (table["feature"] == "city_target")].iloc[0]
+    left, right = [set(line.split("{")[1].rstrip("}").split(", ")) for line in
+                   model.export_text(int(cut["tree"])).splitlines() if "city in {" in line][:2]
+    assert left | right == set("pqrstu") and not left & right
+    encodings = dict(zip(encoder.categories_[0], encoder.encodings_[0]))
+    assert all(encodings[c] <= cut["threshold"] for c in left)
+    assert all(encodings[c] > cut["threshold"] for c in right)
+    three = PexilClassifier(n_estimators=3, split_mode="hybrid").fit(frame, np.digitize(y, [-1, 1]))
+    text = "".join(three.export_text(t) for t in range(9))
+    assert "city[0]" in text and "_target" not in text
+
+
+@pytest.mark.parametrize("feature, threshold, expected", [
+    ("income_missing", 0.5, ("income is present", "income is missing")),
+    ("flag=yes", 0.5, ("flag ≠ yes", "flag = yes")),
+    ("flag=yes", 0.0, ("flag ≠ yes", "flag = yes")),
+    # A cut outside [0, 1) sends every row one way: printed as it is.
+    ("flag=yes", 1.5, ("flag=yes <= 1.5", "flag=yes >  1.5")),
+    ("income", 0.25, ("income <= 0.25", "income >  0.25")),
+])
+def test_axis_cuts_of_indicators_read_as_conditions(feature, threshold, expected):
+    from pexil._inspection import encoded_features, split_conditions, text_names
+
+    frame, y = encoded_table()
+    model = PexilRegressor(n_estimators=1, handle_missing="median_indicator").fit(frame, y)
+    names, features = text_names(model), encoded_features(model)
+    row = {"kind": "axis", "feature_index": names.index(feature), "bias": -threshold}
+    assert split_conditions(row, names, features, 4, 3, True) == expected
 
 
 @pytest.mark.parametrize("arguments, message", [

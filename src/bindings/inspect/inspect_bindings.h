@@ -40,5 +40,6 @@ py::array_t<double> score_array(const std::vector<double>& values, py::ssize_t n
 void bind_staged(py::module_& module);
 void bind_model_tables(py::module_& module);
 void bind_arithmetic(py::module_& module);
+void bind_contributions(py::module_& module);
 
 }  // namespace pexil::inspect

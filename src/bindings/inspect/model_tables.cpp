@@ -131,6 +131,7 @@ py::dict statistics(const Core& core, const py::object& X, const py::object& sam
     table["cover"] = vector_array(result.cover);
     table["gain"] = vector_array(result.gain);
     table["importance"] = vector_array(result.importance);
+    table["oblique_means"] = vector_array(result.oblique_means);
     return table;
 }
 

@@ -1,5 +1,5 @@
 // pexil._inspect: what the estimators need to look inside a fitted core
-// (staged scores, node tables and statistics) and the cores' exp and log.
+// (staged scores, node tables and statistics, contributions and leaf indices) and the cores' exp and log.
 // It takes the objects _pexil_core creates: both modules are built from the
 // same library with the same pybind11, so they share the core types.
 
@@ -16,4 +16,5 @@ PYBIND11_MODULE(_inspect, module, py::multiple_interpreters::not_supported()) {
     pexil::inspect::bind_staged(module);
     pexil::inspect::bind_model_tables(module);
     pexil::inspect::bind_arithmetic(module);
+    pexil::inspect::bind_contributions(module);
 }
