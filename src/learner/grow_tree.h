@@ -43,6 +43,10 @@ struct GrowthInputs {
     // Where the searches' passes may run their chunks (none: this thread);
     // the tree is the same bits either way.
     Parallelism parallelism;
+    // When set (one entry per training row), marks the rows holding a value
+    // that is not finite, so that sparse candidates project the other rows
+    // from their own terms alone (rows_with_nonfinite_values).
+    const uint8_t* row_has_nonfinite = nullptr;
 };
 
 // Fits one tree over the given rows (training-matrix indices, in the order

@@ -11,13 +11,16 @@
 
 namespace pexil {
 
-TreeSettings tree_settings(const HyperParams& params) {
+TreeSettings tree_settings(const HyperParams& params, const ObliqueSearchOptions& oblique) {
+    check_oblique_search_options(oblique);
     TreeSettings settings;
     settings.max_depth = params.max_depth;
     settings.min_samples_leaf = params.min_samples_leaf;
     settings.min_samples_split = params.min_samples_split;
     settings.split_mode = params.split_mode;
     settings.reg_lambda = params.reg_lambda;
+    settings.oblique = oblique;
+    if (oblique.axis_only) settings.split_mode = SplitMode::hybrid;
     return settings;
 }
 
@@ -85,14 +88,22 @@ std::vector<int32_t> sample_features(int32_t n_features, RandomStream& stream) {
 std::optional<SplitCandidate> choose_split(const NodeView& node, double residual_mass,
                                            const TreeSettings& settings, RandomStream& stream,
                                            const SearchAids& aids) {
-    std::optional<SplitCandidate> sefr = sefr_candidate(node, residual_mass, settings.min_samples_leaf,
-                                                        settings.reg_lambda, aids.columns, aids.membership,
-                                                        aids.scratch);
-    return choose_split_given_sefr(node, std::move(sefr), settings, stream, aids);
+    if (settings.oblique.axis_only) return choose_split_given_sefr(node, std::nullopt, settings, stream, aids);
+    std::optional<std::vector<double>> direction =
+        sefr_direction(node, residual_mass, settings.min_samples_leaf,
+                       RangeSource::entered(aids.columns, aids.membership));
+    std::optional<SplitCandidate> oblique =
+        oblique_candidate(node, std::move(direction), {}, settings.oblique, settings.min_samples_leaf,
+                          settings.reg_lambda, stream, aids.row_has_nonfinite, aids.scratch);
+    return choose_split_given_sefr(node, std::move(oblique), settings, stream, aids);
 }
 
 bool split_choice_draws(SplitMode mode) {
     return mode != SplitMode::sefr_only && mode != SplitMode::axis_fallback && mode != SplitMode::hybrid;
+}
+
+bool split_choice_draws(const TreeSettings& settings) {
+    return split_choice_draws(settings.split_mode) || settings.oblique.draws();
 }
 
 bool axis_search_may_run(SplitMode mode, bool has_sefr) {
