@@ -51,8 +51,8 @@ from ._inspection import ModelInspection, ProgressPrinter, feature_spread, node_
 from ._blocks import is_sparse, refuse_if_too_large, row_blocks
 from ._columns import frame_library, numpy_targets
 from ._features import FeatureEncoder, RawTable, categorical_positions, read_table
-from ._params import (CORE_PARAMS, PARAMETER_CONSTRAINTS, check_thread_request, draw_seed, fit_thread_count,
-                      thread_count)
+from ._params import (CORE_PARAMS, PARAMETER_CONSTRAINTS, check_thread_request, core_split_mode, draw_seed,
+                      fit_thread_count, search_options, thread_count)
 from ._state import CLASSES_DTYPE_KEY, restored_state
 from ._warnings import warn
 
@@ -289,6 +289,8 @@ class PexilBoosting(ModelInspection, BaseEstimator):
     def __init__(self, *, n_estimators: int = 100, learning_rate: float = 0.1,
                  max_depth: int = 3, min_samples_leaf: int = 10, min_samples_split: int = 2,
                  subsample: float = 1.0, split_mode: str = "hybrid_sampled",
+                 oblique_candidates: int = 0, features_per_candidate: int = 2,
+                 oblique_weights: str = "sefr", rows_per_dense_term: int = 0,
                  reg_lambda: float = 0.0, random_state: int | np.random.RandomState | None = 0,
                  early_stopping_rounds: int = 0, validation_fraction: float = 0.1,
                  time_limit: float | None = None,
@@ -302,6 +304,10 @@ class PexilBoosting(ModelInspection, BaseEstimator):
         self.min_samples_split = min_samples_split
         self.subsample = subsample
         self.split_mode = split_mode
+        self.oblique_candidates = oblique_candidates
+        self.features_per_candidate = features_per_candidate
+        self.oblique_weights = oblique_weights
+        self.rows_per_dense_term = rows_per_dense_term
         self.reg_lambda = reg_lambda
         self.random_state = random_state
         self.early_stopping_rounds = early_stopping_rounds
@@ -383,7 +389,8 @@ class PexilBoosting(ModelInspection, BaseEstimator):
         """The core, built first so that a refused setting stops the fit
         before any work."""
         params = {name: getattr(self, name) for name in CORE_PARAMS}
-        return self._core_class(**(params | {"random_state": seed}))
+        return self._core_class(**(params | {"random_state": seed,
+                                             "split_mode": core_split_mode(self.split_mode)}))
 
     def _split_validation(self, eval_set, table, targets, weights, positions, label_attributes,
                           seed):
@@ -424,7 +431,8 @@ class PexilBoosting(ModelInspection, BaseEstimator):
             loss_label = f"{names[len(validation) - 1]} {self._loss_name}" if validation else None
             printer = ProgressPrinter(every, loss_label)
         _engine.fit(core, matrix, targets, weights, X_val, y_val, early_stopping_rounds, time_limit,
-                    printer, fit_thread_count(self.n_jobs, *matrix.shape))
+                    printer, fit_thread_count(self.n_jobs, *matrix.shape),
+                    oblique_search=search_options(self))
         if printer is not None:
             printer.finish(self._closing_line(core, loss_label))
 
