@@ -291,6 +291,7 @@ class PexilBoosting(ModelInspection, BaseEstimator):
                  subsample: float = 1.0, split_mode: str = "hybrid_sampled",
                  oblique_candidates: int = 0, features_per_candidate: int = 2,
                  oblique_weights: str = "sefr", rows_per_dense_term: int = 0,
+                 axis_sample: str = "random",
                  reg_lambda: float = 0.0, random_state: int | np.random.RandomState | None = 0,
                  early_stopping_rounds: int = 0, validation_fraction: float = 0.1,
                  time_limit: float | None = None,
@@ -308,6 +309,7 @@ class PexilBoosting(ModelInspection, BaseEstimator):
         self.features_per_candidate = features_per_candidate
         self.oblique_weights = oblique_weights
         self.rows_per_dense_term = rows_per_dense_term
+        self.axis_sample = axis_sample
         self.reg_lambda = reg_lambda
         self.random_state = random_state
         self.early_stopping_rounds = early_stopping_rounds

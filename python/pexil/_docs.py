@@ -94,6 +94,13 @@ rows_per_dense_term : int, default=0
     sparse candidates and the axis search are left as they are. A dense
     hyperplane over many columns fitted on few rows per column learns
     their noise.
+axis_sample : {{"random", "sefr_ranked"}}, default="random"
+    The features of ``"hybrid_sampled"``'s axis search at each node:
+    ``"random"`` floor(sqrt(n_features)) drawn at random; ``"sefr_ranked"``
+    those and as many more, the features the node's SEFR direction weighs
+    most (its weight times the feature's range on the node), so that a
+    table's strong column is searched at every node where it stands out, at
+    up to twice the sampled search's cost. Other split modes ignore it.
 reg_lambda : float, default=0.0
     L2 regularisation of leaf values, at least 0; it also enters the gain of
     every split. It is weighed against sums of sample weights as ``fit``

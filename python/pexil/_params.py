@@ -16,6 +16,7 @@ INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
 SPLIT_MODES = ("sefr_only", "axis_fallback", "hybrid_sampled", "hybrid", "axis")
 OBLIQUE_WEIGHTS = ("sefr", "random_sign")
+AXIS_SAMPLES = ("random", "sefr_ranked")
 MISSING_STRATEGIES = ("median", "median_indicator", "passthrough")
 
 # Hyperparameters handed to the core constructor, in its argument order.
@@ -52,6 +53,7 @@ PARAMETER_CONSTRAINTS = {
     "features_per_candidate": [int32_at_least(1)],
     "oblique_weights": [StrOptions(set(OBLIQUE_WEIGHTS))],
     "rows_per_dense_term": [int32_at_least(0)],
+    "axis_sample": [StrOptions(set(AXIS_SAMPLES))],
     "reg_lambda": [NumberInterval(Real, 0.0, None, closed="left")],
     "random_state": [NumberInterval(Integral, INT32_MIN, INT32_MAX, closed="both"),
                      np.random.RandomState, None],
@@ -87,6 +89,8 @@ def search_options(estimator):
                        oblique_weights=estimator.oblique_weights)
     if estimator.rows_per_dense_term > 0 and estimator.split_mode != "axis":
         options["rows_per_dense_term"] = int(estimator.rows_per_dense_term)
+    if estimator.axis_sample != "random" and estimator.split_mode == "hybrid_sampled":
+        options["axis_sample"] = estimator.axis_sample
     return options or None
 
 

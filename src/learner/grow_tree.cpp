@@ -460,6 +460,8 @@ std::optional<SplitCandidate> TreeGrower::cut_and_choose(SearchedNode& searched)
     const TreeSettings& settings = inputs_.settings;
     SearchScratch scratch;
     std::optional<SplitCandidate> sefr;
+    const std::vector<int32_t> ranked = searched.direction ? ranked_axis_features(node, *searched.direction, settings)
+                                                           : std::vector<int32_t>{};
     if (searched.direction && !settings.oblique.axis_only) {
         sefr = oblique_candidate(node, std::move(searched.direction), std::move(searched.projections),
                                  settings.oblique, settings.min_samples_leaf, settings.reg_lambda, *stream_,
@@ -472,6 +474,7 @@ std::optional<SplitCandidate> TreeGrower::cut_and_choose(SearchedNode& searched)
     const AxisSearchSpace::SharedScratch shared(axis_space_, scratch);
     SearchAids aids{inputs_.sorted_columns, &membership_, &axis_space_, &scratch};
     aids.row_has_nonfinite = inputs_.row_has_nonfinite;
+    aids.ranked_features = &ranked;
     return choose_split_given_sefr(node, std::move(sefr), settings, *stream_, aids);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "common/scratch_memory.h"
 #include "core/tree_model.h"
 #include "learner/gain_scan.h"
 #include "learner/sefr_split.h"
@@ -141,26 +142,28 @@ ScratchVector<double> sparse_projections(const NodeView& node, const std::vector
     return projections;
 }
 
-std::optional<std::vector<double>> guarded_dense_direction(const NodeView& node, std::vector<double> direction,
-                                                           int32_t rows_per_dense_term) {
-    if (rows_per_dense_term <= 0) return direction;
-    const std::vector<int32_t> terms = nonzero_terms(direction);
-    const int64_t allowed = node.n_rows / rows_per_dense_term;
-    if (static_cast<int64_t>(terms.size()) <= allowed) return direction;
-    if (allowed < 2) return std::nullopt;
-    // The weight over the feature's range is SEFR's weight of the normalised
-    // feature: strength on one scale for every feature. Ties keep the lower
-    // index.
+std::vector<int32_t> strongest_features(const NodeView& node, const std::vector<double>& direction, int64_t count) {
     std::vector<std::pair<double, int32_t>> strength;
-    strength.reserve(terms.size());
-    for (int32_t j : terms) {
+    for (int32_t j : nonzero_terms(direction)) {
         strength.emplace_back(std::fabs(direction[static_cast<size_t>(j)]) * feature_span(node, j), j);
     }
     std::stable_sort(strength.begin(), strength.end(),
                      [](const auto& x, const auto& y) { return x.first > y.first; });
+    std::vector<int32_t> features;
+    for (size_t k = 0; k < strength.size() && static_cast<int64_t>(k) < count; ++k) {
+        features.push_back(strength[k].second);
+    }
+    return features;
+}
+
+std::optional<std::vector<double>> guarded_dense_direction(const NodeView& node, std::vector<double> direction,
+                                                           int32_t rows_per_dense_term) {
+    if (rows_per_dense_term <= 0) return direction;
+    const int64_t allowed = node.n_rows / rows_per_dense_term;
+    if (static_cast<int64_t>(nonzero_terms(direction).size()) <= allowed) return direction;
+    if (allowed < 2) return std::nullopt;
     std::vector<double> capped(direction.size(), 0.0);
-    for (int64_t k = 0; k < allowed; ++k) {
-        const int32_t j = strength[static_cast<size_t>(k)].second;
+    for (int32_t j : strongest_features(node, direction, allowed)) {
         capped[static_cast<size_t>(j)] = direction[static_cast<size_t>(j)];
     }
     return capped;
@@ -181,6 +184,10 @@ std::optional<SplitCandidate> best_sparse_candidate(const NodeView& node,
     node.parallelism.for_ranges(count, 1, [&](int64_t first, int64_t end) {
         NodeView own = node;
         if (candidate_per_thread) own.parallelism = Parallelism{};
+        // The candidates of a share ask for arrays of the same sizes one
+        // after another: kept on this thread for the share, not asked of the
+        // system each time.
+        const ScratchReuse reuse;
         SearchScratch scratch;
         for (int64_t c = first; c < end; ++c) {
             const size_t k = static_cast<size_t>(c);

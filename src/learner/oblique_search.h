@@ -43,6 +43,9 @@ struct ObliqueSearchOptions {
     // rows_per_dense_term of its terms, those of the largest weight over
     // their range; below two such terms it is not a candidate at all.
     int32_t rows_per_dense_term = 0;
+    // hybrid_sampled's axis search over its floor(sqrt(d)) random features
+    // and as many more: those the node's SEFR direction weighs most.
+    bool ranked_axis_sample = false;
 
     // Whether the search draws from the stream (then the order in which
     // nodes are searched changes the tree).
@@ -79,6 +82,12 @@ std::vector<double> candidate_coefficients(const NodeView& node, const std::vect
 // null: then every row takes the dense sum.
 ScratchVector<double> sparse_projections(const NodeView& node, const std::vector<double>& coefficients,
                                          const std::vector<int32_t>& terms, const uint8_t* row_has_nonfinite);
+
+// The count features the direction weighs most over their range on the
+// node (|weight| times the feature's span there: SEFR's weight of the
+// normalised feature, one scale for all), strongest first, the lower index
+// first among equals; fewer when fewer are weighed.
+std::vector<int32_t> strongest_features(const NodeView& node, const std::vector<double>& direction, int64_t count);
 
 // The full direction as the guard lets it compete: unchanged, capped to its
 // strongest terms, or none.

@@ -66,7 +66,17 @@ struct SearchAids {
     // One entry per matrix row, nonzero for a row holding a value that is
     // not finite (rows_with_nonfinite_values); null when not known.
     const uint8_t* row_has_nonfinite = nullptr;
+    // In hybrid_sampled with a ranked sample, the features the node's SEFR
+    // direction weighs most, which the axis search scans beside its random
+    // ones (ranked_axis_features).
+    const std::vector<int32_t>* ranked_features = nullptr;
 };
+
+// The features a ranked axis sample adds at this node: as many as
+// sample_features draws, those the direction weighs most; none unless the
+// settings ask for a ranked sample of hybrid_sampled.
+std::vector<int32_t> ranked_axis_features(const NodeView& node, const std::vector<double>& direction,
+                                          const TreeSettings& settings);
 
 // 0 .. n_features - 1, the features the full axis search scans, in order.
 std::vector<int32_t> all_features(int32_t n_features);

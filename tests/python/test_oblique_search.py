@@ -41,6 +41,7 @@ SEARCHES = [
     {"rows_per_dense_term": 800},
     {"rows_per_dense_term": 300, "oblique_candidates": 5},
     {"axis_only": True},
+    {"axis_sample": "sefr_ranked", "oblique_candidates": 3},
 ]
 
 
@@ -121,14 +122,28 @@ def test_axis_trees_of_a_regressor_find_every_feature():
     assert (roots["feature"] == "x17").all() or (roots["feature"] == 17).all()
 
 
+def test_a_ranked_axis_sample_finds_the_strong_column_the_random_one_misses():
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(800, 100))
+    y = 5.0 * (X[:, 61] > 0.4) + 0.1 * rng.normal(size=800)
+    roots = {}
+    for sample in ("random", "sefr_ranked"):
+        model = PexilRegressor(n_estimators=20, max_depth=1, axis_sample=sample).fit(X, y)
+        frame = model.trees_to_dataframe().query("node == 0")
+        roots[sample] = int(((frame["kind"] == "axis") & (frame["feature"].astype(str) == "x61")).sum())
+    # Ten random columns of a hundred: x61 is drawn for about one root in ten.
+    assert roots["sefr_ranked"] == 20 and roots["random"] < 10, roots
+
+
 REFUSED = [
     ("oblique_candidates", -1, r"an int in the range \[0, 2147483647\]"),
     ("oblique_candidates", 2.0, r"an int in the range \[0, 2147483647\]"),
     ("oblique_candidates", True, r"an int in the range \[0, 2147483647\]"),
     ("features_per_candidate", 0, r"an int in the range \[1, 2147483647\]"),
-    ("oblique_weights", "gaussian", r"a str among \{'random_sign', 'sefr'\}"),
+    ("oblique_weights", "gaussian", r"a str among \{('random_sign', 'sefr'|'sefr', 'random_sign')\}"),
     ("rows_per_dense_term", -5, r"an int in the range \[0, 2147483647\]"),
     ("split_mode", "oblique", r"a str among"),
+    ("axis_sample", "all", r"a str among \{('random', 'sefr_ranked'|'sefr_ranked', 'random')\}"),
 ]
 
 
@@ -149,6 +164,7 @@ def test_refused_search_settings_name_the_parameter_and_range(estimator, name, v
     ({"oblique_candidates": True}, TypeError, r"oblique_candidates'\] must be an int"),
     ({"oblique_candidates": 2**40}, ValueError, r"oblique_candidates must fit in 32 bits"),
     ({"axis_only": 1}, TypeError, r"axis_only'\] must be a bool"),
+    ({"axis_sample": "all"}, ValueError, r"^axis_sample must be 'random' or 'sefr_ranked', got 'all'$"),
     ({"candidates": 4}, ValueError, r"^oblique_search has no option 'candidates' \(oblique_candidates, "),
     ([("oblique_candidates", 4)], TypeError, r"^oblique_search must be a dict or None$"),
 ])

@@ -83,7 +83,9 @@ void bind_fit(py::module_& module) {
         "as core.fit gives. oblique_search, a dict, widens the split search: oblique_candidates (>= 0) "
         "sparse candidates per node of features_per_candidate (>= 1) features each, weighed by "
         "oblique_weights ('sefr' or 'random_sign'); axis_only (bool) for trees of axis cuts only; "
-        "rows_per_dense_term (>= 0, 0 for none) caps the full direction's terms at the node's rows over it.";
+        "rows_per_dense_term (>= 0, 0 for none) caps the full direction's terms at the node's rows over it; "
+        "axis_sample ('random' or 'sefr_ranked') adds the features SEFR weighs most to hybrid_sampled's "
+        "axis search.";
     module.def("fit", &fit_regressor, py::arg("core"), py::arg("X"), py::arg("y"), py::arg("sample_weight"),
                py::arg("X_val"), py::arg("y_val"), py::arg("early_stopping_rounds"), py::arg("time_limit"),
                py::arg("on_round"), py::arg("n_jobs"),

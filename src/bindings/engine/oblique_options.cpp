@@ -32,6 +32,15 @@ SparseWeights weights_option(const py::handle& value) {
     throw std::invalid_argument("oblique_weights must be 'sefr' or 'random_sign', got '" + name + "'");
 }
 
+// Whether the axis sample is ranked: 'sefr_ranked', or 'random'.
+bool axis_sample_option(const py::handle& value) {
+    if (!py::isinstance<py::str>(value)) throw py::type_error("oblique_search['axis_sample'] must be a str");
+    const std::string name = value.cast<std::string>();
+    if (name == "sefr_ranked") return true;
+    if (name == "random") return false;
+    throw std::invalid_argument("axis_sample must be 'random' or 'sefr_ranked', got '" + name + "'");
+}
+
 }  // namespace
 
 ObliqueSearchOptions oblique_search_options(const py::object& given) {
@@ -49,12 +58,14 @@ ObliqueSearchOptions oblique_search_options(const py::object& given) {
         } else if (name == "axis_only") {
             if (!py::isinstance<py::bool_>(value)) throw py::type_error("oblique_search['axis_only'] must be a bool");
             options.axis_only = value.cast<bool>();
+        } else if (name == "axis_sample") {
+            options.ranked_axis_sample = axis_sample_option(value);
         } else if (name == "rows_per_dense_term") {
             options.rows_per_dense_term = int_option(value, name);
         } else {
             throw std::invalid_argument(
                 "oblique_search has no option '" + name +
-                "' (oblique_candidates, features_per_candidate, oblique_weights, axis_only, rows_per_dense_term)");
+                "' (oblique_candidates, features_per_candidate, oblique_weights, axis_only, rows_per_dense_term, axis_sample)");
         }
     }
     check_oblique_search_options(options);
