@@ -1,7 +1,7 @@
 // Wall time of a node's sparse oblique candidates: for nodes of 1,000 to
 // 100,000 rows of 20 Gaussian features, the median over repetitions of
 // best_sparse_candidate with 16 pairs (SEFR weights), on 1, 2, 4 and 8
-// threads, and the share of one candidate's time each step takes on one
+// threads, beside the node's full SEFR candidate on one thread, and the share of one candidate's time each step takes on one
 // thread (projection, stable key order, gain scan). A timing harness, not a
 // test: build it in Release without sanitizers (-DPEXIL_BUILD_BENCH=ON) and
 // run bench/pexil_oblique_candidates_timing.
@@ -68,7 +68,7 @@ struct Node {
 }  // namespace
 
 int main() {
-    std::printf("%8s %10s %10s %10s %10s   %s\n", "rows", "1 thread", "2", "4", "8",
+    std::printf("%8s %10s %10s %10s %10s %12s   %s\n", "rows", "1 thread", "2", "4", "8", "full SEFR",
                 "one candidate, 1 thread: project / sort / scan (ms)");
     for (int32_t m : {1000, 10000, 100000}) {
         const Node node(m);
@@ -92,6 +92,11 @@ int main() {
                             pexil::best_sparse_candidate(node.view(parallelism), candidates, 10, 0.0, nonfinite.data());
                         }));
         }
+        // The node's full SEFR candidate (direction, projections, sort and
+        // scan) on one thread, which every oblique split mode pays.
+        std::printf(" %12.3f", median_ms(repetitions, [&] {
+                        pexil::sefr_candidate(node.view({}), mass, 10, 0.0);
+                    }));
         // One candidate's steps on one thread.
         const pexil::NodeView view = node.view({});
         std::vector<int32_t> terms;

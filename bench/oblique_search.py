@@ -71,10 +71,10 @@ CONFIGS = {
     "sparse16x3": dict(oblique_candidates=16, features_per_candidate=3),
     "sign16": dict(oblique_candidates=16, oblique_weights="random_sign"),
     "sign32": dict(oblique_candidates=32, oblique_weights="random_sign"),
-    "guard": dict(rows_per_dense_term=20),
-    "guard_sparse16": dict(rows_per_dense_term=20, oblique_candidates=16),
+    "ranked": dict(axis_sample="sefr_ranked"),
+    "guard": dict(rows_per_dense_term=5),
+    "guard_sparse16": dict(rows_per_dense_term=5, oblique_candidates=16),
     "hybrid_sparse16": dict(split_mode="hybrid", oblique_candidates=16),
-    "hybrid_guard_sparse16": dict(split_mode="hybrid", rows_per_dense_term=20, oblique_candidates=16),
 }
 
 

@@ -87,13 +87,19 @@ oblique_weights : {{"sefr", "random_sign"}}, default="sefr"
     +1 or -1 at random over each feature's range on the node (the random
     sparse projections of sparse oblique forests).
 rows_per_dense_term : int, default=0
-    A guard for wide tables, at least 0 (0: none). When above 0, the node's
-    SEFR candidate keeps at most n_rows / rows_per_dense_term of its terms
-    (its strongest: largest weight over the feature's range on the node),
-    and is no candidate at all where fewer than two would be kept; the
-    sparse candidates and the axis search are left as they are. A dense
-    hyperplane over many columns fitted on few rows per column learns
-    their noise.
+    A guard for wide tables, at least 0 (0: none). A dense hyperplane over
+    many columns fitted on few rows per column learns their noise. When
+    above 0, a node whose SEFR direction has more terms than
+    n_rows / rows_per_dense_term keeps at most that many, only those whose
+    strength (weight times the feature's range on the node) is more than
+    six times the median strength of all its terms; with fewer than two
+    kept the node has no SEFR candidate. The sparse candidates and the axis
+    search are left as they are. Tables with many rows per column are not
+    touched. Measured (5-fold, 100 trees of depth 3), 5 lifts a 165 x 1,107
+    fingerprint regression from R² 0.20 to 0.54 and a 5,000 x 2,000
+    two-class task of ten informative columns from accuracy 0.62 to 0.88,
+    HistGradientBoosting's 0.50 and 0.89, and leaves tables of 8 to 64
+    columns within their fold spread.
 axis_sample : {{"random", "sefr_ranked"}}, default="random"
     The features of ``"hybrid_sampled"``'s axis search at each node:
     ``"random"`` floor(sqrt(n_features)) drawn at random; ``"sefr_ranked"``

@@ -142,13 +142,24 @@ ScratchVector<double> sparse_projections(const NodeView& node, const std::vector
     return projections;
 }
 
-std::vector<int32_t> strongest_features(const NodeView& node, const std::vector<double>& direction, int64_t count) {
+namespace {
+
+// The weighed features with their strength, strongest first, the lower
+// index first among equals.
+std::vector<std::pair<double, int32_t>> ranked_strengths(const NodeView& node, const std::vector<double>& direction) {
     std::vector<std::pair<double, int32_t>> strength;
     for (int32_t j : nonzero_terms(direction)) {
         strength.emplace_back(std::fabs(direction[static_cast<size_t>(j)]) * feature_span(node, j), j);
     }
     std::stable_sort(strength.begin(), strength.end(),
                      [](const auto& x, const auto& y) { return x.first > y.first; });
+    return strength;
+}
+
+}  // namespace
+
+std::vector<int32_t> strongest_features(const NodeView& node, const std::vector<double>& direction, int64_t count) {
+    const std::vector<std::pair<double, int32_t>> strength = ranked_strengths(node, direction);
     std::vector<int32_t> features;
     for (size_t k = 0; k < strength.size() && static_cast<int64_t>(k) < count; ++k) {
         features.push_back(strength[k].second);
@@ -161,11 +172,18 @@ std::optional<std::vector<double>> guarded_dense_direction(const NodeView& node,
     if (rows_per_dense_term <= 0) return direction;
     const int64_t allowed = node.n_rows / rows_per_dense_term;
     if (static_cast<int64_t>(nonzero_terms(direction).size()) <= allowed) return direction;
-    if (allowed < 2) return std::nullopt;
+    const std::vector<std::pair<double, int32_t>> strength = ranked_strengths(node, direction);
+    // Where the rows are too few for the terms, most weights are noise: the
+    // median strength stands for it, and a term must stand well above it.
+    const double noise = strength[strength.size() / 2].first;
     std::vector<double> capped(direction.size(), 0.0);
-    for (int32_t j : strongest_features(node, direction, allowed)) {
+    int64_t kept = 0;
+    for (; kept < allowed && kept < static_cast<int64_t>(strength.size()); ++kept) {
+        if (!(strength[static_cast<size_t>(kept)].first > kNoiseStrengthMultiple * noise)) break;
+        const int32_t j = strength[static_cast<size_t>(kept)].second;
         capped[static_cast<size_t>(j)] = direction[static_cast<size_t>(j)];
     }
+    if (kept < 2) return std::nullopt;
     return capped;
 }
 

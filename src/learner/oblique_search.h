@@ -89,8 +89,18 @@ ScratchVector<double> sparse_projections(const NodeView& node, const std::vector
 // first among equals; fewer when fewer are weighed.
 std::vector<int32_t> strongest_features(const NodeView& node, const std::vector<double>& direction, int64_t count);
 
-// The full direction as the guard lets it compete: unchanged, capped to its
-// strongest terms, or none.
+// How far above the median strength of a direction's terms a term must
+// stand to be kept by the guard. Measured on a 5,000 x 2,000 table of ten
+// informative columns (bench/oblique_search.py, 5-fold): 3 kept too much
+// noise (accuracy 0.76), 4 0.85, 6 0.88, 10 0.86; tables with rows enough
+// for their terms are never capped.
+inline constexpr double kNoiseStrengthMultiple = 6.0;
+
+// The full direction as the guard lets it compete: unchanged when it has at
+// most n_rows / rows_per_dense_term terms (or rows_per_dense_term is 0);
+// else only its strongest terms, at most that many, each more than
+// kNoiseStrengthMultiple times the median strength of all its terms
+// (strongest_features); none when fewer than two are kept.
 std::optional<std::vector<double>> guarded_dense_direction(const NodeView& node, std::vector<double> direction,
                                                            int32_t rows_per_dense_term);
 

@@ -135,17 +135,60 @@ TEST(SparseCandidates, ProjectionsAreTheValuesTraversalRoutesBy) {
     }
 }
 
-TEST(DenseGuard, KeepsTheStrongestTermsOrDropsTheDirection) {
-    const NodeFixture node = pair_node();
-    const std::vector<double> direction = *sefr_direction(node.view(), node.residual_mass(), 1);
-    // Eight rows: 2 per term keeps all four, 4 per term the two strongest,
-    // 5 per term fewer than two.
-    EXPECT_EQ(*guarded_dense_direction(node.view(), direction, 0), direction);
-    EXPECT_EQ(*guarded_dense_direction(node.view(), direction, 2), direction);
-    const std::vector<double> capped = *guarded_dense_direction(node.view(), direction, 4);
-    EXPECT_EQ(std::count(capped.begin(), capped.end(), 0.0), 2);
-    for (size_t j = 0; j < 4; ++j) EXPECT_TRUE(capped[j] == 0.0 || capped[j] == direction[j]);
-    EXPECT_FALSE(guarded_dense_direction(node.view(), direction, 5));
+// Twelve rows over ten columns of equal span, so that a term's strength is
+// its weight's magnitude.
+NodeFixture twelve_rows() {
+    std::vector<double> x(12 * 10);
+    for (size_t k = 0; k < x.size(); ++k) x[k] = static_cast<double>((k * 7) % 12) / 11.0;
+    return NodeFixture(x, 10, std::vector<double>(12, 1.0));
+}
+
+TEST(DenseGuard, CapsTheTermsAtTheRowsPerTermOrDropsTheDirection) {
+    const NodeFixture node = twelve_rows();
+    std::vector<double> direction(10, 0.1);
+    direction[2] = 0.8;
+    direction[4] = -1.0;
+    direction[6] = 0.7;
+    direction[9] = 0.9;
+    const auto keeping = [&direction](std::vector<int32_t> features) {
+        std::vector<double> kept(10, 0.0);
+        for (int32_t j : features) kept[static_cast<size_t>(j)] = direction[static_cast<size_t>(j)];
+        return kept;
+    };
+    struct Case {
+        int32_t rows_per_term;
+        std::optional<std::vector<double>> expected;
+    };
+    const std::vector<Case> cases{
+        {0, direction},               // no guard
+        {1, direction},               // room for all ten terms
+        {4, keeping({4, 9, 2})},      // three, the strongest
+        {6, keeping({4, 9})},         // two
+        {7, std::nullopt},            // one would be an axis cut: none
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(guarded_dense_direction(node.view(), direction, c.rows_per_term), c.expected) << c.rows_per_term;
+    }
+}
+
+// Too few rows for the terms: a term must stand above the noise the median
+// term stands for, whatever room the cap leaves.
+TEST(DenseGuard, KeepsOnlyTermsWellAboveTheMedianStrength) {
+    const NodeFixture node = twelve_rows();
+    std::vector<double> direction(10, 0.1);
+    direction[3] = -1.0;
+    direction[7] = 0.9;
+    direction[5] = 0.55;  // below six times the median 0.1
+    // 12 rows at 2 per term leave room for 6 terms of the 10.
+    const std::vector<double> kept = *guarded_dense_direction(node.view(), direction, 2);
+    std::vector<double> expected(10, 0.0);
+    expected[3] = -1.0;
+    expected[7] = 0.9;
+    EXPECT_EQ(kept, expected);
+    direction[7] = 0.5;
+    EXPECT_FALSE(guarded_dense_direction(node.view(), direction, 2));
+    // Room for every term: the direction as it is.
+    EXPECT_EQ(*guarded_dense_direction(node.view(), direction, 1), direction);
 }
 
 // Candidates on the pool's threads, a candidate each, give the one-thread
