@@ -51,8 +51,8 @@ from ._inspection import ModelInspection, ProgressPrinter, feature_spread, node_
 from ._blocks import is_sparse, refuse_if_too_large, row_blocks
 from ._columns import frame_library, numpy_targets
 from ._features import FeatureEncoder, RawTable, categorical_positions, read_table
-from ._params import (CORE_PARAMS, PARAMETER_CONSTRAINTS, check_thread_request, core_split_mode, draw_seed,
-                      fit_thread_count, search_options, thread_count)
+from ._params import (CORE_PARAMS, PARAMETER_CONSTRAINTS, SEARCH_DEFAULTS, check_thread_request, core_split_mode,
+                      draw_seed, fit_thread_count, search_options, thread_count)
 from ._state import CLASSES_DTYPE_KEY, restored_state
 from ._warnings import warn
 
@@ -606,8 +606,8 @@ class PexilBoosting(ModelInspection, BaseEstimator):
         # The core read from its bytes and every fitted attribute checked
         # against the others: a state fit could not produce is refused here,
         # not halfway through a later prediction. Models pickled before
-        # n_jobs existed take its default.
-        state = {"n_jobs": None, **state}
+        # n_jobs or the split search's parameters existed take their defaults.
+        state = {"n_jobs": None, **SEARCH_DEFAULTS, **state}
         check_thread_request(state["n_jobs"])
         super().__setstate__(restored_state(self._core_class, self._loss_name, state,
                                             is_fitted_attribute))

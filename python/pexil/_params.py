@@ -70,6 +70,12 @@ PARAMETER_CONSTRAINTS = {
 }
 
 
+# The split search's parameters and their defaults, which models pickled
+# before they existed take.
+SEARCH_DEFAULTS = {"oblique_candidates": 0, "features_per_candidate": 2, "oblique_weights": "sefr",
+                   "rows_per_dense_term": 0, "axis_sample": "random"}
+
+
 def core_split_mode(split_mode):
     """The split mode the core records: axis-only trees are grown as
     "hybrid" grows them, with the oblique search turned off (search_options)."""

@@ -3,6 +3,8 @@ oblique candidates, axis-only trees and the guard on dense directions. Each
 is reproducible bit for bit and the same at every thread count, and with
 every option off each split mode gives the cores' own model."""
 
+import pickle
+
 import numpy as np
 import pytest
 from sklearn.utils._param_validation import InvalidParameterError
@@ -175,3 +177,17 @@ def test_the_engine_refuses_bad_search_options_before_fitting(options, error, me
     with pytest.raises(error, match=message):
         _engine.fit(core, X, signal_, None, None, None, 0, 0.0, None, 1, oblique_search=options)
     assert core.to_bytes() == before
+
+
+def test_a_model_pickled_before_the_search_settings_existed_takes_their_defaults():
+    X, y = rotated_classes(n=200)
+    model = PexilClassifier(n_estimators=5).fit(X, y)
+    state = model.__getstate__()
+    for name in ("oblique_candidates", "features_per_candidate", "oblique_weights", "rows_per_dense_term",
+                 "axis_sample"):
+        del state[name]
+    restored = PexilClassifier.__new__(PexilClassifier)
+    restored.__setstate__(state)
+    assert restored.get_params() == model.get_params()
+    assert np.array_equal(restored.predict(X), model.predict(X))
+    assert restored.fit(X, y)._core.to_bytes() == model._core.to_bytes()
