@@ -73,18 +73,28 @@ std::vector<std::vector<int32_t>> draw_candidate_subsets(const std::vector<doubl
 
 namespace {
 
-// max - min of the feature over the node's rows, NaN left out (as the SEFR
-// ranges leave it out); 0.0 when the feature is constant or has no number.
-double feature_span(const NodeView& node, int32_t feature) {
-    double low = std::numeric_limits<double>::infinity();
-    double high = -std::numeric_limits<double>::infinity();
+
+// max - min of each of the features over the node's rows, NaN left out (as
+// the SEFR ranges leave it out), 0.0 for a feature constant on the node or
+// with no number; in one pass over the rows, where a feature at a time
+// would read the matrix a column at a time, one cache line per value.
+std::vector<double> feature_spans(const NodeView& node, const std::vector<int32_t>& features) {
+    std::vector<double> low(features.size(), std::numeric_limits<double>::infinity());
+    std::vector<double> high(features.size(), -std::numeric_limits<double>::infinity());
     for (int32_t i = 0; i < node.n_rows; ++i) {
-        const double value = node.feature(i, feature);
-        low = value < low ? value : low;
-        high = value > high ? value : high;
+        const double* row = node.features + static_cast<int64_t>(node.rows[i]) * node.n_features;
+        for (size_t k = 0; k < features.size(); ++k) {
+            const double value = row[features[k]];
+            low[k] = value < low[k] ? value : low[k];
+            high[k] = value > high[k] ? value : high[k];
+        }
     }
-    const double span = high - low;
-    return high > low && std::isfinite(span) ? span : 0.0;
+    std::vector<double> spans(features.size(), 0.0);
+    for (size_t k = 0; k < features.size(); ++k) {
+        const double span = high[k] - low[k];
+        spans[k] = high[k] > low[k] && std::isfinite(span) ? span : 0.0;
+    }
+    return spans;
 }
 
 std::vector<int32_t> nonzero_terms(const std::vector<double>& coefficients) {
@@ -110,14 +120,14 @@ std::vector<double> candidate_coefficients(const NodeView& node, const std::vect
                                            const std::vector<int32_t>& subset, SparseWeights weights,
                                            RandomStream& stream) {
     std::vector<double> coefficients(direction.size(), 0.0);
-    for (int32_t feature : subset) {
-        if (weights == SparseWeights::sefr) {
-            coefficients[static_cast<size_t>(feature)] = direction[static_cast<size_t>(feature)];
-            continue;
-        }
+    if (weights == SparseWeights::sefr) {
+        for (int32_t feature : subset) coefficients[static_cast<size_t>(feature)] = direction[static_cast<size_t>(feature)];
+        return coefficients;
+    }
+    const std::vector<double> spans = feature_spans(node, subset);
+    for (size_t k = 0; k < subset.size(); ++k) {
         const bool negative = (stream.next() & 1u) != 0;
-        const double span = feature_span(node, feature);
-        if (span > 0.0) coefficients[static_cast<size_t>(feature)] = (negative ? -1.0 : 1.0) / span;
+        if (spans[k] > 0.0) coefficients[static_cast<size_t>(subset[k])] = (negative ? -1.0 : 1.0) / spans[k];
     }
     return coefficients;
 }
@@ -147,9 +157,11 @@ namespace {
 // The weighed features with their strength, strongest first, the lower
 // index first among equals.
 std::vector<std::pair<double, int32_t>> ranked_strengths(const NodeView& node, const std::vector<double>& direction) {
+    const std::vector<int32_t> terms = nonzero_terms(direction);
+    const std::vector<double> spans = feature_spans(node, terms);
     std::vector<std::pair<double, int32_t>> strength;
-    for (int32_t j : nonzero_terms(direction)) {
-        strength.emplace_back(std::fabs(direction[static_cast<size_t>(j)]) * feature_span(node, j), j);
+    for (size_t k = 0; k < terms.size(); ++k) {
+        strength.emplace_back(std::fabs(direction[static_cast<size_t>(terms[k])]) * spans[k], terms[k]);
     }
     std::stable_sort(strength.begin(), strength.end(),
                      [](const auto& x, const auto& y) { return x.first > y.first; });
