@@ -1,10 +1,14 @@
 // Wall time of a node's sparse oblique candidates: for nodes of 1,000 to
 // 100,000 rows of 20 Gaussian features, the median over repetitions of
 // best_sparse_candidate with 16 pairs (SEFR weights), on 1, 2, 4 and 8
-// threads, beside the node's full SEFR candidate on one thread, and the share of one candidate's time each step takes on one
-// thread (projection, stable key order, gain scan). A timing harness, not a
-// test: build it in Release without sanitizers (-DPEXIL_BUILD_BENCH=ON) and
-// run bench/pexil_oblique_candidates_timing.
+// threads, beside the node's full SEFR candidate on one thread, and the
+// share of one candidate's time each step takes on one thread (projection,
+// stable key order, gain scan). The steps repeat one candidate's keys, which
+// the processor's branch predictor learns: below 2,048 keys (the comparison
+// sort) a candidate of fresh keys, as each of the 16 is, takes several times
+// as long. A timing harness, not a test: build it in Release without
+// sanitizers (-DPEXIL_BUILD_BENCH=ON) and run
+// bench/pexil_oblique_candidates_timing.
 
 #include <algorithm>
 #include <chrono>
