@@ -53,8 +53,8 @@ from ._inspection import ModelInspection, ProgressPrinter, feature_spread, node_
 from ._blocks import is_sparse, refuse_if_too_large, row_blocks
 from ._columns import frame_library, numpy_targets, ordered_levels
 from ._features import FeatureEncoder, RawTable, categorical_positions, read_table
-from ._params import (CORE_PARAMS, PARAMETER_CONSTRAINTS, check_thread_request, draw_seed, fit_thread_count,
-                      thread_count)
+from ._params import (CORE_PARAMS, PARAMETER_CONSTRAINTS, SEARCH_DEFAULTS, check_thread_request, core_split_mode,
+                      draw_seed, fit_thread_count, search_options, thread_count)
 from ._state import CLASSES_DTYPE_KEY, restored_state
 from ._warnings import warn
 
@@ -291,6 +291,9 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
     def __init__(self, *, n_estimators: int = 100, learning_rate: float = 0.1,
                  max_depth: int = 3, min_samples_leaf: int = 10, min_samples_split: int = 2,
                  subsample: float = 1.0, split_mode: str = "hybrid_sampled",
+                 oblique_candidates: int = 0, features_per_candidate: int = 2,
+                 oblique_weights: str = "sefr", rows_per_dense_term: int = 0,
+                 axis_sample: str = "random",
                  reg_lambda: float = 0.0, random_state: int | np.random.RandomState | None = 0,
                  early_stopping_rounds: int = 0, validation_fraction: float = 0.1,
                  time_limit: float | None = None,
@@ -304,6 +307,11 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
         self.min_samples_split = min_samples_split
         self.subsample = subsample
         self.split_mode = split_mode
+        self.oblique_candidates = oblique_candidates
+        self.features_per_candidate = features_per_candidate
+        self.oblique_weights = oblique_weights
+        self.rows_per_dense_term = rows_per_dense_term
+        self.axis_sample = axis_sample
         self.reg_lambda = reg_lambda
         self.random_state = random_state
         self.early_stopping_rounds = early_stopping_rounds
@@ -399,7 +407,8 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
         """The core, built first so that a refused setting stops the fit
         before any work."""
         params = {name: getattr(self, name) for name in CORE_PARAMS}
-        return self._core_class(**(params | {"random_state": seed}))
+        return self._core_class(**(params | {"random_state": seed,
+                                             "split_mode": core_split_mode(self.split_mode)}))
 
     def _split_validation(self, eval_set, table, targets, weights, positions, label_attributes,
                           seed):
@@ -440,7 +449,8 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
             loss_label = f"{names[len(validation) - 1]} {self._loss_name}" if validation else None
             printer = ProgressPrinter(every, loss_label)
         _engine.fit(core, matrix, targets, weights, X_val, y_val, early_stopping_rounds, time_limit,
-                    printer, fit_thread_count(self.n_jobs, *matrix.shape), **self._engine_fit_options())
+                    printer, fit_thread_count(self.n_jobs, *matrix.shape),
+                    oblique_search=search_options(self), **self._engine_fit_options())
         if printer is not None:
             printer.finish(self._closing_line(core, loss_label))
 
@@ -648,8 +658,8 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
         # The core read from its bytes and every fitted attribute checked
         # against the others: a state fit could not produce is refused here,
         # not halfway through a later prediction. Models pickled before
-        # n_jobs existed take its default.
-        state = {"n_jobs": None, **state}
+        # n_jobs or the split search's parameters existed take their defaults.
+        state = {"n_jobs": None, **SEARCH_DEFAULTS, **state}
         check_thread_request(state["n_jobs"])
         super().__setstate__(restored_state(self._core_class, self._state_loss_name(state), state,
                                             is_fitted_attribute))

@@ -42,7 +42,7 @@ min_samples_split : int, default=2
 subsample : float, default=1.0
     Share of the rows drawn without replacement for each round, in (0, 1];
     1.0 uses every row.
-split_mode : {{"hybrid_sampled", "hybrid", "axis_fallback", "sefr_only"}}, \
+split_mode : {{"hybrid_sampled", "hybrid", "axis_fallback", "sefr_only", "axis"}}, \
 default="hybrid_sampled"
     How each node chooses its split. Every mode first computes the SEFR
     candidate: an oblique hyperplane over all features, one pass over the
@@ -60,11 +60,54 @@ default="hybrid_sampled"
     - ``"hybrid"``: the better of the SEFR candidate and an exact axis search
       over every feature. The most thorough and the slowest, by roughly the
       cost of sorting every feature at every node.
+    - ``"axis"``: axis-aligned cuts only, from an exact search over every
+      feature; no SEFR candidate. Trees as the histogram libraries grow them,
+      for tables with no linear structure to find.
 
     Measured fit times of 100 trees of depth 3 on 10,000 rows x 10 features
     (the demo's raw-core table): about 0.23 s for ``"sefr_only"`` and
     ``"axis_fallback"``, 0.5 s for ``"hybrid_sampled"``, 0.73 s for
     ``"hybrid"``.
+oblique_candidates : int, default=0
+    Sparse oblique candidates searched at each node beside the SEFR
+    candidate, at least 0 (0: none). Each is a hyperplane over
+    ``features_per_candidate`` features drawn at random from those the
+    node's SEFR direction weighs, scored by the same exact gain scan; it
+    replaces the node's SEFR candidate only with a strictly larger gain,
+    and competes with the axis search as the SEFR candidate does. The draws
+    come from ``random_state``'s stream in a fixed order: the model is the
+    same at every ``n_jobs``, and the candidates of a node are spread over
+    the fit's threads. Each candidate costs about a sort of the node's rows.
+    Ignored with ``split_mode="axis"``.
+features_per_candidate : int, default=2
+    Features of each sparse candidate, at least 1 (all the node weighs when
+    it weighs fewer).
+oblique_weights : {{"sefr", "random_sign"}}, default="sefr"
+    The weights of a sparse candidate's features: ``"sefr"`` their SEFR
+    weights (SEFR restricted to the candidate's features), ``"random_sign"``
+    +1 or -1 at random over each feature's range on the node (the random
+    sparse projections of sparse oblique forests).
+rows_per_dense_term : int, default=0
+    A guard for wide tables, at least 0 (0: none). A dense hyperplane over
+    many columns fitted on few rows per column learns their noise. When
+    above 0, a node whose SEFR direction has more terms than
+    n_rows / rows_per_dense_term keeps at most that many, only those whose
+    strength (weight times the feature's range on the node) is more than
+    six times the median strength of all its terms; with fewer than two
+    kept the node has no SEFR candidate. The sparse candidates and the axis
+    search are left as they are. Tables with many rows per column are not
+    touched. Measured (5-fold, 100 trees of depth 3), 5 lifts a 165 x 1,107
+    fingerprint regression from R² 0.20 to 0.54 and a 5,000 x 2,000
+    two-class task of ten informative columns from accuracy 0.62 to 0.88,
+    HistGradientBoosting's 0.50 and 0.89, and leaves tables of 8 to 64
+    columns within their fold spread.
+axis_sample : {{"random", "sefr_ranked"}}, default="random"
+    The features of ``"hybrid_sampled"``'s axis search at each node:
+    ``"random"`` floor(sqrt(n_features)) drawn at random; ``"sefr_ranked"``
+    those and as many more, the features the node's SEFR direction weighs
+    most (its weight times the feature's range on the node), so that a
+    table's strong column is searched at every node where it stands out, at
+    up to twice the sampled search's cost. Other split modes ignore it.
 reg_lambda : float, default=0.0
     L2 regularisation of leaf values, at least 0; it also enters the gain of
     every split. It is weighed against sums of sample weights as ``fit``

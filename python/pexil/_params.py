@@ -14,7 +14,9 @@ from sklearn.utils._param_validation import Interval, StrOptions
 # The core reads its integers as 32-bit signed values.
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 
-SPLIT_MODES = ("sefr_only", "axis_fallback", "hybrid_sampled", "hybrid")
+SPLIT_MODES = ("sefr_only", "axis_fallback", "hybrid_sampled", "hybrid", "axis")
+OBLIQUE_WEIGHTS = ("sefr", "random_sign")
+AXIS_SAMPLES = ("random", "sefr_ranked")
 MISSING_STRATEGIES = ("median", "median_indicator", "passthrough")
 
 # Hyperparameters handed to the core constructor, in its argument order.
@@ -47,6 +49,11 @@ PARAMETER_CONSTRAINTS = {
     "min_samples_split": [int32_at_least(2)],
     "subsample": [NumberInterval(Real, 0.0, 1.0, closed="right")],
     "split_mode": [StrOptions(set(SPLIT_MODES))],
+    "oblique_candidates": [int32_at_least(0)],
+    "features_per_candidate": [int32_at_least(1)],
+    "oblique_weights": [StrOptions(set(OBLIQUE_WEIGHTS))],
+    "rows_per_dense_term": [int32_at_least(0)],
+    "axis_sample": [StrOptions(set(AXIS_SAMPLES))],
     "reg_lambda": [NumberInterval(Real, 0.0, None, closed="left")],
     "random_state": [NumberInterval(Integral, INT32_MIN, INT32_MAX, closed="both"),
                      np.random.RandomState, None],
@@ -61,6 +68,36 @@ PARAMETER_CONSTRAINTS = {
     # None and -1: every core the process may use; -k: all but k - 1 of them.
     "n_jobs": [None, int32_at_least(1), NumberInterval(Integral, INT32_MIN, -1, closed="both")],
 }
+
+
+# The split search's parameters and their defaults, which models pickled
+# before they existed take.
+SEARCH_DEFAULTS = {"oblique_candidates": 0, "features_per_candidate": 2, "oblique_weights": "sefr",
+                   "rows_per_dense_term": 0, "axis_sample": "random"}
+
+
+def core_split_mode(split_mode):
+    """The split mode the core records: axis-only trees are grown as
+    "hybrid" grows them, with the oblique search turned off (search_options)."""
+    return "hybrid" if split_mode == "axis" else split_mode
+
+
+def search_options(estimator):
+    """The engine fit's oblique_search options of an estimator's parameters;
+    None when they ask for nothing beyond the split mode's own search, so
+    that such fits are the cores' own."""
+    options = {}
+    if estimator.split_mode == "axis":
+        options["axis_only"] = True
+    if estimator.oblique_candidates > 0 and estimator.split_mode != "axis":
+        options.update(oblique_candidates=int(estimator.oblique_candidates),
+                       features_per_candidate=int(estimator.features_per_candidate),
+                       oblique_weights=estimator.oblique_weights)
+    if estimator.rows_per_dense_term > 0 and estimator.split_mode != "axis":
+        options["rows_per_dense_term"] = int(estimator.rows_per_dense_term)
+    if estimator.axis_sample != "random" and estimator.split_mode == "hybrid_sampled":
+        options["axis_sample"] = estimator.axis_sample
+    return options or None
 
 
 def usable_cores():

@@ -120,8 +120,15 @@ void boost_rounds(Model& model, Loss& loss, const ScorePlan& plan, const Boostin
         std::all_of(data.weights.begin(), data.weights.end(), [](double weight) { return weight == 1.0; });
     inputs.weights = weights_are_one ? nullptr : data.weights.data();
     point_at_curvature(inputs, loss.curvature_kind(), curvature_values);
-    inputs.settings = tree_settings(params);
+    inputs.settings = tree_settings(params, controls.oblique_search);
     inputs.parallelism = controls.parallelism;
+    // Read once for the fit: the matrix never changes, and a sparse
+    // candidate's projections need to know which rows it may sum sparsely.
+    const std::vector<uint8_t> row_has_nonfinite =
+        controls.oblique_search.sparse_candidates > 0
+            ? rows_with_nonfinite_values(X.data, X.n_rows, X.n_features)
+            : std::vector<uint8_t>{};
+    inputs.row_has_nonfinite = row_has_nonfinite.empty() ? nullptr : row_has_nonfinite.data();
     RandomStream stream(params.random_state);
     // The training matrix never changes during the fit: its columns are
     // sorted once, for the node orders of the axis search and the feature

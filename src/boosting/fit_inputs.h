@@ -9,6 +9,7 @@
 
 #include "common/worker_pool.h"
 #include "core/feature_matrix.h"
+#include "learner/oblique_search.h"
 
 namespace pexil {
 
@@ -70,6 +71,9 @@ struct FitControls {
     // alone, as the cores of _pexil_core fit) or a pool; the model is the
     // same bits either way.
     Parallelism parallelism;
+    // The oblique search beyond the split mode's own (all off in the cores'
+    // own fits).
+    ObliqueSearchOptions oblique_search;
 };
 
 }  // namespace pexil

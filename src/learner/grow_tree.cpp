@@ -10,6 +10,7 @@
 
 #include "learner/axis_split.h"
 #include "learner/node_statistics.h"
+#include "learner/oblique_search.h"
 #include "kernels/sefr_kernels.h"
 #include "learner/sefr_split.h"
 
@@ -199,8 +200,7 @@ std::vector<KnownRoot> TreeGrower::root_searches(const std::vector<int32_t>& row
 // beside them, a fit's peak memory rose from 1.28 to 1.43 times the training
 // matrix, for a few per cent of its time.
 bool TreeGrower::grows_by_levels(const std::vector<int32_t>& rows) const {
-    const SplitMode mode = inputs_.settings.split_mode;
-    if (split_choice_draws(mode) || mode == SplitMode::hybrid) return false;
+    if (split_choice_draws(inputs_.settings) || inputs_.settings.split_mode == SplitMode::hybrid) return false;
     return holds_every_row(rows);
 }
 
@@ -280,6 +280,7 @@ std::optional<SplitCandidate> TreeGrower::search_split(
     const AxisSearchSpace::SharedScratch shared(axis_space_, scratch);
     SearchAids aids{columns, columns != nullptr ? &membership_ : nullptr, &axis_space_, &scratch};
     if (known_axis_cut.found) aids.known_axis_cut = &known_axis_cut.cut;
+    aids.row_has_nonfinite = inputs_.row_has_nonfinite;
     return choose_split(node, residual_mass, inputs_.settings, *stream_, aids);
 }
 
@@ -312,6 +313,8 @@ void TreeGrower::finish_node(NodeTask& task, NodeStatistics& stats, std::optiona
 }
 
 int32_t TreeGrower::roots_searched_together() const {
+    // Axis-only trees have no use for a root's direction.
+    if (inputs_.settings.oblique.axis_only) return 0;
     // A root's projections are one double per row, the matrix n_features.
     return std::min(inputs_.n_features / 4, kMaxSharedDirections);
 }
@@ -457,16 +460,21 @@ std::optional<SplitCandidate> TreeGrower::cut_and_choose(SearchedNode& searched)
     const TreeSettings& settings = inputs_.settings;
     SearchScratch scratch;
     std::optional<SplitCandidate> sefr;
-    if (searched.direction) {
-        sefr = sefr_cut(node, std::move(*searched.direction), std::move(searched.projections),
-                        settings.min_samples_leaf, settings.reg_lambda, &scratch);
+    const std::vector<int32_t> ranked = searched.direction ? ranked_axis_features(node, *searched.direction, settings)
+                                                           : std::vector<int32_t>{};
+    if (searched.direction && !settings.oblique.axis_only) {
+        sefr = oblique_candidate(node, std::move(searched.direction), std::move(searched.projections),
+                                 settings.oblique, settings.min_samples_leaf, settings.reg_lambda, *stream_,
+                                 inputs_.row_has_nonfinite, &scratch);
     }
     if (!axis_search_may_run(settings.split_mode, sefr.has_value())) {
         return choose_split_given_sefr(node, std::move(sefr), settings, *stream_);
     }
     const EnteredNode entered(&membership_, node);
     const AxisSearchSpace::SharedScratch shared(axis_space_, scratch);
-    const SearchAids aids{inputs_.sorted_columns, &membership_, &axis_space_, &scratch};
+    SearchAids aids{inputs_.sorted_columns, &membership_, &axis_space_, &scratch};
+    aids.row_has_nonfinite = inputs_.row_has_nonfinite;
+    aids.ranked_features = &ranked;
     return choose_split_given_sefr(node, std::move(sefr), settings, *stream_, aids);
 }
 

@@ -47,6 +47,10 @@ struct GrowthInputs {
     // Where the searches' passes may run their chunks (none: this thread);
     // the tree is the same bits either way.
     Parallelism parallelism;
+    // When set (one entry per training row), marks the rows holding a value
+    // that is not finite, so that sparse candidates project the other rows
+    // from their own terms alone (rows_with_nonfinite_values).
+    const uint8_t* row_has_nonfinite = nullptr;
 
     RowCurvature row_curvature() const {
         if (regression) return RowCurvature::unit();

@@ -11,13 +11,16 @@
 
 namespace pexil {
 
-TreeSettings tree_settings(const HyperParams& params) {
+TreeSettings tree_settings(const HyperParams& params, const ObliqueSearchOptions& oblique) {
+    check_oblique_search_options(oblique);
     TreeSettings settings;
     settings.max_depth = params.max_depth;
     settings.min_samples_leaf = params.min_samples_leaf;
     settings.min_samples_split = params.min_samples_split;
     settings.split_mode = params.split_mode;
     settings.reg_lambda = params.reg_lambda;
+    settings.oblique = oblique;
+    if (oblique.axis_only) settings.split_mode = SplitMode::hybrid;
     return settings;
 }
 
@@ -73,9 +76,22 @@ double gain_to_beat(const std::optional<SplitCandidate>& sefr) {
 
 }  // namespace
 
+namespace {
+
+int32_t sampled_feature_count(int32_t n_features) {
+    return std::max<int32_t>(1, static_cast<int32_t>(std::sqrt(static_cast<double>(std::max(n_features, 0)))));
+}
+
+}  // namespace
+
+std::vector<int32_t> ranked_axis_features(const NodeView& node, const std::vector<double>& direction,
+                                          const TreeSettings& settings) {
+    if (!settings.oblique.ranked_axis_sample || settings.split_mode != SplitMode::hybrid_sampled) return {};
+    return strongest_features(node, direction, sampled_feature_count(node.n_features));
+}
+
 std::vector<int32_t> sample_features(int32_t n_features, RandomStream& stream) {
-    const int32_t wanted =
-        std::max<int32_t>(1, static_cast<int32_t>(std::sqrt(static_cast<double>(std::max(n_features, 0)))));
+    const int32_t wanted = sampled_feature_count(n_features);
     std::vector<int32_t> features = all_features(n_features);
     shuffle_indices(features, stream);
     features.resize(std::min(features.size(), static_cast<size_t>(wanted)));
@@ -85,14 +101,26 @@ std::vector<int32_t> sample_features(int32_t n_features, RandomStream& stream) {
 std::optional<SplitCandidate> choose_split(const NodeView& node, double residual_mass,
                                            const TreeSettings& settings, RandomStream& stream,
                                            const SearchAids& aids) {
-    std::optional<SplitCandidate> sefr = sefr_candidate(node, residual_mass, settings.min_samples_leaf,
-                                                        settings.reg_lambda, aids.columns, aids.membership,
-                                                        aids.scratch);
-    return choose_split_given_sefr(node, std::move(sefr), settings, stream, aids);
+    if (settings.oblique.axis_only) return choose_split_given_sefr(node, std::nullopt, settings, stream, aids);
+    std::optional<std::vector<double>> direction =
+        sefr_direction(node, residual_mass, settings.min_samples_leaf,
+                       RangeSource::entered(aids.columns, aids.membership));
+    const std::vector<int32_t> ranked = direction ? ranked_axis_features(node, *direction, settings)
+                                                  : std::vector<int32_t>{};
+    std::optional<SplitCandidate> oblique =
+        oblique_candidate(node, std::move(direction), {}, settings.oblique, settings.min_samples_leaf,
+                          settings.reg_lambda, stream, aids.row_has_nonfinite, aids.scratch);
+    SearchAids ranked_aids = aids;
+    ranked_aids.ranked_features = &ranked;
+    return choose_split_given_sefr(node, std::move(oblique), settings, stream, ranked_aids);
 }
 
 bool split_choice_draws(SplitMode mode) {
     return mode != SplitMode::sefr_only && mode != SplitMode::axis_fallback && mode != SplitMode::hybrid;
+}
+
+bool split_choice_draws(const TreeSettings& settings) {
+    return split_choice_draws(settings.split_mode) || settings.oblique.draws();
 }
 
 bool axis_search_may_run(SplitMode mode, bool has_sefr) {
@@ -131,7 +159,13 @@ std::optional<SplitCandidate> choose_split_given_sefr(const NodeView& node, std:
     }
     // hybrid_sampled, and any code outside the enumeration, which stored
     // models also read as hybrid_sampled.
-    const std::vector<int32_t> features = sample_features(node.n_features, stream);
+    std::vector<int32_t> features = sample_features(node.n_features, stream);
+    if (aids.ranked_features != nullptr) {
+        // After the random ones, which keep settling ties as they did.
+        for (int32_t j : *aids.ranked_features) {
+            if (std::find(features.begin(), features.end(), j) == features.end()) features.push_back(j);
+        }
+    }
     return better_of(node, std::move(sefr),
                      best_axis_cut(node, features, settings.min_samples_leaf, settings.reg_lambda, axis_space,
                                    gain_to_beat(sefr)));

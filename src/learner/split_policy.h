@@ -11,6 +11,7 @@
 #include "core/hyper_params.h"
 #include "learner/axis_split.h"
 #include "learner/node_statistics.h"
+#include "learner/oblique_search.h"
 
 namespace pexil {
 
@@ -22,9 +23,12 @@ struct TreeSettings {
     int32_t min_samples_split = HyperParams{}.min_samples_split;
     SplitMode split_mode = HyperParams{}.split_mode;
     double reg_lambda = HyperParams{}.reg_lambda;
+    ObliqueSearchOptions oblique;
 };
 
-TreeSettings tree_settings(const HyperParams& params);
+// Axis-only trees are grown as hybrid grows them, without the oblique
+// search; the model keeps the split mode of params.
+TreeSettings tree_settings(const HyperParams& params, const ObliqueSearchOptions& oblique = {});
 
 // ---------------------------------------------------------------- stop rules
 
@@ -59,14 +63,28 @@ struct SearchAids {
     // In hybrid, the node's axis cut over every feature when it is already
     // known (found together with its sibling's); the search then uses it.
     const std::optional<AxisCut>* known_axis_cut = nullptr;
+    // One entry per matrix row, nonzero for a row holding a value that is
+    // not finite (rows_with_nonfinite_values); null when not known.
+    const uint8_t* row_has_nonfinite = nullptr;
+    // In hybrid_sampled with a ranked sample, the features the node's SEFR
+    // direction weighs most, which the axis search scans beside its random
+    // ones (ranked_axis_features).
+    const std::vector<int32_t>* ranked_features = nullptr;
 };
+
+// The features a ranked axis sample adds at this node: as many as
+// sample_features draws, those the direction weighs most; none unless the
+// settings ask for a ranked sample of hybrid_sampled.
+std::vector<int32_t> ranked_axis_features(const NodeView& node, const std::vector<double>& direction,
+                                          const TreeSettings& settings);
 
 // 0 .. n_features - 1, the features the full axis search scans, in order.
 std::vector<int32_t> all_features(int32_t n_features);
 
 // The node must have passed the stop rules; residual_mass is its S. Only
 // hybrid_sampled draws from the stream: one shuffle of d features per call,
-// whatever the node's size.
+// whatever the node's size; and the sparse candidates of the oblique search,
+// drawn before it.
 std::optional<SplitCandidate> choose_split(const NodeView& node, double residual_mass,
                                            const TreeSettings& settings, RandomStream& stream,
                                            const SearchAids& aids = {});
@@ -80,6 +98,7 @@ std::optional<SplitCandidate> choose_split_given_sefr(const NodeView& node, std:
 // and any code outside the enumeration, read as hybrid_sampled). Where it
 // does not, the order in which nodes are searched cannot change a tree.
 bool split_choice_draws(SplitMode mode);
+bool split_choice_draws(const TreeSettings& settings);
 
 // Whether choose_split_given_sefr may search axis cuts (and read the
 // membership of aids) in this mode, given whether the node has a SEFR

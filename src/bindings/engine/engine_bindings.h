@@ -8,12 +8,18 @@
 
 #include <cstdint>
 
+#include "learner/oblique_search.h"
+
 namespace pexil::engine {
 
 namespace py = pybind11;
 
 // Refuses a thread count below 1 (Python resolves None and -1).
 int32_t checked_thread_count(int32_t n_jobs);
+
+// The fit's oblique_search argument read into its options and checked:
+// None gives every option off.
+ObliqueSearchOptions oblique_search_options(const py::object& given);
 
 void bind_fit(py::module_& module);
 void bind_prediction(py::module_& module);

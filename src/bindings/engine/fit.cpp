@@ -36,9 +36,11 @@ std::function<void(const RoundReport&)> progress_of(const py::object& on_round) 
 struct Supervised {
     int32_t n_jobs = 1;
     std::function<void(const RoundReport&)> deliver;
+    ObliqueSearchOptions oblique_search;
 
     template <typename Driver>
     auto operator()(FitControls controls, Driver driver) const {
+        controls.oblique_search = oblique_search;
         Supervision supervision;
         controls.hooks.stop_requested = [&supervision] { return supervision.stop_requested(); };
         controls.hooks.round_finished = [&supervision](const RoundReport& report) { supervision.post(report); };
@@ -130,8 +132,9 @@ LossOptions loss_options(const LossArgument& argument, const Arguments& argument
 void fit_regressor(PexilRegressorCore& core, const AnyFloat64Array& X, const AnyFloat64Array& y,
                    const py::object& sample_weight, const py::object& X_val, const py::object& y_val,
                    int32_t early_stopping_rounds, double time_limit, const py::object& on_round, int32_t n_jobs,
-                   const py::object& loss) {
-    const Supervised supervised{checked_thread_count(n_jobs), progress_of(on_round)};
+                   const py::object& loss, const py::object& oblique_search) {
+    const Supervised supervised{checked_thread_count(n_jobs), progress_of(on_round),
+                                oblique_search_options(oblique_search)};
     if (loss.is_none()) {
         bindings::fit_core(core, X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit, supervised);
         return;
@@ -143,9 +146,11 @@ void fit_regressor(PexilRegressorCore& core, const AnyFloat64Array& X, const Any
 
 void fit_classifier(PexilClassifierCore& core, const AnyFloat64Array& X, const AnyInt64Array& y_idx,
                     const py::object& sample_weight, const py::object& X_val, const py::object& y_val_idx,
-                    int32_t early_stopping_rounds, double time_limit, const py::object& on_round, int32_t n_jobs) {
+                    int32_t early_stopping_rounds, double time_limit, const py::object& on_round, int32_t n_jobs,
+                    const py::object& oblique_search) {
     bindings::fit_core(core, X, y_idx, sample_weight, X_val, y_val_idx, early_stopping_rounds, time_limit,
-                       Supervised{checked_thread_count(n_jobs), progress_of(on_round)});
+                       Supervised{checked_thread_count(n_jobs), progress_of(on_round),
+                                  oblique_search_options(oblique_search)});
 }
 
 }  // namespace
@@ -159,7 +164,12 @@ void bind_fit(py::module_& module) {
     const char* doc =
         "core.fit(...) on n_jobs threads without the interpreter lock, calling on_round(round, "
         "validation_loss or None) after each round when it is not None. The same model, bit for bit, "
-        "as core.fit gives.";
+        "as core.fit gives. oblique_search, a dict, widens the split search: oblique_candidates (>= 0) "
+        "sparse candidates per node of features_per_candidate (>= 1) features each, weighed by "
+        "oblique_weights ('sefr' or 'random_sign'); axis_only (bool) for trees of axis cuts only; "
+        "rows_per_dense_term (>= 0, 0 for none) caps the full direction's terms at the node's rows over it; "
+        "axis_sample ('random' or 'sefr_ranked') adds the features SEFR weighs most to hybrid_sampled's "
+        "axis search.";
     py::class_<LossArgument>(module, "LossOptions",
                              "The loss a regressor's fit minimises: loss (a name, or 'custom' with objective, "
                              "f(y_true, raw_score, sample_weight) -> (gradient, hessian) called once per round, "
@@ -177,15 +187,17 @@ void bind_fit(py::module_& module) {
         .def_readonly("quantile", &LossArgument::quantile)
         .def_readonly("huber_delta", &LossArgument::huber_delta)
         .def_readonly("tweedie_power", &LossArgument::tweedie_power);
+    const std::string regressor_doc =
+        std::string(doc) + " loss, a LossOptions, names the regressor's loss (None: least squares, the same "
+                           "model bit for bit as core.fit gives).";
     module.def("fit", &fit_regressor, py::arg("core"), py::arg("X"), py::arg("y"), py::arg("sample_weight"),
                py::arg("X_val"), py::arg("y_val"), py::arg("early_stopping_rounds"), py::arg("time_limit"),
                py::arg("on_round"), py::arg("n_jobs"), py::arg("loss") = py::none(),
-               "core.fit(...) on n_jobs threads without the interpreter lock, calling on_round(round, "
-               "validation_loss or None) after each round when it is not None; loss, a LossOptions, names the "
-               "loss (None: least squares, the same model bit for bit as core.fit gives).");
+               py::arg("oblique_search") = py::none(), regressor_doc.c_str());
     module.def("fit", &fit_classifier, py::arg("core"), py::arg("X"), py::arg("y_idx"), py::arg("sample_weight"),
                py::arg("X_val"), py::arg("y_val_idx"), py::arg("early_stopping_rounds"), py::arg("time_limit"),
-               py::arg("on_round"), py::arg("n_jobs"), doc);
+               py::arg("on_round"), py::arg("n_jobs"),
+               py::arg("oblique_search") = py::none(), doc);
 }
 
 }  // namespace pexil::engine

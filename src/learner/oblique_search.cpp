@@ -1,0 +1,280 @@
+#include "learner/oblique_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "common/scratch_memory.h"
+#include "core/tree_model.h"
+#include "learner/gain_scan.h"
+#include "learner/sefr_split.h"
+
+namespace pexil {
+
+void check_oblique_search_options(const ObliqueSearchOptions& options) {
+    if (options.sparse_candidates < 0) {
+        throw std::invalid_argument("oblique_candidates must be at least 0, got " +
+                                    std::to_string(options.sparse_candidates));
+    }
+    if (options.features_per_candidate < 1) {
+        throw std::invalid_argument("features_per_candidate must be at least 1, got " +
+                                    std::to_string(options.features_per_candidate));
+    }
+    if (options.sparse_weights != SparseWeights::sefr && options.sparse_weights != SparseWeights::random_sign) {
+        throw std::invalid_argument("oblique_weights must be 'sefr' or 'random_sign'");
+    }
+    if (options.rows_per_dense_term < 0) {
+        throw std::invalid_argument("rows_per_dense_term must be at least 0, got " +
+                                    std::to_string(options.rows_per_dense_term));
+    }
+}
+
+std::vector<uint8_t> rows_with_nonfinite_values(const double* features, int64_t n_rows, int32_t n_features) {
+    std::vector<uint8_t> marked(static_cast<size_t>(std::max<int64_t>(n_rows, 0)), 0);
+    for (int64_t i = 0; i < n_rows; ++i) {
+        const double* row = features + i * n_features;
+        bool finite = true;
+        for (int32_t j = 0; j < n_features; ++j) finite = finite && std::isfinite(row[j]);
+        marked[static_cast<size_t>(i)] = finite ? 0 : 1;
+    }
+    return marked;
+}
+
+std::vector<std::vector<int32_t>> draw_candidate_subsets(const std::vector<double>& direction, int32_t count,
+                                                         int32_t features_per_candidate, RandomStream& stream) {
+    std::vector<int32_t> weighed;
+    for (size_t j = 0; j < direction.size(); ++j) {
+        if (direction[j] != 0.0) weighed.push_back(static_cast<int32_t>(j));
+    }
+    std::vector<std::vector<int32_t>> subsets;
+    // One feature is an axis cut the full direction's own feature would
+    // give: nothing sparse to draw.
+    if (weighed.size() < 2) return subsets;
+    const size_t taken = std::min(weighed.size(), static_cast<size_t>(features_per_candidate));
+    subsets.reserve(static_cast<size_t>(std::max(count, 0)));
+    for (int32_t c = 0; c < count; ++c) {
+        // The first `taken` places of a Fisher-Yates shuffle of the pool;
+        // the pool is left as the swaps leave it for the next candidate.
+        for (size_t k = 0; k < taken; ++k) {
+            const size_t remaining = weighed.size() - k;
+            const size_t pick = k + stream.uniform_index(static_cast<uint32_t>(remaining));
+            std::swap(weighed[k], weighed[pick]);
+        }
+        std::vector<int32_t> subset(weighed.begin(), weighed.begin() + static_cast<std::ptrdiff_t>(taken));
+        std::sort(subset.begin(), subset.end());
+        subsets.push_back(std::move(subset));
+    }
+    return subsets;
+}
+
+namespace {
+
+
+// max - min of each of the features over the node's rows, NaN left out (as
+// the SEFR ranges leave it out), 0.0 for a feature constant on the node or
+// with no number; in one pass over the rows, where a feature at a time
+// would read the matrix a column at a time, one cache line per value.
+std::vector<double> feature_spans(const NodeView& node, const std::vector<int32_t>& features) {
+    std::vector<double> low(features.size(), std::numeric_limits<double>::infinity());
+    std::vector<double> high(features.size(), -std::numeric_limits<double>::infinity());
+    for (int32_t i = 0; i < node.n_rows; ++i) {
+        const double* row = node.features + static_cast<int64_t>(node.rows[i]) * node.n_features;
+        for (size_t k = 0; k < features.size(); ++k) {
+            const double value = row[features[k]];
+            low[k] = value < low[k] ? value : low[k];
+            high[k] = value > high[k] ? value : high[k];
+        }
+    }
+    std::vector<double> spans(features.size(), 0.0);
+    for (size_t k = 0; k < features.size(); ++k) {
+        const double span = high[k] - low[k];
+        spans[k] = high[k] > low[k] && std::isfinite(span) ? span : 0.0;
+    }
+    return spans;
+}
+
+std::vector<int32_t> nonzero_terms(const std::vector<double>& coefficients) {
+    std::vector<int32_t> terms;
+    for (size_t j = 0; j < coefficients.size(); ++j) {
+        if (coefficients[j] != 0.0) terms.push_back(static_cast<int32_t>(j));
+    }
+    return terms;
+}
+
+// A candidate's gain and threshold, all a thread's share of the candidates
+// hands back: its projections and sort buffers stay on the thread that made
+// them.
+struct ScoredCandidate {
+    bool found = false;
+    double gain = 0.0;
+    double threshold = 0.0;
+};
+
+}  // namespace
+
+std::vector<double> candidate_coefficients(const NodeView& node, const std::vector<double>& direction,
+                                           const std::vector<int32_t>& subset, SparseWeights weights,
+                                           RandomStream& stream) {
+    std::vector<double> coefficients(direction.size(), 0.0);
+    if (weights == SparseWeights::sefr) {
+        for (int32_t feature : subset) coefficients[static_cast<size_t>(feature)] = direction[static_cast<size_t>(feature)];
+        return coefficients;
+    }
+    const std::vector<double> spans = feature_spans(node, subset);
+    for (size_t k = 0; k < subset.size(); ++k) {
+        const bool negative = (stream.next() & 1u) != 0;
+        if (spans[k] > 0.0) coefficients[static_cast<size_t>(subset[k])] = (negative ? -1.0 : 1.0) / spans[k];
+    }
+    return coefficients;
+}
+
+ScratchVector<double> sparse_projections(const NodeView& node, const std::vector<double>& coefficients,
+                                         const std::vector<int32_t>& terms, const uint8_t* row_has_nonfinite) {
+    ScratchVector<double> projections(static_cast<size_t>(node.n_rows));
+    const int32_t axis_feature = axis_split_feature(coefficients, node.n_features);
+    for (int32_t i = 0; i < node.n_rows; ++i) {
+        const int32_t row = node.rows[i];
+        const double* values = node.features + static_cast<int64_t>(row) * node.n_features;
+        if (axis_feature >= 0 || row_has_nonfinite == nullptr || row_has_nonfinite[row] != 0) {
+            projections[static_cast<size_t>(i)] = split_projection(coefficients, axis_feature, values, node.n_features);
+            continue;
+        }
+        // The dense sum's other terms are zeros times finite values: they
+        // change at most the sign of a zero sum, which no cut tells apart.
+        double score = 0.0;
+        for (int32_t j : terms) score = score + coefficients[static_cast<size_t>(j)] * values[j];
+        projections[static_cast<size_t>(i)] = score;
+    }
+    return projections;
+}
+
+namespace {
+
+// The weighed features with their strength, strongest first, the lower
+// index first among equals.
+std::vector<std::pair<double, int32_t>> ranked_strengths(const NodeView& node, const std::vector<double>& direction) {
+    const std::vector<int32_t> terms = nonzero_terms(direction);
+    const std::vector<double> spans = feature_spans(node, terms);
+    std::vector<std::pair<double, int32_t>> strength;
+    for (size_t k = 0; k < terms.size(); ++k) {
+        strength.emplace_back(std::fabs(direction[static_cast<size_t>(terms[k])]) * spans[k], terms[k]);
+    }
+    std::stable_sort(strength.begin(), strength.end(),
+                     [](const auto& x, const auto& y) { return x.first > y.first; });
+    return strength;
+}
+
+}  // namespace
+
+std::vector<int32_t> strongest_features(const NodeView& node, const std::vector<double>& direction, int64_t count) {
+    const std::vector<std::pair<double, int32_t>> strength = ranked_strengths(node, direction);
+    std::vector<int32_t> features;
+    for (size_t k = 0; k < strength.size() && static_cast<int64_t>(k) < count; ++k) {
+        features.push_back(strength[k].second);
+    }
+    return features;
+}
+
+std::optional<std::vector<double>> guarded_dense_direction(const NodeView& node, std::vector<double> direction,
+                                                           int32_t rows_per_dense_term) {
+    if (rows_per_dense_term <= 0) return direction;
+    const int64_t allowed = node.n_rows / rows_per_dense_term;
+    if (static_cast<int64_t>(nonzero_terms(direction).size()) <= allowed) return direction;
+    const std::vector<std::pair<double, int32_t>> strength = ranked_strengths(node, direction);
+    // Where the rows are too few for the terms, most weights are noise: the
+    // median strength stands for it, and a term must stand well above it.
+    const double noise = strength[strength.size() / 2].first;
+    std::vector<double> capped(direction.size(), 0.0);
+    int64_t kept = 0;
+    for (; kept < allowed && kept < static_cast<int64_t>(strength.size()); ++kept) {
+        if (!(strength[static_cast<size_t>(kept)].first > kNoiseStrengthMultiple * noise)) break;
+        const int32_t j = strength[static_cast<size_t>(kept)].second;
+        capped[static_cast<size_t>(j)] = direction[static_cast<size_t>(j)];
+    }
+    if (kept < 2) return std::nullopt;
+    return capped;
+}
+
+std::optional<SplitCandidate> best_sparse_candidate(const NodeView& node,
+                                                    const std::vector<std::vector<double>>& coefficients,
+                                                    int32_t min_samples_leaf, double reg_lambda,
+                                                    const uint8_t* row_has_nonfinite) {
+    const int64_t count = static_cast<int64_t>(coefficients.size());
+    std::vector<ScoredCandidate> scored(coefficients.size());
+    std::vector<std::vector<int32_t>> terms(coefficients.size());
+    for (size_t c = 0; c < coefficients.size(); ++c) terms[c] = nonzero_terms(coefficients[c]);
+    // Candidates are independent: each goes to a thread whole, its sort and
+    // scan on that thread alone (one chunk of the pool must not run another
+    // pool job). A single candidate keeps the threads for its own passes.
+    const bool candidate_per_thread = node.parallelism.chunk_count(count, 1) > 1;
+    node.parallelism.for_ranges(count, 1, [&](int64_t first, int64_t end) {
+        NodeView own = node;
+        if (candidate_per_thread) own.parallelism = Parallelism{};
+        // The candidates of a share ask for arrays of the same sizes one
+        // after another: kept on this thread for the share, not asked of the
+        // system each time.
+        const ScratchReuse reuse;
+        SearchScratch scratch;
+        for (int64_t c = first; c < end; ++c) {
+            const size_t k = static_cast<size_t>(c);
+            if (terms[k].empty()) continue;
+            ScratchVector<double> projections = sparse_projections(own, coefficients[k], terms[k], row_has_nonfinite);
+            std::optional<SplitCandidate> cut =
+                sefr_cut(own, {}, std::move(projections), min_samples_leaf, reg_lambda, &scratch);
+            if (cut) scored[k] = ScoredCandidate{true, cut->gain, cut->threshold};
+        }
+    });
+    std::optional<size_t> best;
+    for (size_t c = 0; c < scored.size(); ++c) {
+        if (scored[c].found && (!best || scored[c].gain > scored[*best].gain)) best = c;
+    }
+    if (!best) return std::nullopt;
+    SplitCandidate candidate;
+    candidate.coefficients = coefficients[*best];
+    candidate.threshold = scored[*best].threshold;
+    candidate.gain = scored[*best].gain;
+    // Projected again on this thread, to the same values, for the partition.
+    candidate.projections = sparse_projections(node, candidate.coefficients, terms[*best], row_has_nonfinite);
+    return candidate;
+}
+
+std::optional<SplitCandidate> oblique_candidate(const NodeView& node, std::optional<std::vector<double>> direction,
+                                                ScratchVector<double> direction_projections,
+                                                const ObliqueSearchOptions& options, int32_t min_samples_leaf,
+                                                double reg_lambda, RandomStream& stream,
+                                                const uint8_t* row_has_nonfinite, SearchScratch* shared) {
+    if (!direction) return std::nullopt;
+    // Drawn first, before the full direction may be capped: the pool is
+    // every feature the node weighs.
+    std::vector<std::vector<int32_t>> subsets;
+    std::vector<std::vector<double>> coefficients;
+    if (options.sparse_candidates > 0) {
+        subsets = draw_candidate_subsets(*direction, options.sparse_candidates, options.features_per_candidate,
+                                         stream);
+        for (const std::vector<int32_t>& subset : subsets) {
+            coefficients.push_back(candidate_coefficients(node, *direction, subset, options.sparse_weights, stream));
+        }
+    }
+    std::optional<SplitCandidate> best;
+    const size_t terms_before = options.rows_per_dense_term > 0 ? nonzero_terms(*direction).size() : 0;
+    std::optional<std::vector<double>> dense = guarded_dense_direction(node, std::move(*direction),
+                                                                       options.rows_per_dense_term);
+    if (dense) {
+        const bool changed = options.rows_per_dense_term > 0 && nonzero_terms(*dense).size() != terms_before;
+        if (changed || direction_projections.empty()) direction_projections = sefr_projections(node, *dense);
+        best = sefr_cut(node, std::move(*dense), std::move(direction_projections), min_samples_leaf, reg_lambda,
+                        shared);
+    }
+    direction_projections = ScratchVector<double>{};
+    if (coefficients.empty()) return best;
+    std::optional<SplitCandidate> sparse =
+        best_sparse_candidate(node, coefficients, min_samples_leaf, reg_lambda, row_has_nonfinite);
+    if (sparse && (!best || sparse->gain > best->gain)) return sparse;
+    return best;
+}
+
+}  // namespace pexil
