@@ -47,6 +47,11 @@ struct PathTerm {
     double centre = 0.0;
     double fixed_weight = 0.0;
     bool by_deviation = true;
+    // The weight by deviation as |scale (x - offset)|, with no test: coef
+    // and centre, or 0.0 and 0.0 where the centre is NaN (a weight of 0.0
+    // for every finite x; a missing x still gives NaN).
+    double scale = 0.0;
+    double offset = 0.0;
 };
 
 // What one tree's game needs, found once from its nodes and their cover.
@@ -193,6 +198,10 @@ void add_path_terms(const TreeNode& node, int32_t mean_row, const ContributionMo
             term.fixed_weight = std::abs(node.coef[j]) * model.spread[j];
         } else {
             term.centre = means[j];
+            if (!std::isnan(term.centre)) {
+                term.scale = term.coef;
+                term.offset = term.centre;
+            }
         }
         terms.push_back(term);
     }
@@ -416,11 +425,22 @@ bool share_by_terms(const TreeGame& game, size_t n, const double* row, double st
     const PathTerm* terms = game.terms.data() + game.terms_first[n];
     const int32_t count = game.terms_first[n + 1] - game.terms_first[n];
     double* weights = scratch.term_values.data();
+    // Without a test per term: a missing or infinite value, or a weight
+    // that is not finite, makes the total NaN or infinite, and the caller
+    // takes the terms one by one instead (by_deviation is false only in a
+    // model without means, whose fixed weights need no value).
     bool missing = false;
     double total = 0.0;
-    for (int32_t k = 0; k < count; ++k) {
-        weights[k] = term_weight(terms[k], row, missing);
-        total += weights[k];
+    if (terms[0].by_deviation) {
+        for (int32_t k = 0; k < count; ++k) {
+            weights[k] = std::abs(terms[k].scale * (row[terms[k].feature] - terms[k].offset));
+            total += weights[k];
+        }
+    } else {
+        for (int32_t k = 0; k < count; ++k) {
+            weights[k] = term_weight(terms[k], row, missing);
+            total += weights[k];
+        }
     }
     if (missing || !(total > 0.0) || !std::isfinite(total)) return false;
     const double scale = step / total;
