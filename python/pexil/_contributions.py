@@ -42,6 +42,10 @@ from ._params import thread_count
 
 METHODS = ("shapley", "path", "auto")
 
+# Prediction's blocks of rows times this: 2M values a thread, which keeps a
+# call's set-up (about 2 ms for 100 trees of 20 features) under 1 % of it.
+CONTRIBUTION_BLOCK_FACTOR = 16
+
 
 def check_method(method):
     if not isinstance(method, str) or method not in METHODS:
@@ -89,8 +93,10 @@ def row_contributions(estimator, X, method, n_jobs):
                      spread=estimator._feature_spread, n_jobs=threads)
     table = estimator._read_fitted_table(X, estimator._categorical_columns)
     encoder = estimator._encoder
-    # A block of the encoded rows at a time, as prediction reads them.
-    blocks = row_blocks(table.n_rows, encoder.n_outputs, threads)
+    # A block of the encoded rows at a time, as prediction reads them, but
+    # larger: each call lays out every split anew (milliseconds), and the
+    # result, at least a value per input column and row, outweighs a block.
+    blocks = row_blocks(table.n_rows, encoder.n_outputs, threads * CONTRIBUTION_BLOCK_FACTOR)
     if len(blocks) <= 1:
         values = _inspect.contributions(estimator._core, encoder.transform(table), **arguments)
     else:
