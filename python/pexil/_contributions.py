@@ -23,8 +23,10 @@ as much as the column that matters. The path attribution avoids this: along
 the row's path, each node's change of expected value from the node to the
 child the row takes goes to the node's columns in proportion to
 ``|coef_j * (x_j - mean_j)|``, mean_j the node's training mean of encoded
-feature j (an axis node gives it all to its column). The default is chosen
-by split mode accordingly (see ``default_method``).
+feature j (an axis node gives it all to its column). The default, "auto",
+takes the exact values where every split reads one input column and the
+path attribution elsewhere, as measured in the user guide ("Explaining
+predictions").
 
 The computation is ``pexil._inspect.contributions`` (C++, on n_jobs threads
 without the interpreter lock, the same bits at every thread count).
@@ -68,15 +70,16 @@ def default_method(estimator):
     shares its effect equally among all its columns in the game, noise
     columns included."""
     nodes = estimator._layout()["nodes"]
-    inner = ~nodes["is_leaf"]
-    if not np.any(inner & (nodes["axis_feature"] < 0)):
+    oblique = ~nodes["is_leaf"] & (nodes["axis_feature"] < 0)
+    if not np.any(oblique):
         return "shapley"
     _, sources = encoded_columns(estimator)
-    coef = nodes["coef"]
-    for row in nodes["coef_row"][inner & (nodes["axis_feature"] < 0)]:
-        if np.unique(sources[np.flatnonzero(coef[row] != 0.0)]).size > 1:
-            return "path"
-    return "shapley"
+    nonzero = nodes["coef"][nodes["coef_row"][oblique]] != 0.0
+    # Per oblique split and input column, whether a nonzero coefficient reads it.
+    reads = np.zeros((nonzero.shape[0], estimator.n_features_in_), dtype=bool)
+    for feature, source in enumerate(sources):
+        reads[:, source] |= nonzero[:, feature]
+    return "path" if np.any(reads.sum(axis=1) > 1) else "shapley"
 
 
 def row_contributions(estimator, X, method, n_jobs):

@@ -276,6 +276,18 @@ def test_every_row_adds_up_to_its_raw_score(case, method):
     assert np.all(values[:, :, -1] == values[:1, :, -1])
 
 
+@pytest.mark.parametrize("name, picked", [
+    ("regressor-axis", "shapley"),
+    ("regressor-hybrid", "path"),
+    ("two-classes-sefr_only", "path"),
+    ("three-classes-axis", "shapley"),
+])
+def test_auto_takes_the_exact_values_only_where_every_split_reads_one_column(name, picked):
+    model, X = fitted(*MODEL_CASES[name])
+    assert np.array_equal(model.predict_contributions(X[:20]),
+                          model.predict_contributions(X[:20], method=picked))
+
+
 @pytest.mark.parametrize("split_mode", ["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"])
 @pytest.mark.parametrize("method", ["shapley", "path"])
 def test_a_column_no_split_reads_gets_zero_and_twins_get_equal_values(split_mode, method):
