@@ -23,8 +23,10 @@ as much as the column that matters. The path attribution avoids this: along
 the row's path, each node's change of expected value from the node to the
 child the row takes goes to the node's columns in proportion to
 ``|coef_j * (x_j - mean_j)|``, mean_j the node's training mean of encoded
-feature j (an axis node gives it all to its column). The default is chosen
-by split mode accordingly (see ``default_method``).
+feature j (an axis node gives it all to its column). The default, "auto",
+takes the exact values where every split reads one input column and the
+path attribution elsewhere, as measured in the user guide ("Explaining
+predictions").
 
 The computation is ``pexil._inspect.contributions`` (C++, on n_jobs threads
 without the interpreter lock, the same bits at every thread count).
@@ -41,6 +43,10 @@ from ._inspection import encoded_columns, input_labels
 from ._params import thread_count
 
 METHODS = ("shapley", "path", "auto")
+
+# Prediction's blocks of rows times this: 2M values a thread, which keeps a
+# call's set-up (about 2 ms for 100 trees of 20 features) under 1 % of it.
+CONTRIBUTION_BLOCK_FACTOR = 16
 
 
 def check_method(method):
@@ -64,15 +70,16 @@ def default_method(estimator):
     shares its effect equally among all its columns in the game, noise
     columns included."""
     nodes = estimator._layout()["nodes"]
-    inner = ~nodes["is_leaf"]
-    if not np.any(inner & (nodes["axis_feature"] < 0)):
+    oblique = ~nodes["is_leaf"] & (nodes["axis_feature"] < 0)
+    if not np.any(oblique):
         return "shapley"
     _, sources = encoded_columns(estimator)
-    coef = nodes["coef"]
-    for row in nodes["coef_row"][inner & (nodes["axis_feature"] < 0)]:
-        if np.unique(sources[np.flatnonzero(coef[row] != 0.0)]).size > 1:
-            return "path"
-    return "shapley"
+    nonzero = nodes["coef"][nodes["coef_row"][oblique]] != 0.0
+    # Per oblique split and input column, whether a nonzero coefficient reads it.
+    reads = np.zeros((nonzero.shape[0], estimator.n_features_in_), dtype=bool)
+    for feature, source in enumerate(sources):
+        reads[:, source] |= nonzero[:, feature]
+    return "path" if np.any(reads.sum(axis=1) > 1) else "shapley"
 
 
 def row_contributions(estimator, X, method, n_jobs):
@@ -89,8 +96,10 @@ def row_contributions(estimator, X, method, n_jobs):
                      spread=estimator._feature_spread, n_jobs=threads)
     table = estimator._read_fitted_table(X, estimator._categorical_columns)
     encoder = estimator._encoder
-    # A block of the encoded rows at a time, as prediction reads them.
-    blocks = row_blocks(table.n_rows, encoder.n_outputs, threads)
+    # A block of the encoded rows at a time, as prediction reads them, but
+    # larger: each call lays out every split anew (milliseconds), and the
+    # result, at least a value per input column and row, outweighs a block.
+    blocks = row_blocks(table.n_rows, encoder.n_outputs, threads * CONTRIBUTION_BLOCK_FACTOR)
     if len(blocks) <= 1:
         values = _inspect.contributions(estimator._core, encoder.transform(table), **arguments)
     else:

@@ -37,6 +37,23 @@ struct GameNode {
     double gap = 0.0;           // E_left - E_right
 };
 
+// A nonzero coefficient of an oblique split as the path attribution reads
+// it: its weight is |coef (x - centre)|, 0.0 where the node has no mean of
+// the feature, or a fixed weight (|coef| spread) where no means are given.
+struct PathTerm {
+    int32_t feature = 0;
+    int32_t column = 0;  // the feature's input column
+    double coef = 0.0;
+    double centre = 0.0;
+    double fixed_weight = 0.0;
+    bool by_deviation = true;
+    // The weight by deviation as |scale (x - offset)|, with no test: coef
+    // and centre, or 0.0 and 0.0 where the centre is NaN (a weight of 0.0
+    // for every finite x; a missing x still gives NaN).
+    double scale = 0.0;
+    double offset = 0.0;
+};
+
 // What one tree's game needs, found once from its nodes and their cover.
 struct TreeGame {
     std::vector<int32_t> axis_feature;   // per node, -1 for oblique splits and leaves
@@ -47,8 +64,8 @@ struct TreeGame {
     std::vector<int32_t> reads_first;    // per node + 1: its input columns in reads
     std::vector<int32_t> reads;
     std::vector<int32_t> mean_row;       // per oblique node, its row of oblique_means
-    std::vector<int32_t> terms_first;    // per node + 1: its nonzero coefficients' features in terms
-    std::vector<int32_t> terms;
+    std::vector<int32_t> terms_first;    // per node + 1: its nonzero coefficients in terms
+    std::vector<PathTerm> terms;
     // The exact values: per reached inner node, where its 2^depth products
     // start (kNone elsewhere), and per product the union it belongs to.
     std::vector<int64_t> term_first;
@@ -165,6 +182,31 @@ void find_unions(const Tree& tree, TreeGame& game, const std::vector<int32_t>& p
     }
 }
 
+void add_path_terms(const TreeNode& node, int32_t mean_row, const ContributionModel& model,
+                    std::vector<PathTerm>& terms) {
+    const size_t width = static_cast<size_t>(model.n_features);
+    const double* means =
+        model.oblique_means.empty() ? nullptr : model.oblique_means.data() + static_cast<size_t>(mean_row) * width;
+    for (size_t j = 0; j < node.coef.size(); ++j) {
+        if (node.coef[j] == 0.0) continue;
+        PathTerm term;
+        term.feature = static_cast<int32_t>(j);
+        term.column = model.input_of_feature[j];
+        term.coef = node.coef[j];
+        if (means == nullptr) {
+            term.by_deviation = false;
+            term.fixed_weight = std::abs(node.coef[j]) * model.spread[j];
+        } else {
+            term.centre = means[j];
+            if (!std::isnan(term.centre)) {
+                term.scale = term.coef;
+                term.offset = term.centre;
+            }
+        }
+        terms.push_back(term);
+    }
+}
+
 TreeGame game_of(const Tree& tree, std::span<const double> cover, const ContributionModel& model,
                  ContributionMethod method, int32_t& next_mean_row, std::vector<uint8_t>& seen) {
     const size_t n_nodes = tree.nodes.size();
@@ -195,10 +237,9 @@ TreeGame game_of(const Tree& tree, std::span<const double> cover, const Contribu
             game.reads.insert(game.reads.end(), columns.begin(), columns.end());
         }
         game.reads_first[i + 1] = static_cast<int32_t>(game.reads.size());
-        if (!node.is_leaf && game.depth[i] != kNone && game.axis_feature[i] == kNone) {
-            for (size_t j = 0; j < node.coef.size(); ++j) {
-                if (node.coef[j] != 0.0) game.terms.push_back(static_cast<int32_t>(j));
-            }
+        if (method == ContributionMethod::kPath && !node.is_leaf && game.depth[i] != kNone &&
+            game.axis_feature[i] == kNone) {
+            add_path_terms(node, game.mean_row[i], model, game.terms);
         }
         game.terms_first[i + 1] = static_cast<int32_t>(game.terms.size());
     }
@@ -258,6 +299,16 @@ void check_model(const ContributionModel& model, const FeatureMatrix& X, Contrib
     for (double weight : model.cover) require(weight >= 0.0 && std::isfinite(weight), "cover must be finite and non-negative");
     if (method == ContributionMethod::kPath && model.oblique_means.empty()) {
         require(model.spread.size() == static_cast<size_t>(model.n_features), "spread must hold one value per feature");
+    }
+    if (method == ContributionMethod::kPath && !model.oblique_means.empty()) {
+        size_t n_oblique = 0;
+        for (const Tree& tree : model.trees) {
+            for (const TreeNode& node : tree.nodes) {
+                n_oblique += !node.is_leaf && axis_split_feature(node.coef, model.n_features) < 0 ? 1 : 0;
+            }
+        }
+        require(model.oblique_means.size() == n_oblique * static_cast<size_t>(model.n_features),
+                "oblique_means must hold n_features means per oblique split");
     }
 }
 
@@ -355,46 +406,51 @@ void add_shapley(const TreeGame& game, const double* goes_left, RowScratch& scra
 // How much of an oblique node's step each term takes: |coef_j (x_j -
 // mean_j)|, or |coef_j| spread_j without means. Terms of missing values take
 // all of it (a NaN sent the row right), shared equally.
-double term_weight(const TreeNode& split, size_t j, const double* row, const double* means,
-                   const ContributionModel& model, bool& missing) {
-    if (std::isnan(row[j])) {
+double term_weight(const PathTerm& term, const double* row, bool& missing) {
+    const double x = row[term.feature];
+    if (std::isnan(x)) {
         missing = true;
         return 1.0;
     }
-    if (means == nullptr) return std::abs(split.coef[j]) * model.spread[j];
-    if (std::isnan(means[j])) return 0.0;
-    return std::abs(split.coef[j] * (row[j] - means[j]));
+    if (!term.by_deviation) return term.fixed_weight;
+    if (std::isnan(term.centre)) return 0.0;
+    return std::abs(term.coef * (x - term.centre));
 }
 
 // The step of an oblique split whose terms each read an input column of
 // their own, shared without gathering the terms per column (the same
 // values: each column's weight is its one term). False, and nothing added,
 // for a row with a missing value or terms that tell nothing apart.
-bool share_by_terms(const TreeGame& game, size_t n, const TreeNode& split, const double* row, const double* means,
-                    const ContributionModel& model, double step, RowScratch& scratch, double* out) {
-    const int32_t first = game.terms_first[n];
-    const int32_t end = game.terms_first[n + 1];
-    double* terms = scratch.term_values.data();
+bool share_by_terms(const TreeGame& game, size_t n, const double* row, double step, RowScratch& scratch, double* out) {
+    const PathTerm* terms = game.terms.data() + game.terms_first[n];
+    const int32_t count = game.terms_first[n + 1] - game.terms_first[n];
+    double* weights = scratch.term_values.data();
+    // Without a test per term: a missing or infinite value, or a weight
+    // that is not finite, makes the total NaN or infinite, and the caller
+    // takes the terms one by one instead (by_deviation is false only in a
+    // model without means, whose fixed weights need no value).
     bool missing = false;
     double total = 0.0;
-    for (int32_t k = first; k < end; ++k) {
-        const double term =
-            term_weight(split, static_cast<size_t>(game.terms[static_cast<size_t>(k)]), row, means, model, missing);
-        terms[k - first] = term;
-        total += term;
+    if (terms[0].by_deviation) {
+        for (int32_t k = 0; k < count; ++k) {
+            weights[k] = std::abs(terms[k].scale * (row[terms[k].feature] - terms[k].offset));
+            total += weights[k];
+        }
+    } else {
+        for (int32_t k = 0; k < count; ++k) {
+            weights[k] = term_weight(terms[k], row, missing);
+            total += weights[k];
+        }
     }
     if (missing || !(total > 0.0) || !std::isfinite(total)) return false;
     const double scale = step / total;
-    for (int32_t k = first; k < end; ++k) {
-        out[model.input_of_feature[static_cast<size_t>(game.terms[static_cast<size_t>(k)])]] += terms[k - first] * scale;
-    }
+    for (int32_t k = 0; k < count; ++k) out[terms[k].column] += weights[k] * scale;
     return true;
 }
 
 // The path attribution of one tree for one row, added to out.
 void add_path(const Tree& tree, const TreeGame& game, const double* row, const double* goes_left,
               const ContributionModel& model, RowScratch& scratch, double* out) {
-    const size_t width = static_cast<size_t>(model.n_features);
     int32_t current = tree.root;
     if (current < 0) return;
     while (!tree.nodes[static_cast<size_t>(current)].is_leaf) {
@@ -413,30 +469,29 @@ void add_path(const Tree& tree, const TreeGame& game, const double* row, const d
             out[game.reads[static_cast<size_t>(first)]] += step;
             continue;
         }
-        const double* means = model.oblique_means.empty()
-                                  ? nullptr
-                                  : model.oblique_means.data() + static_cast<size_t>(game.mean_row[n]) * width;
-        if (end - first == game.terms_first[n + 1] - game.terms_first[n] && share_by_terms(game, n, split, row, means, model,
-                                                                                           step, scratch, out)) {
+        if (end - first == game.terms_first[n + 1] - game.terms_first[n] &&
+            share_by_terms(game, n, row, step, scratch, out)) {
             continue;
         }
         double* weight = scratch.column_weight.data();
         for (int32_t k = first; k < end; ++k) weight[game.reads[static_cast<size_t>(k)]] = 0.0;
         bool missing = false;
+        const PathTerm* terms = game.terms.data() + game.terms_first[n];
+        const int32_t count = game.terms_first[n + 1] - game.terms_first[n];
         double total = 0.0;
-        for (int32_t k = game.terms_first[n]; k < game.terms_first[n + 1]; ++k) {
-            const size_t j = static_cast<size_t>(game.terms[static_cast<size_t>(k)]);
-            const double term = term_weight(split, j, row, means, model, missing);
-            weight[model.input_of_feature[j]] += term;
-            total += term;
+        for (int32_t k = 0; k < count; ++k) {
+            const double value = term_weight(terms[k], row, missing);
+            weight[terms[k].column] += value;
+            total += value;
         }
         if (missing) {
             // Only the terms of missing values count.
             for (int32_t k = first; k < end; ++k) weight[game.reads[static_cast<size_t>(k)]] = 0.0;
             total = 0.0;
-            for (size_t j = 0; j < width; ++j) {
-                if (split.coef[j] == 0.0 || !std::isnan(row[j])) continue;
-                weight[model.input_of_feature[j]] += 1.0;
+            for (int32_t k = game.terms_first[n]; k < game.terms_first[n + 1]; ++k) {
+                const PathTerm& term = game.terms[static_cast<size_t>(k)];
+                if (!std::isnan(row[term.feature])) continue;
+                weight[term.column] += 1.0;
                 total += 1.0;
             }
         }
@@ -468,10 +523,6 @@ std::vector<double> contributions(const ContributionModel& model, ContributionMe
         games.push_back(game_of(tree, model.cover.subspan(node_offset, tree.nodes.size()), model, method, next_mean_row, seen));
         node_offset += tree.nodes.size();
         most_terms = std::max(most_terms, games.back().n_terms);
-    }
-    if (method == ContributionMethod::kPath && !model.oblique_means.empty()) {
-        require(model.oblique_means.size() == static_cast<size_t>(next_mean_row) * static_cast<size_t>(model.n_features),
-                "oblique_means must hold n_features means per oblique split");
     }
     const size_t stride = static_cast<size_t>(model.n_inputs) + 1;
     const size_t row_values = static_cast<size_t>(model.columns) * stride;

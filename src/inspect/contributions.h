@@ -34,10 +34,12 @@
 // routes every row alike; its part stays in the last column.
 //
 // Order of the sums, the same at every thread count (rows are shared among
-// threads, each row written by one): per tree, the unions' coefficients in
-// node order and ascending subset, then shared out union by union in the
-// order they were first met; per row the trees in stored order, each
-// adding value * factor to its score column.
+// threads, each row written by one): per tree, each union's coefficient
+// summed from 0.0 over its terms in node order and ascending subset, then
+// shared out (coefficient / |union| * factor) union by union in the order
+// they were first met; a path step's terms summed in feature order, each
+// column given weight * (step / total); per row the trees in stored order,
+// the expected value of each first.
 
 #include <cstdint>
 #include <span>

@@ -26,6 +26,12 @@ def projection(coef, row):
     return total
 
 
+def goes_left(r, row):
+    """Whether a split of the node table sends the encoded row left."""
+    score = row[r["feature_index"]] if r["kind"] == "axis" else projection(r["coef"], row)
+    return bool(score + r["bias"] <= 0.0)
+
+
 class TreeGame:
     """One tree of trees_to_dataframe() as the game of its docs: the value of
     a coalition of input columns for one encoded row."""
@@ -39,17 +45,13 @@ class TreeGame:
             elif r["kind"] == "oblique":
                 self.reads[node] = {int(sources[j]) for j in np.flatnonzero(r["coef"] != 0.0)}
 
-    def goes_left(self, r, row):
-        score = row[r["feature_index"]] if r["kind"] == "axis" else projection(r["coef"], row)
-        return bool(score + r["bias"] <= 0.0)
-
     def value(self, coalition, row, node=0):
         r = self.by_node[node]
         if r["kind"] == "leaf":
             return r["contribution"]
         left, right = int(r["left"]), int(r["right"])
         if self.reads[node] <= coalition:
-            return self.value(coalition, row, left if self.goes_left(r, row) else right)
+            return self.value(coalition, row, left if goes_left(r, row) else right)
         cover_left, cover_right = self.by_node[left]["cover"], self.by_node[right]["cover"]
         share = cover_left / (cover_left + cover_right) if cover_left + cover_right > 0 else 0.5
         return (share * self.value(coalition, row, left)
@@ -218,6 +220,8 @@ def test_an_encoded_categorical_column_is_one_player(category_model):
     values = model.predict_contributions(frame, method="shapley")
     assert values.shape == (6, 5)
     assert_close(values[:, None, :], brute_force_shapley(model, frame))
+    assert_close(model.predict_contributions(frame, method="path")[:, None, :],
+                 reference_path(model, frame), rtol=1e-11)
 
 
 def test_shapley_values_match_tree_shap_on_axis_trees():
@@ -272,6 +276,18 @@ def test_every_row_adds_up_to_its_raw_score(case, method):
     assert np.all(values[:, :, -1] == values[:1, :, -1])
 
 
+@pytest.mark.parametrize("name, picked", [
+    ("regressor-axis", "shapley"),
+    ("regressor-hybrid", "path"),
+    ("two-classes-sefr_only", "path"),
+    ("three-classes-axis", "shapley"),
+])
+def test_auto_takes_the_exact_values_only_where_every_split_reads_one_column(name, picked):
+    model, X = fitted(*MODEL_CASES[name])
+    assert np.array_equal(model.predict_contributions(X[:20]),
+                          model.predict_contributions(X[:20], method=picked))
+
+
 @pytest.mark.parametrize("split_mode", ["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"])
 @pytest.mark.parametrize("method", ["shapley", "path"])
 def test_a_column_no_split_reads_gets_zero_and_twins_get_equal_values(split_mode, method):
@@ -300,6 +316,64 @@ def test_the_same_bits_at_every_thread_count(method):
     one = model.predict_contributions(X, method=method, n_jobs=1)
     for n_jobs in (2, 3, 8):
         assert np.array_equal(model.predict_contributions(X, method=method, n_jobs=n_jobs), one)
+
+
+def reference_path(model, X):
+    """The path attribution from its statement, node by node, from
+    trees_to_dataframe() and the oblique splits' training means."""
+    table = model.trees_to_dataframe()
+    _, sources = encoded_columns(model)
+    matrix = model._core_features(X)
+    means = model._node_statistics["oblique_means"].reshape(-1, matrix.shape[1])
+    oblique_row = np.cumsum(table["kind"].to_numpy() == "oblique") - 1
+    d, per_round = model.n_features_in_, model.n_trees_per_iteration_
+    result = np.zeros((matrix.shape[0], per_round, d + 1))
+    result[:, :, d] = np.atleast_1d(model.init_score_)
+    for t in range(int(table["tree"].max()) + 1):
+        rows = table[table["tree"] == t]
+        by_node = {int(r["node"]): (i, r) for i, r in rows.iterrows()}
+        expected = {}
+        for node in sorted(by_node, reverse=True):
+            _, r = by_node[node]
+            if r["kind"] == "leaf":
+                expected[node] = r["contribution"]
+            else:
+                left, right = by_node[int(r["left"])][1], by_node[int(r["right"])][1]
+                both = left["cover"] + right["cover"]
+                share = left["cover"] / both if both > 0 else 0.5
+                expected[node] = (share * expected[int(r["left"])]
+                                  + (1 - share) * expected[int(r["right"])])
+        for i, x in enumerate(matrix):
+            out = result[i, t % per_round]
+            out[d] += expected[0]
+            node = 0
+            while by_node[node][1]["kind"] != "leaf":
+                index, r = by_node[node]
+                nxt = int(r["left"]) if goes_left(r, x) else int(r["right"])
+                step = expected[nxt] - expected[node]
+                if r["kind"] == "axis":
+                    out[sources[r["feature_index"]]] += step
+                else:
+                    terms = np.flatnonzero(r["coef"] != 0)
+                    centre = means[oblique_row[index]]
+                    if np.isnan(x[terms]).any():
+                        weight = np.isnan(x[terms]).astype(float)
+                    else:
+                        weight = np.where(np.isnan(centre[terms]), 0.0,
+                                          np.abs(r["coef"][terms] * (x[terms] - centre[terms])))
+                    if not (weight.sum() > 0 and np.isfinite(weight.sum())):
+                        columns = np.unique(sources[terms])
+                        np.add.at(out, columns, step / columns.size)
+                    else:
+                        np.add.at(out, sources[terms], step * weight / weight.sum())
+                node = nxt
+    return result
+
+
+def test_path_attribution_follows_its_statement(case):
+    model, X = case
+    values = as_three_dimensional(model.predict_contributions(X, method="path"))
+    assert_close(values, reference_path(model, X), rtol=1e-11)
 
 
 def test_path_attribution_follows_the_row_path():
