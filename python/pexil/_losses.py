@@ -113,7 +113,8 @@ def engine_options(estimator, huber_delta):
         return _engine.LossOptions(loss=CUSTOM, objective=loss, metric=estimator.eval_metric)
     return _engine.LossOptions(
         loss=loss, quantile=0.5 if estimator.quantile is None else float(estimator.quantile),
-        huber_delta=float(huber_delta), tweedie_power=float(estimator.tweedie_power))
+        huber_delta=0.0 if huber_delta is None else float(huber_delta),
+        tweedie_power=float(estimator.tweedie_power))
 
 
 def prediction(loss, raw_scores):

@@ -61,8 +61,10 @@ class PexilRegressor(RegressorMixin, StagedRegression, PexilBoosting):
     def _fit_core(self, core, matrix, targets, weights, validation, names, time_limit):
         # The delta the fit uses (the validation curves too), chosen from the
         # training rows when none is given; held for the length of the fit.
-        self._fit_huber_delta = (self.huber_delta if self.huber_delta is not None else
-                                 _losses.huber_delta_of_targets(targets, weights))
+        self._fit_huber_delta = None
+        if self.loss == "huber":
+            self._fit_huber_delta = (self.huber_delta if self.huber_delta is not None else
+                                     _losses.huber_delta_of_targets(targets, weights))
         super()._fit_core(core, matrix, targets, weights, validation, names, time_limit)
 
     def _engine_fit_options(self):

@@ -204,15 +204,32 @@ void QuantileLoss::tree_targets(size_t /*tree_in_round*/, const std::vector<doub
 
 void QuantileLoss::refit_leaves(Tree& tree, const std::vector<int32_t>& rows, const int32_t* leaf_of_row,
                                 const std::vector<double>& scores, const double* weights) const {
-    // The rows of each leaf, in the order the tree was grown on them.
-    std::vector<std::vector<int32_t>> rows_of_node(tree.nodes.size());
-    for (const int32_t row : rows) rows_of_node[static_cast<size_t>(leaf_of_row[row])].push_back(row);
-    std::vector<WeightedValue> values;
-    for (size_t node = 0; node < tree.nodes.size(); ++node) {
+    // The rows of each leaf, in the order the tree was grown on them: node
+    // n's are leaf_rows[first[n] .. first[n + 1]).
+    const size_t n_nodes = tree.nodes.size();
+    std::vector<size_t> first(n_nodes + 1, 0);
+    for (const int32_t row : rows) ++first[static_cast<size_t>(leaf_of_row[row]) + 1];
+    for (size_t node = 0; node < n_nodes; ++node) first[node + 1] += first[node];
+    std::vector<int32_t> leaf_rows(rows.size());
+    std::vector<size_t> next(first.begin(), first.end() - 1);
+    for (const int32_t row : rows) leaf_rows[next[static_cast<size_t>(leaf_of_row[row])]++] = row;
+
+    std::vector<double> residuals;
+    std::vector<WeightedValue> weighted;
+    for (size_t node = 0; node < n_nodes; ++node) {
         if (!tree.nodes[node].is_leaf) continue;
-        tree.nodes[node].value = quantile_of_rows(rows_of_node[node], weights, alpha_,
-                                                  [&](int32_t i) { return y_[i] - scores[static_cast<size_t>(i)]; },
-                                                  values);
+        const auto residual = [&](int32_t i) { return y_[i] - scores[static_cast<size_t>(i)]; };
+        if (weights == nullptr) {
+            residuals.clear();
+            for (size_t k = first[node]; k < first[node + 1]; ++k) residuals.push_back(residual(leaf_rows[k]));
+            tree.nodes[node].value = unit_weight_quantile(residuals, alpha_);
+            continue;
+        }
+        weighted.clear();
+        for (size_t k = first[node]; k < first[node + 1]; ++k) {
+            weighted.push_back({residual(leaf_rows[k]), weights[leaf_rows[k]]});
+        }
+        tree.nodes[node].value = weighted_quantile(weighted, alpha_);
     }
 }
 

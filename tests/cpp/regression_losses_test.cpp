@@ -265,3 +265,31 @@ TEST(RegressionLosses, ThreadsGiveTheTargetsOfOneThread) {
 
 }  // namespace
 }  // namespace pexil
+
+namespace pexil {
+namespace {
+
+// The selection of values of weight 1.0 finds the value the weighted form
+// finds with unit weights, ties, zeros of both signs and every size.
+TEST(WeightedQuantile, UnitWeightsSelectTheWeightedFormsValue) {
+    std::mt19937 engine(11);
+    for (size_t m : {1, 2, 3, 4, 7, 10, 64, 999}) {
+        std::vector<double> values(m);
+        for (double& value : values) {
+            const uint32_t draw = engine() % 9;
+            value = draw == 0 ? -0.0 : static_cast<double>(draw % 5) - 2.0;
+        }
+        for (double alpha : {0.001, 0.1, 0.25, 0.5, 0.75, 0.9, 0.999}) {
+            std::vector<WeightedValue> weighted;
+            for (double value : values) weighted.push_back({value, 1.0});
+            std::vector<double> selected = values;
+            EXPECT_EQ(bits(unit_weight_quantile(selected, alpha)), bits(weighted_quantile(weighted, alpha)))
+                << m << " values, alpha " << alpha;
+        }
+    }
+    std::vector<double> none;
+    EXPECT_EQ(unit_weight_quantile(none, 0.5), 0.0);
+}
+
+}  // namespace
+}  // namespace pexil

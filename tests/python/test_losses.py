@@ -156,13 +156,19 @@ def test_default_loss_fits_the_core_model_bit_for_bit():
     assert PexilRegressor(loss="squared_error").fit(X, y)._core.to_bytes() == core.to_bytes()
 
 
-@pytest.mark.parametrize("loss", ALL_LOSSES)
+def objective_of_huber(y_true, raw_score, sample_weight):
+    residual = y_true - raw_score
+    return -np.clip(residual, -1.0, 1.0), np.where(np.abs(residual) <= 1.0, 1.0, 0.5)
+
+
+@pytest.mark.parametrize("loss", ALL_LOSSES + ("custom",))
 def test_every_loss_is_the_same_model_at_every_thread_count(loss):
     # Enough rows that the per-row passes and the node gathering split
     # into several runs.
     X, y = targets_for(loss, n=40_000, seed=7)
     w = np.random.default_rng(8).uniform(0.5, 2.0, size=y.size)
-    options = _engine.LossOptions(**settings_of(loss))
+    options = (_engine.LossOptions(loss="custom", objective=objective_of_huber) if loss == "custom"
+               else _engine.LossOptions(**settings_of(loss)))
 
     def fit(n_jobs):
         core = PexilRegressorCore(8, 0.1, 4, 10, 2, 0.8, "hybrid", 0.0, 3)
