@@ -404,7 +404,9 @@ void TreeGrower::map_level(const std::vector<SearchedNode>& level) {
 // output), so a level's nodes take the fit's threads a node each, every
 // node's passes then running on its thread alone: the group sums, which
 // bound the search and run on one thread, go side by side. A level of one
-// node keeps the threads for its passes.
+// node keeps the threads for its passes. A node index runs on the same thread
+// at every level and tree, so that the buffers its passes free are reused by
+// that thread's next node rather than kept by a new thread's allocator.
 void TreeGrower::find_directions(std::vector<SearchedNode>& level) {
     std::vector<size_t> searched;
     for (size_t s = 0; s < level.size(); ++s) {
@@ -412,7 +414,7 @@ void TreeGrower::find_directions(std::vector<SearchedNode>& level) {
     }
     const int64_t n = static_cast<int64_t>(searched.size());
     const bool node_per_thread = inputs_.parallelism.chunk_count(n, 1) > 1;
-    inputs_.parallelism.for_ranges(n, 1, [&](int64_t first, int64_t end) {
+    inputs_.parallelism.for_ranges_with_thread(n, 1, [&](int32_t, int64_t first, int64_t end) {
         for (int64_t k = first; k < end; ++k) {
             const size_t s = searched[static_cast<size_t>(k)];
             NodeView node = level[s].view(inputs_);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "bindings/engine/engine_bindings.h"
+#include "bindings/engine/freed_memory.h"
 #include "bindings/engine/supervision.h"
 #include "bindings/fit_core.h"
 #include "common/worker_pool.h"
@@ -43,7 +44,11 @@ struct Supervised {
         controls.oblique_search = oblique_search;
         Supervision supervision;
         controls.hooks.stop_requested = [&supervision] { return supervision.stop_requested(); };
-        controls.hooks.round_finished = [&supervision](const RoundReport& report) { supervision.post(report); };
+        const bool threaded = n_jobs > 1;
+        controls.hooks.round_finished = [&supervision, threaded](const RoundReport& report) {
+            if (threaded) return_freed_memory();
+            supervision.post(report);
+        };
         return supervision.run(
             [&] {
                 WorkerPool pool(n_jobs);
