@@ -93,7 +93,8 @@ def test_sparse_candidates_are_zero_outside_their_features_and_win_nodes():
     assert max(terms) <= 3 and min(terms) >= 2
     # Beside the full direction, a pair over the two features of the
     # boundary wins some nodes.
-    wide = PexilClassifier(n_estimators=10, split_mode="sefr_only", oblique_candidates=16).fit(X, y)
+    wide = PexilClassifier(n_estimators=10, split_mode="sefr_only", oblique_candidates=16,
+                           features_per_candidate=2).fit(X, y)
     pairs = [np.flatnonzero(coef).tolist() for coef in node_kinds(wide)["coef"]
              if np.count_nonzero(coef) == 2]
     assert [0, 1] in pairs
