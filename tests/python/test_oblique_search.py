@@ -11,7 +11,7 @@ from sklearn.utils._param_validation import InvalidParameterError
 
 from _pexil_core import PexilClassifierCore, PexilRegressorCore
 from data import rotated_classes
-from pexil import PexilClassifier, PexilRegressor, _engine
+from pexil import PexilClassifier, PexilRegressor, _engine, _params
 
 MODES = ["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"]
 
@@ -72,6 +72,20 @@ def test_options_off_give_the_cores_own_model(core_class, mode):
         for n_jobs in (1, 3):
             core = engine_fit(core_class, X, y, mode, options, n_jobs, subsample=0.8)
             assert core.to_bytes() == own.to_bytes(), (options, n_jobs)
+
+
+@pytest.mark.parametrize("estimator", [PexilRegressor, PexilClassifier])
+def test_estimators_with_the_wider_search_give_one_model_for_every_n_jobs(estimator, monkeypatch):
+    # Small tables fitted on the threads n_jobs asks for, as large ones are.
+    monkeypatch.setattr(_params, "VALUES_PER_FIT_THREAD", 1)
+    X, signal_ = table(n=3000, hostile=True)
+    X[np.isinf(X)] = np.nan
+    y = signal_ if estimator is PexilRegressor else np.where(signal_ > 0, "yes", "no")
+    settings = dict(n_estimators=6, oblique_candidates=6, rows_per_dense_term=400, axis_sample="sefr_ranked",
+                    handle_missing="passthrough")
+    first = estimator(n_jobs=1, **settings).fit(X, y)._core.to_bytes()
+    for n_jobs in (2, 3, 7):
+        assert estimator(n_jobs=n_jobs, **settings).fit(X, y)._core.to_bytes() == first, f"{n_jobs} threads"
 
 
 def node_kinds(model):
