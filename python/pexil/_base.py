@@ -291,7 +291,7 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
     def __init__(self, *, n_estimators: int = 100, learning_rate: float = 0.1,
                  max_depth: int = 3, min_samples_leaf: int = 10, min_samples_split: int = 2,
                  subsample: float = 1.0, split_mode: str = "hybrid_sampled",
-                 oblique_candidates: int = 0, features_per_candidate: int = 2,
+                 oblique_candidates: int = 0, features_per_candidate: int = 4,
                  oblique_weights: str = "sefr", rows_per_dense_term: int = 0,
                  axis_sample: str = "random",
                  reg_lambda: float = 0.0, random_state: int | np.random.RandomState | None = 0,

@@ -79,9 +79,13 @@ oblique_candidates : int, default=0
     same at every ``n_jobs``, and the candidates of a node are spread over
     the fit's threads. Each candidate costs about a sort of the node's rows.
     Ignored with ``split_mode="axis"``.
-features_per_candidate : int, default=2
+features_per_candidate : int, default=4
     Features of each sparse candidate, at least 1 (all the node weighs when
-    it weighs fewer).
+    it weighs fewer). Measured with 16 candidates (5-fold, 100 trees of
+    depth 3) on two synthetic tasks of 20 features, 10 informative, and the
+    8-column concrete table: 2 features scored 0.919, 0.807 and R² 0.911,
+    4 features 0.925, 0.818 and 0.914, 8 features 0.929, 0.818 and 0.899
+    (on concrete, every column: the full direction again).
 oblique_weights : {{"sefr", "random_sign"}}, default="sefr"
     The weights of a sparse candidate's features: ``"sefr"`` their SEFR
     weights (SEFR restricted to the candidate's features), ``"random_sign"``

@@ -72,7 +72,7 @@ PARAMETER_CONSTRAINTS = {
 
 # The split search's parameters and their defaults, which models pickled
 # before they existed take.
-SEARCH_DEFAULTS = {"oblique_candidates": 0, "features_per_candidate": 2, "oblique_weights": "sefr",
+SEARCH_DEFAULTS = {"oblique_candidates": 0, "features_per_candidate": 4, "oblique_weights": "sefr",
                    "rows_per_dense_term": 0, "axis_sample": "random"}
 
 

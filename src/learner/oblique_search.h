@@ -35,7 +35,7 @@ struct ObliqueSearchOptions {
     // Sparse candidates drawn at each node beside the full direction.
     int32_t sparse_candidates = 0;
     // Features of each candidate (fewer when the node weighs fewer).
-    int32_t features_per_candidate = 2;
+    int32_t features_per_candidate = 4;
     SparseWeights sparse_weights = SparseWeights::sefr;
     // Trees of axis cuts only: no oblique search at all.
     bool axis_only = false;

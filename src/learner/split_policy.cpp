@@ -74,10 +74,6 @@ double gain_to_beat(const std::optional<SplitCandidate>& sefr) {
     return sefr ? sefr->gain : -std::numeric_limits<double>::infinity();
 }
 
-}  // namespace
-
-namespace {
-
 int32_t sampled_feature_count(int32_t n_features) {
     return std::max<int32_t>(1, static_cast<int32_t>(std::sqrt(static_cast<double>(std::max(n_features, 0)))));
 }

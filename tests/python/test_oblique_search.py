@@ -11,7 +11,7 @@ from sklearn.utils._param_validation import InvalidParameterError
 
 from _pexil_core import PexilClassifierCore, PexilRegressorCore
 from data import rotated_classes
-from pexil import PexilClassifier, PexilRegressor, _engine
+from pexil import PexilClassifier, PexilRegressor, _engine, _params
 
 MODES = ["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"]
 
@@ -74,6 +74,20 @@ def test_options_off_give_the_cores_own_model(core_class, mode):
             assert core.to_bytes() == own.to_bytes(), (options, n_jobs)
 
 
+@pytest.mark.parametrize("estimator", [PexilRegressor, PexilClassifier])
+def test_estimators_with_the_wider_search_give_one_model_for_every_n_jobs(estimator, monkeypatch):
+    # Small tables fitted on the threads n_jobs asks for, as large ones are.
+    monkeypatch.setattr(_params, "VALUES_PER_FIT_THREAD", 1)
+    X, signal_ = table(n=3000, hostile=True)
+    X[np.isinf(X)] = np.nan
+    y = signal_ if estimator is PexilRegressor else np.where(signal_ > 0, "yes", "no")
+    settings = dict(n_estimators=6, oblique_candidates=6, rows_per_dense_term=400, axis_sample="sefr_ranked",
+                    handle_missing="passthrough")
+    first = estimator(n_jobs=1, **settings).fit(X, y)._core.to_bytes()
+    for n_jobs in (2, 3, 7):
+        assert estimator(n_jobs=n_jobs, **settings).fit(X, y)._core.to_bytes() == first, f"{n_jobs} threads"
+
+
 def node_kinds(model):
     frame = model.trees_to_dataframe()
     return frame[frame["kind"] != "leaf"]
@@ -93,7 +107,8 @@ def test_sparse_candidates_are_zero_outside_their_features_and_win_nodes():
     assert max(terms) <= 3 and min(terms) >= 2
     # Beside the full direction, a pair over the two features of the
     # boundary wins some nodes.
-    wide = PexilClassifier(n_estimators=10, split_mode="sefr_only", oblique_candidates=16).fit(X, y)
+    wide = PexilClassifier(n_estimators=10, split_mode="sefr_only", oblique_candidates=16,
+                           features_per_candidate=2).fit(X, y)
     pairs = [np.flatnonzero(coef).tolist() for coef in node_kinds(wide)["coef"]
              if np.count_nonzero(coef) == 2]
     assert [0, 1] in pairs

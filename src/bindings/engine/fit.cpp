@@ -170,7 +170,7 @@ void bind_fit(py::module_& module) {
         "core.fit(...) on n_jobs threads without the interpreter lock, calling on_round(round, "
         "validation_loss or None) after each round when it is not None. The same model, bit for bit, "
         "as core.fit gives. oblique_search, a dict, widens the split search: oblique_candidates (>= 0) "
-        "sparse candidates per node of features_per_candidate (>= 1) features each, weighed by "
+        "sparse candidates per node of features_per_candidate (>= 1, default 4) features each, weighed by "
         "oblique_weights ('sefr' or 'random_sign'); axis_only (bool) for trees of axis cuts only; "
         "rows_per_dense_term (>= 0, 0 for none) caps the full direction's terms at the node's rows over it; "
         "axis_sample ('random' or 'sefr_ranked') adds the features SEFR weighs most to hybrid_sampled's "
