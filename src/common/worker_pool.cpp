@@ -179,4 +179,10 @@ int64_t Parallelism::chunk_count(int64_t n, int64_t min_items) const {
     return std::max<int64_t>(1, std::min<int64_t>(threads(), most));
 }
 
+int64_t Parallelism::balanced_chunk_count(int64_t n, int64_t min_items) const {
+    if (pool == nullptr || n <= 0) return n > 0 ? 1 : 0;
+    const int64_t most = n / std::max<int64_t>(min_items, 1);
+    return std::max<int64_t>(1, std::min<int64_t>(int64_t{threads()} * kChunksPerThread, most));
+}
+
 }  // namespace pexil

@@ -96,6 +96,28 @@ struct Parallelism {
         pool->run(static_cast<int32_t>(chunks), task);
     }
 
+    // body(first, end) over [0, n) cut into up to kChunksPerThread chunks
+    // per thread, of at least min_items each, for work whose items cost the
+    // same and whose outputs are each item's own (rows of a prediction): a
+    // thread the system keeps off its core, or one that started late, then
+    // holds up a small chunk rather than a thread's whole share, as the
+    // others take the rest. The cuts depend on n, min_items and the thread
+    // count only, as for_ranges'.
+    template <typename Body>
+    void for_balanced_ranges(int64_t n, int64_t min_items, Body body) const {
+        const int64_t chunks = balanced_chunk_count(n, min_items);
+        if (chunks <= 1) {
+            if (n > 0) body(int64_t{0}, n);
+            return;
+        }
+        const std::function<void(int32_t)> task = [&](int32_t chunk) {
+            body(n * chunk / chunks, n * (chunk + 1) / chunks);
+        };
+        pool->run(static_cast<int32_t>(chunks), task);
+    }
+
+    static constexpr int64_t kChunksPerThread = 8;
+
     // The same cuts, body(chunk, first, end) told the chunk's index as well
     // (chunk_count(n, min_items) chunks), for passes that first count per
     // chunk and then write each chunk's share at its offset.
@@ -132,6 +154,8 @@ struct Parallelism {
 
     // How many chunks for_ranges cuts n items into.
     int64_t chunk_count(int64_t n, int64_t min_items) const;
+    // How many chunks for_balanced_ranges cuts n items into.
+    int64_t balanced_chunk_count(int64_t n, int64_t min_items) const;
 };
 
 }  // namespace pexil

@@ -425,7 +425,7 @@ void FlatForest::accumulate(const double* rows, int32_t n, double factor, double
     // Every row's walks are its own, whichever rows share its block: the
     // threads take contiguous runs of rows.
     const int64_t row_stride = std::max(n_features_, 0);
-    parallelism.for_ranges(n, kRowsPerThread, [&](int64_t first, int64_t end) {
+    parallelism.for_balanced_ranges(n, kRowsPerChunk, [&](int64_t first, int64_t end) {
         accumulate_by_blocks(rows + first * row_stride, static_cast<int32_t>(end - first), factor,
                              scores + static_cast<size_t>(first) * stride, stride, stop_requested);
     });

@@ -99,6 +99,9 @@ class FlatForest {
 
     // Fewest rows a thread of a pool takes.
     static constexpr int64_t kRowsPerThread = 4096;
+    // Fewest rows of a chunk of a threaded prediction, which the threads take
+    // as they come (several per thread, so that a slow thread holds up few).
+    static constexpr int64_t kRowsPerChunk = 1024;
 
     // Rows that accumulate evaluates between two asks of a stop request:
     // whole blocks, fewer the more trees there are, so that every group

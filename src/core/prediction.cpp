@@ -118,7 +118,7 @@ constexpr size_t kProbabilityGroup = static_cast<size_t>(kRowsBetweenStopChecks)
 template <typename Body>
 void for_row_groups(size_t n, const StopRequest& stop_requested, const Parallelism& parallelism, Body body) {
     const int64_t groups = static_cast<int64_t>((n + kProbabilityGroup - 1) / kProbabilityGroup);
-    parallelism.for_ranges(groups, 1, [&](int64_t first_group, int64_t end_group) {
+    parallelism.for_balanced_ranges(groups, 1, [&](int64_t first_group, int64_t end_group) {
         for (int64_t group = first_group; group < end_group; ++group) {
             const size_t first = static_cast<size_t>(group) * kProbabilityGroup;
             stop_prediction_if_requested(stop_requested, static_cast<int64_t>(first));

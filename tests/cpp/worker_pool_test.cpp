@@ -47,24 +47,36 @@ TEST(WorkerPool, RethrowsTheFirstFailureAfterEveryChunk) {
 }
 
 // The ranges cover [0, n) in order without overlap, at least min_items each,
-// at most one per thread; without a pool one range, on the calling thread.
+// at most one per thread (for_ranges) or kChunksPerThread per thread
+// (for_balanced_ranges); without a pool one range, on the calling thread.
 TEST(Parallelism, RangesCoverEveryItemOnce) {
     WorkerPool pool(5);
-    for (const Parallelism parallelism : {Parallelism{}, Parallelism{&pool}}) {
-        for (int64_t n : {0, 1, 9, 10, 99, 1000}) {
-            std::vector<std::atomic<int>> seen(static_cast<size_t>(n));
-            std::atomic<int64_t> ranges{0};
-            parallelism.for_ranges(n, 10, [&](int64_t first, int64_t end) {
-                ranges++;
-                EXPECT_LT(first, end);
-                if (parallelism.pool != nullptr && n >= 20) EXPECT_GE(end - first, 10);
-                for (int64_t i = first; i < end; ++i) seen[static_cast<size_t>(i)]++;
-            });
-            for (int64_t i = 0; i < n; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)].load(), 1) << "n " << n;
-            EXPECT_EQ(ranges.load(), parallelism.chunk_count(n, 10));
-            EXPECT_LE(ranges.load(), parallelism.threads());
+    for (const bool balanced : {false, true}) {
+        for (const Parallelism parallelism : {Parallelism{}, Parallelism{&pool}}) {
+            for (int64_t n : {0, 1, 9, 10, 99, 1000}) {
+                std::vector<std::atomic<int>> seen(static_cast<size_t>(n));
+                std::atomic<int64_t> ranges{0};
+                const auto body = [&](int64_t first, int64_t end) {
+                    ranges++;
+                    EXPECT_LT(first, end);
+                    if (parallelism.pool != nullptr && n >= 20) EXPECT_GE(end - first, 10);
+                    for (int64_t i = first; i < end; ++i) seen[static_cast<size_t>(i)]++;
+                };
+                if (balanced) {
+                    parallelism.for_balanced_ranges(n, 10, body);
+                } else {
+                    parallelism.for_ranges(n, 10, body);
+                }
+                for (int64_t i = 0; i < n; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)].load(), 1) << "n " << n;
+                const int64_t expected = balanced ? parallelism.balanced_chunk_count(n, 10)
+                                                  : parallelism.chunk_count(n, 10);
+                EXPECT_EQ(ranges.load(), expected);
+                EXPECT_LE(ranges.load(), parallelism.threads() * (balanced ? Parallelism::kChunksPerThread : 1));
+            }
         }
     }
+    // Enough items: the balanced cut takes every chunk it may.
+    EXPECT_EQ(Parallelism{&pool}.balanced_chunk_count(1000, 10), 5 * Parallelism::kChunksPerThread);
 }
 
 // Every range runs once, told the index of the thread that runs it, and an

@@ -49,10 +49,10 @@ struct Supervised {
             if (threaded) return_freed_memory();
             supervision.post(report);
         };
-        return supervision.run(
-            [&] {
-                WorkerPool pool(n_jobs);
-                controls.parallelism = Parallelism{&pool};
+        return supervision.run_on_threads(
+            n_jobs,
+            [&](const Parallelism& parallelism) {
+                controls.parallelism = parallelism;
                 return driver(controls);
             },
             deliver);

@@ -41,9 +41,8 @@ auto predict_on_threads(const Core& core, const AnyFloat64Array& X, int32_t n_jo
     const int32_t useful = static_cast<int32_t>(std::min<int64_t>(threads, shares));
     Supervision supervision;
     const StopRequest stop_requested = [&supervision] { return supervision.stop_requested(); };
-    return supervision.run([&] {
-        WorkerPool pool(useful);
-        return compute(scoring, matrix, stop_requested, Parallelism{&pool});
+    return supervision.run_on_threads(useful, [&](const Parallelism& parallelism) {
+        return compute(scoring, matrix, stop_requested, parallelism);
     });
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "boosting/fit_inputs.h"
+#include "common/worker_pool.h"
 
 namespace pexil::engine {
 
@@ -68,6 +69,21 @@ public:
         if (callback_failure) std::rethrow_exception(callback_failure);
         if (failure) std::rethrow_exception(failure);
         return std::move(*result);
+    }
+
+    // work(parallelism) as run() does it, on `threads` threads: the one run()
+    // starts and, given more than one, threads - 1 workers of a pool made
+    // here, on the calling thread, before the work starts. A pool made by
+    // the freshly started thread itself would have its workers start on
+    // that thread's core and, on some systems' schedulers, stay there: two
+    // threads then ran no faster than one (measured on a virtual machine
+    // whose scheduler packs new threads onto their creator's processor).
+    template <typename Work>
+    auto run_on_threads(int32_t threads, Work work, const std::function<void(const RoundReport&)>& deliver = {}) {
+        std::optional<WorkerPool> pool;
+        if (threads > 1) pool.emplace(threads);
+        const Parallelism parallelism{pool ? &*pool : nullptr};
+        return run([&] { return work(parallelism); }, deliver);
     }
 
 private:

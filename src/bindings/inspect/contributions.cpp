@@ -75,9 +75,8 @@ py::array_t<double> row_contributions(const Core& core, const py::object& X, con
     const ContributionMethod chosen = method == "shapley" ? ContributionMethod::kShapley : ContributionMethod::kPath;
     engine::Supervision supervision;
     const StopRequest stop_requested = [&supervision] { return supervision.stop_requested(); };
-    const std::vector<double> values = supervision.run([&] {
-        WorkerPool pool(n_jobs);
-        return contributions(model, chosen, matrix, Parallelism{n_jobs > 1 ? &pool : nullptr}, stop_requested);
+    const std::vector<double> values = supervision.run_on_threads(n_jobs, [&](const Parallelism& parallelism) {
+        return contributions(model, chosen, matrix, parallelism, stop_requested);
     });
     py::array_t<double> result({static_cast<py::ssize_t>(matrix.n_rows), static_cast<py::ssize_t>(plan.columns),
                                 static_cast<py::ssize_t>(n_inputs) + 1});
@@ -94,9 +93,8 @@ py::array_t<int32_t> row_leaves(const Core& core, const py::object& X, int32_t n
     require_feature_count(matrix, core.n_features_in);
     const std::vector<Tree> trees = planned_trees(core, score_plan(core));
     engine::Supervision supervision;
-    const std::vector<int32_t> leaves = supervision.run([&] {
-        WorkerPool pool(n_jobs);
-        return leaf_indices(trees, matrix, Parallelism{n_jobs > 1 ? &pool : nullptr});
+    const std::vector<int32_t> leaves = supervision.run_on_threads(n_jobs, [&](const Parallelism& parallelism) {
+        return leaf_indices(trees, matrix, parallelism);
     });
     py::array_t<int32_t> result({static_cast<py::ssize_t>(matrix.n_rows), static_cast<py::ssize_t>(trees.size())});
     std::copy(leaves.begin(), leaves.end(), result.mutable_data());

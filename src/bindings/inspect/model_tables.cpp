@@ -122,10 +122,9 @@ py::dict statistics(const Core& core, const py::object& X, const py::object& sam
     const int32_t n_features = core.model.n_features;
     engine::Supervision supervision;
     const StopRequest stop_requested = [&supervision] { return supervision.stop_requested(); };
-    const CoverAndGain result = supervision.run([&] {
-        WorkerPool pool(n_jobs);
-        return cover_and_gain(trees, n_features, matrix, weights.empty() ? nullptr : weights.data(),
-                              Parallelism{&pool}, stop_requested);
+    const CoverAndGain result = supervision.run_on_threads(n_jobs, [&](const Parallelism& parallelism) {
+        return cover_and_gain(trees, n_features, matrix, weights.empty() ? nullptr : weights.data(), parallelism,
+                              stop_requested);
     });
     py::dict table;
     table["cover"] = vector_array(result.cover);
