@@ -600,26 +600,27 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
             refuse_if_too_large(X, STAGED_COPIES, "its staged prediction")
         return self._encoder.transform(self._read_fitted_table(X, self._categorical_columns))
 
-    def _reads_in_place(self, X):
-        """Whether X is already the core's matrix, exactly as the checks and
-        the encoder would pass it on: a C-ordered float64 array of the fitted
-        width and at least one row, for a model fitted without column names
-        (so no name check is due) whose encoder keeps every column as it is,
-        with no infinity (which the checks refuse, naming its column) and no
-        NaN unless missing values pass through. Such a call, one row above
-        all, then skips the general checks, which cost many times the
-        prediction; any other X takes them and gets their errors."""
+    def _values_read_in_place(self, X):
+        """Which values X may hold to be the core's matrix exactly as the
+        checks and the encoder would pass it on ("finite", or "no_infinity"
+        where missing values pass through), for a C-ordered float64 array of
+        the fitted width and at least one row, for a model fitted without
+        column names (so no name check is due) whose encoder keeps every
+        column as it is; None for any other X. The engine tests the values
+        on its own threads as it predicts and predicts nothing when one is
+        refused (an infinity, which the checks refuse naming its column, or a
+        NaN to impute): such an X then takes the general checks and gets
+        their errors. The general checks cost many times a prediction of one
+        row and, over many rows, a pass of their own on one thread."""
         if not (type(X) is np.ndarray and X.dtype == np.float64 and X.ndim == 2
                 and X.flags.c_contiguous and X.shape[0] > 0
                 and X.shape[1] == self.n_features_in_
                 and not hasattr(self, "feature_names_in_")):
-            return False
+            return None
         encoder = self._encoder
         if encoder.kept_numeric.size != X.shape[1] or encoder.n_outputs != X.shape[1]:
-            return False
-        if encoder.handle_missing == "passthrough":
-            return not np.isinf(X).any()
-        return bool(np.isfinite(X).all())
+            return None
+        return "no_infinity" if encoder.handle_missing == "passthrough" else "finite"
 
     def _core_prediction(self, X, method):
         """The core's method (predict, predict_proba, decision_function) over
@@ -633,8 +634,11 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
             check_is_fitted(self)
         threads = thread_count(self.n_jobs)
         predict = getattr(_engine, method)
-        if self._reads_in_place(X):
-            return predict(self._core, X, threads)
+        accept = self._values_read_in_place(X)
+        if accept is not None:
+            prediction = predict(self._core, X, threads, accept)
+            if prediction is not None:
+                return prediction
         table = self._read_fitted_table(X, self._categorical_columns)
         blocks = row_blocks(table.n_rows, self._encoder.n_outputs, threads)
         if len(blocks) <= 1:

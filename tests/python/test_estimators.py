@@ -525,6 +525,21 @@ def test_rows_read_in_place_are_still_checked():
         named.predict(np.zeros((1, 4)))
 
 
+@pytest.mark.parametrize("kind", ["regression", "3 classes, NaN imputed", "2 classes, NaN passed"])
+def test_many_rows_read_in_place_are_checked_on_threads(kind):
+    # Enough rows for the engine's threads, each of which tests its own rows:
+    # a refused value in the last row of the last thread's share still sends
+    # the whole matrix to the general checks.
+    model = IN_PLACE_MODELS[kind]().set_params(n_jobs=3)
+    X = np.random.default_rng(0).normal(size=(20_000, 4))
+    method = model.predict if kind == "regression" else model.predict_proba
+    X[-1, 3] = np.nan
+    assert same_bits(method(X), method(np.asfortranarray(X)))
+    X[-1, 3] = -np.inf
+    with pytest.raises(ValueError, match="Input X contains infinity"):
+        method(X)
+
+
 def test_one_float64_row_skips_the_general_checks(monkeypatch):
     # What makes a one-row call cost about what the core's costs.
     model = IN_PLACE_MODELS["3 classes, NaN imputed"]()
