@@ -48,7 +48,6 @@ from sklearn.utils.validation import (_check_y, check_array, check_consistent_le
 
 from . import _engine, _inspect, _staged
 from ._contributions import Contributions
-from ._memory import release_freed_memory
 from ._inspection import ModelInspection, ProgressPrinter, feature_spread, node_statistics
 from ._blocks import is_sparse, refuse_if_too_large, row_blocks
 from ._columns import frame_library, numpy_targets, ordered_levels
@@ -373,9 +372,8 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
             table, lambda: self._encoding_targets(targets, label_attributes))
         validation = [(encoder.transform(v.table), v.targets) for v in validation_sets]
         # The tables' categories are of the table's size: gone before the core
-        # fits, and the memory they and the encoding freed given back.
+        # fits (which gives back the memory they and the encoding freed).
         del table, validation_sets
-        release_freed_memory()
         spread = feature_spread(matrix)
         self._fit_core(core, matrix, targets, weights, validation, names,
                        rounds_time_limit(self.time_limit, started))

@@ -41,6 +41,9 @@ struct Supervised {
 
     template <typename Driver>
     auto operator()(FitControls controls, Driver driver) const {
+        // What the caller freed before the fit (an estimator's reading and
+        // encoding of the table) is given back before the fit's own peak.
+        return_freed_memory();
         controls.oblique_search = oblique_search;
         Supervision supervision;
         controls.hooks.stop_requested = [&supervision] { return supervision.stop_requested(); };
