@@ -14,7 +14,7 @@ left out and named. Usage:
 
     .venv/bin/python bench/real_tables.py [--quick] [--tables ...] [--libraries ...]
         [--budget same|defaults|both] [--jobs N] [--json FILE] [--render FILE]
-        [--peers-from FILE] [--before FILE]
+        [--peers-from FILE] [--before FILE] [--pexil-config NAME ...]
 
 Scores: R^2 for regression, accuracy (and log-loss) for classification; the
 folds are KFold (StratifiedKFold for classification), shuffled with seed 0.
@@ -49,16 +49,52 @@ SEED = 0
 TIMEOUT_S = 3600
 SAME = {"n_estimators": 100, "max_depth": 3, "learning_rate": 0.1}
 BUDGETS = ("same", "defaults")
-PEXIL = ["pexil_hybrid_sampled", "pexil_hybrid", "pexil_sefr_only"]
+PEXIL_MODES = ["pexil_hybrid_sampled", "pexil_hybrid", "pexil_sefr_only"]
+# Named candidates for the estimators' defaults, each spelled out in full so
+# that a run means the same whatever the estimators' defaults are when it
+# runs; "--pexil-config NAME" runs one as the library "px:NAME". Under the
+# same budget a configuration keeps its split search and takes 100 trees of
+# depth 3 and learning rate 0.1 without early stopping.
+SEARCH_OFF = {"split_mode": "hybrid_sampled", "oblique_candidates": 0,
+              "features_per_candidate": 4, "oblique_weights": "sefr", "rows_per_dense_term": 0,
+              "axis_sample": "random"}
+CAPACITY_OFF = {"n_estimators": 100, "max_depth": 3, "learning_rate": 0.1,
+                "early_stopping": False, "early_stopping_rounds": None}
+GUARD = {"rows_per_dense_term": 5}
+RANKED = {"axis_sample": "sefr_ranked"}
+AUTO_STOP = {"early_stopping": "auto", "early_stopping_rounds": None}
+PEXIL_CONFIGS = {
+    # The estimators' defaults before they were chosen on these tables.
+    "old": SEARCH_OFF | CAPACITY_OFF,
+    "guard": SEARCH_OFF | CAPACITY_OFF | GUARD,
+    "guard_ranked": SEARCH_OFF | CAPACITY_OFF | GUARD | RANKED,
+    "guard_hybrid": SEARCH_OFF | CAPACITY_OFF | GUARD | {"split_mode": "hybrid"},
+    "guard_c4": SEARCH_OFF | CAPACITY_OFF | GUARD | {"oblique_candidates": 4},
+    "guard_c8": SEARCH_OFF | CAPACITY_OFF | GUARD | {"oblique_candidates": 8},
+    "d4_t200": SEARCH_OFF | GUARD | AUTO_STOP | {"n_estimators": 200, "max_depth": 4,
+                                                 "learning_rate": 0.1},
+    "d5_t200": SEARCH_OFF | GUARD | AUTO_STOP | {"n_estimators": 200, "max_depth": 5,
+                                                 "learning_rate": 0.1},
+    "d6_t200": SEARCH_OFF | GUARD | AUTO_STOP | {"n_estimators": 200, "max_depth": 6,
+                                                 "learning_rate": 0.1},
+    "d4_t300": SEARCH_OFF | GUARD | AUTO_STOP | {"n_estimators": 300, "max_depth": 4,
+                                                 "learning_rate": 0.1},
+    "d5_t300_lr05": SEARCH_OFF | GUARD | AUTO_STOP | {"n_estimators": 300, "max_depth": 5,
+                                                      "learning_rate": 0.05},
+    "d6_t500_lr05": SEARCH_OFF | GUARD | AUTO_STOP | {"n_estimators": 500, "max_depth": 6,
+                                                      "learning_rate": 0.05},
+}
+PEXIL = PEXIL_MODES + [f"px:{name}" for name in PEXIL_CONFIGS]
 PEERS = ["hgb", "xgb_hist", "lightgbm", "catboost", "ydf_axis", "ydf_oblique"]
 LIBRARIES = PEERS + PEXIL
 SHORT = {"hgb": "HGB", "xgb_hist": "XGBh", "lightgbm": "LGBM", "catboost": "CatB",
          "ydf_axis": "YDFa", "ydf_oblique": "YDFo", "pexil_hybrid_sampled": "Px-hs",
-         "pexil_hybrid": "Px-h", "pexil_sefr_only": "Px-s"}
+         "pexil_hybrid": "Px-h", "pexil_sefr_only": "Px-s"} | {
+             f"px:{name}": name[:13] for name in PEXIL_CONFIGS}
 # The module each library needs, to leave out those not installed.
 MODULES = {"hgb": "sklearn", "xgb_hist": "xgboost", "lightgbm": "lightgbm",
-           "catboost": "catboost", "ydf_axis": "ydf", "ydf_oblique": "ydf",
-           "pexil_hybrid_sampled": "pexil", "pexil_hybrid": "pexil", "pexil_sefr_only": "pexil"}
+           "catboost": "catboost", "ydf_axis": "ydf", "ydf_oblique": "ydf"} | {
+               library: "pexil" for library in PEXIL}
 ONE_THREAD = {name: "1" for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS",
                                      "MKL_NUM_THREADS", "VECLIB_MAXIMUM_THREADS")}
 
@@ -87,9 +123,12 @@ def parameters(library, budget):
         return ({"num_trees": 100, "max_depth": 4, "shrinkage": 0.1, "early_stopping": "NONE",
                  "validation_ratio": 0.0} if same else {}) | {"split_axis": axis,
                                                                "num_threads": 1}
-    if library in PEXIL:
+    if library in PEXIL_MODES:
         return (dict(SAME) if same else {}) | {"split_mode": library.removeprefix("pexil_"),
                                                "n_jobs": 1}
+    if library in PEXIL:
+        config = PEXIL_CONFIGS[library.removeprefix("px:")]
+        return config | (CAPACITY_OFF if same else {}) | {"n_jobs": 1}
     raise ValueError(f"unknown library {library!r}; choose from {LIBRARIES}")
 
 
@@ -478,12 +517,12 @@ def print_changes(before, after):
 # ---------------------------------------------------------------- driver
 
 
-def stored_peer_runs(path, order):
-    """The runs of `order` that a file written by --json holds for a peer,
-    and the order without them."""
+def stored_peer_runs(path, order, rerun=()):
+    """The runs of `order` that a file written by --json holds for a peer
+    (but those of the peers in rerun), and the order without them."""
     with open(path) as stored:
         found = {(r["table"], r["library"], r["budget"]): r
-                 for r in json.load(stored)["results"] if "folds" in r}
+                 for r in json.load(stored)["results"] if "folds" in r and r["library"] not in rerun}
     taken = [found[key] | {"taken_from": path} for key in order
              if key[1] in PEERS and key in found]
     return taken, [key for key in order if not (key[1] in PEERS and key in found)]
@@ -515,7 +554,8 @@ def run_order(tables, libraries, budgets):
     for budget in budgets:
         for table in tables:
             for library in libraries:
-                if budget == "defaults" and "same" in budgets and same_in_both(library):
+                if budget == "defaults" and "same" in budgets and installed(library) \
+                        and same_in_both(library):
                     continue
                 order.append((table, library, budget))
     return order
@@ -527,7 +567,8 @@ def shared_budgets(results, libraries, budgets):
     copies = []
     if "same" in budgets and "defaults" in budgets:
         for result in results:
-            if result["budget"] == "same" and same_in_both(result["library"]):
+            if result["budget"] == "same" and installed(result["library"]) \
+                    and same_in_both(result["library"]):
                 copies.append(result | {"budget": "defaults", "shared_with": "same"})
     return results + copies
 
@@ -540,6 +581,10 @@ def main():
                         help="default: every table")
     parser.add_argument("--libraries", nargs="+", choices=LIBRARIES,
                         help="default: every installed one")
+    parser.add_argument("--pexil-config", nargs="+", choices=list(PEXIL_CONFIGS), default=[],
+                        metavar="NAME",
+                        help="also run these named Pexil configurations (as px:NAME): "
+                             + ", ".join(PEXIL_CONFIGS))
     parser.add_argument("--budget", choices=list(BUDGETS) + ["both"], default="both")
     parser.add_argument("--jobs", type=int, default=1,
                         help="processes at once (default 1), each on one thread")
@@ -551,6 +596,9 @@ def main():
     parser.add_argument("--peers-from", metavar="FILE",
                         help="take the peers' figures from an earlier run's --json file instead "
                              "of running them again (those it lacks still run)")
+    parser.add_argument("--rerun", nargs="+", choices=PEERS, default=[], metavar="PEER",
+                        help="with --peers-from, run these peers again all the same (for "
+                             "fit-time ratios under this run's load)")
     parser.add_argument("--before", metavar="FILE",
                         help="also print Pexil's scores in an earlier run's --json file beside "
                              "this run's (or --render's), and the verdicts of both")
@@ -575,19 +623,23 @@ def main():
         parser.error(f"--jobs takes a count of at least 1, got {args.jobs}")
     tables = args.tables or (real_table_list.QUICK if args.quick else
                              [t.name for t in real_table_list.TABLES])
-    requested = args.libraries or LIBRARIES
-    libraries = [lib for lib in requested if installed(lib)]
+    requested = (args.libraries or (PEERS + ([] if args.pexil_config else PEXIL_MODES))) + [
+        f"px:{name}" for name in args.pexil_config]
+    # A peer whose figures come from --peers-from need not be installed.
+    libraries = [lib for lib in requested if installed(lib) or (
+        args.peers_from and lib in PEERS and lib not in args.rerun)]
     notes = [f"{lib} left out: {MODULES[lib]} is not installed"
              for lib in requested if lib not in libraries]
     budgets = list(BUDGETS) if args.budget == "both" else [args.budget]
-    shared = [lib for lib in libraries if len(budgets) == 2 and same_in_both(lib)]
+    shared = [lib for lib in libraries if len(budgets) == 2 and installed(lib)
+              and same_in_both(lib)]
     if shared:
         notes.append(f"{', '.join(shared)}: the defaults are the same budget; run once, "
                      f"shown under both")
     order = run_order(tables, libraries, budgets)
     done = []
     if args.peers_from:
-        done, order = stored_peer_runs(args.peers_from, order)
+        done, order = stored_peer_runs(args.peers_from, order, args.rerun)
         notes.append(f"{len(done)} runs of the peers taken from {args.peers_from}")
     started = time.perf_counter()
     recorded = {"command": ["python", "bench/real_tables.py"] + sys.argv[1:],
