@@ -63,6 +63,8 @@ CAPACITY_OFF = {"n_estimators": 100, "max_depth": 3, "learning_rate": 0.1,
 GUARD = {"rows_per_dense_term": 5}
 RANKED = {"axis_sample": "sefr_ranked"}
 AUTO_STOP = {"early_stopping": "auto", "early_stopping_rounds": None}
+LEAVES = {"min_samples_leaf": 10, "min_samples_split": 2, "subsample": 1.0, "reg_lambda": 0.0}
+C4 = SEARCH_OFF | CAPACITY_OFF | GUARD | {"oblique_candidates": 4}
 PEXIL_CONFIGS = {
     # The estimators' defaults before they were chosen on these tables.
     "old": SEARCH_OFF | CAPACITY_OFF,
@@ -83,7 +85,31 @@ PEXIL_CONFIGS = {
                                                       "learning_rate": 0.05},
     "d6_t500_lr05": SEARCH_OFF | GUARD | AUTO_STOP | {"n_estimators": 500, "max_depth": 6,
                                                       "learning_rate": 0.05},
+    "c4_ranked": C4 | RANKED,
+    "c4_hybrid": C4 | {"split_mode": "hybrid"},
+    "c6": C4 | {"oblique_candidates": 6},
+    "c8_ranked": C4 | RANKED | {"oblique_candidates": 8},
+    "c16": C4 | {"oblique_candidates": 16},
+    "c4_d4": C4 | AUTO_STOP | {"max_depth": 4},
+    "c4_t150": C4 | AUTO_STOP | {"n_estimators": 150},
+    "c4_lambda1": C4 | {"reg_lambda": 1.0},
+    "c4_leaf5": C4 | {"min_samples_leaf": 5},
+    "c4_stop300": C4 | {"early_stopping": True, "n_estimators": 300},
+    # Early stopping at every size, on deeper trees.
+    "stop_d4": C4 | {"early_stopping": True, "n_estimators": 300, "max_depth": 4},
+    "stop_d5": C4 | {"early_stopping": True, "n_estimators": 300, "max_depth": 5},
+    "stop_d4_p20": C4 | {"early_stopping": True, "early_stopping_rounds": 20,
+                         "n_estimators": 300, "max_depth": 4},
+    "stop_d4_c0": C4 | {"early_stopping": True, "n_estimators": 300, "max_depth": 4,
+                        "oblique_candidates": 0},
+    "stop_d4_ranked": C4 | RANKED | {"early_stopping": True, "n_estimators": 300,
+                                     "max_depth": 4},
+    "stop_d4_c8": C4 | {"early_stopping": True, "n_estimators": 300, "max_depth": 4,
+                        "oblique_candidates": 8},
+    "stop_d4_lr05": C4 | {"early_stopping": True, "n_estimators": 500, "max_depth": 4,
+                          "learning_rate": 0.05},
 }
+PEXIL_CONFIGS = {name: LEAVES | config for name, config in PEXIL_CONFIGS.items()}
 PEXIL = PEXIL_MODES + [f"px:{name}" for name in PEXIL_CONFIGS]
 PEERS = ["hgb", "xgb_hist", "lightgbm", "catboost", "ydf_axis", "ydf_oblique"]
 LIBRARIES = PEERS + PEXIL
@@ -349,7 +375,7 @@ def budget_report(results, budget, tables, libraries):
               "mean_rank_with_peers": {}, "fit_ratio_to_hgb": {}}
     peers = [lib for lib in libraries if lib in PEERS]
     modes = [lib for lib in libraries if lib in PEXIL]
-    all_ranks, with_peers_ranks, fit_ratios = {}, {}, {}
+    all_ranks, with_peers_ranks, fit_ratios, peers_beside = {}, {}, {}, {}
     for table in tables:
         found = rows.get(table, {})
         if not found:
@@ -371,8 +397,10 @@ def budget_report(results, budget, tables, libraries):
             all_ranks.setdefault(name, []).append(rank)
         for mode in modes:
             if mode in found and present:
-                mine = ranks({lib: found[lib]["score"] for lib in present + [mode]})[mode]
-                with_peers_ranks.setdefault(mode, []).append(mine)
+                among = ranks({lib: found[lib]["score"] for lib in present + [mode]})
+                with_peers_ranks.setdefault(mode, []).append(among[mode])
+                for peer in present:
+                    peers_beside.setdefault(mode, {}).setdefault(peer, []).append(among[peer])
         if "hgb" in found:
             for lib in found:
                 fit_ratios.setdefault(lib, []).append(found[lib]["fit_s"] / found["hgb"]["fit_s"])
@@ -386,6 +414,10 @@ def budget_report(results, budget, tables, libraries):
         report["verdicts"][mode] = counts
     report["mean_rank"] = {lib: statistics.fmean(r) for lib, r in all_ranks.items()}
     report["mean_rank_with_peers"] = {m: statistics.fmean(r) for m, r in with_peers_ranks.items()}
+    # The peers' mean ranks in the same sets: the best of them is the one a
+    # Pexil mode has to beat.
+    report["peers_rank_beside"] = {m: {peer: statistics.fmean(r) for peer, r in found.items()}
+                                   for m, found in peers_beside.items()}
     report["fit_ratio_to_hgb"] = {lib: {"geometric_mean": geometric_mean(r),
                                         "median": statistics.median(r), "max": max(r)}
                                   for lib, r in fit_ratios.items()}
@@ -396,6 +428,13 @@ def cell(found, measure="score", digits=4):
     if found is None or measure not in found:
         return "—"
     return f"{found[measure]:.{digits}f}±{found[measure + '_std']:.{digits}f}"
+
+
+def best_peer_beside(report, mode):
+    """'CatB 3.41': the peer of the best mean rank among the peers and a mode."""
+    found = report["peers_rank_beside"][mode]
+    peer = min(found, key=found.get)
+    return f"{SHORT[peer]} {found[peer]:.2f}"
 
 
 def print_budget(report, libraries, results):
@@ -451,8 +490,10 @@ def print_budget(report, libraries, results):
                                                            key=lambda item: item[1])))
     if report["mean_rank_with_peers"]:
         peers = len([lib for lib in libraries if lib in PEERS]) + 1
-        print(f"  mean rank of each Pexil mode among it and the peers (1 to {peers}): " + ", ".join(
-            f"{SHORT[m]} {rank:.2f}" for m, rank in report["mean_rank_with_peers"].items()))
+        print(f"  mean rank of each Pexil mode among it and the peers (1 to {peers}), and the "
+              f"best peer's in the same ranking: " + ", ".join(
+                  f"{SHORT[m]} {rank:.2f} ({best_peer_beside(report, m)})"
+                  for m, rank in report["mean_rank_with_peers"].items()))
     if report["fit_ratio_to_hgb"]:
         print("  fit time / HistGradientBoosting's, per table: geometric mean (median, max)")
         print("    " + ", ".join(f"{SHORT[lib]} {r['geometric_mean']:.2f} ({r['median']:.2f}, "
