@@ -63,6 +63,9 @@ CAPACITY_OFF = {"n_estimators": 100, "max_depth": 3, "learning_rate": 0.1,
 GUARD = {"rows_per_dense_term": 5}
 RANKED = {"axis_sample": "sefr_ranked"}
 AUTO_STOP = {"early_stopping": "auto", "early_stopping_rounds": None}
+# A configuration's key for the training rows above which it stops early
+# (the harness sets early_stopping=True or False per fit).
+STOP_ABOVE = "stop_early_above_rows"
 LEAVES = {"min_samples_leaf": 10, "min_samples_split": 2, "subsample": 1.0, "reg_lambda": 0.0}
 C4 = SEARCH_OFF | CAPACITY_OFF | GUARD | {"oblique_candidates": 4}
 PEXIL_CONFIGS = {
@@ -108,6 +111,14 @@ PEXIL_CONFIGS = {
                         "oblique_candidates": 8},
     "stop_d4_lr05": C4 | {"early_stopping": True, "n_estimators": 500, "max_depth": 4,
                           "learning_rate": 0.05},
+    "above1k_d4": C4 | {STOP_ABOVE: 1000, "n_estimators": 300, "max_depth": 4},
+    "above2k_d4": C4 | {STOP_ABOVE: 2000, "n_estimators": 300, "max_depth": 4},
+    "above1k_d4_l1": C4 | {STOP_ABOVE: 1000, "n_estimators": 300, "max_depth": 4,
+                           "reg_lambda": 1.0},
+    "stop_d4_l1": C4 | {"early_stopping": True, "n_estimators": 300, "max_depth": 4,
+                        "reg_lambda": 1.0},
+    "stop_d5_l1": C4 | {"early_stopping": True, "n_estimators": 300, "max_depth": 5,
+                        "reg_lambda": 1.0},
 }
 PEXIL_CONFIGS = {name: LEAVES | config for name, config in PEXIL_CONFIGS.items()}
 PEXIL = PEXIL_MODES + [f"px:{name}" for name in PEXIL_CONFIGS]
@@ -154,7 +165,9 @@ def parameters(library, budget):
                                                "n_jobs": 1}
     if library in PEXIL:
         config = PEXIL_CONFIGS[library.removeprefix("px:")]
-        return config | (CAPACITY_OFF if same else {}) | {"n_jobs": 1}
+        if same:
+            config = {k: v for k, v in config.items() if k != STOP_ABOVE} | CAPACITY_OFF
+        return config | {"n_jobs": 1}
     raise ValueError(f"unknown library {library!r}; choose from {LIBRARIES}")
 
 
@@ -166,6 +179,10 @@ class SklearnModel:
         self.estimator, self.task, self.prepare = estimator, task, prepare
 
     def fit(self, X, y):
+        # A configuration's own size for early stopping: on above that many
+        # training rows, as early_stopping="auto" turns it on above its own.
+        if getattr(self, "stop_above", None) is not None:
+            self.estimator.set_params(early_stopping=len(y) > self.stop_above)
         self.estimator.fit(self.prepare(X), y)
         return self
 
@@ -255,8 +272,12 @@ def make_model(library, task, budget):
         return YdfModel(params, task)
     import pexil
 
-    return SklearnModel((pexil.PexilRegressor if regression else pexil.PexilClassifier)(
+    stop_above = params.pop(STOP_ABOVE, None)
+    model = SklearnModel((pexil.PexilRegressor if regression else pexil.PexilClassifier)(
         **params), task)
+    if stop_above is not None:
+        model.stop_above = stop_above
+    return model
 
 
 # ---------------------------------------------------------------- one run
