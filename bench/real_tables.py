@@ -119,6 +119,18 @@ PEXIL_CONFIGS = {
                         "reg_lambda": 1.0},
     "stop_d5_l1": C4 | {"early_stopping": True, "n_estimators": 300, "max_depth": 5,
                         "reg_lambda": 1.0},
+    "c8_ranked_l1": C4 | RANKED | {"oblique_candidates": 8, "reg_lambda": 1.0},
+    "c6_ranked_l1": C4 | RANKED | {"oblique_candidates": 6, "reg_lambda": 1.0},
+    "c16_l1": C4 | {"oblique_candidates": 16, "reg_lambda": 1.0},
+    "stop_c6_l1_p20": C4 | RANKED | {"oblique_candidates": 6, "reg_lambda": 1.0,
+                                     "early_stopping": True, "early_stopping_rounds": 20,
+                                     "n_estimators": 300, "max_depth": 4},
+    "above1k_c6_l1": C4 | RANKED | {"oblique_candidates": 6, "reg_lambda": 1.0,
+                                    STOP_ABOVE: 1000, "n_estimators": 300, "max_depth": 4},
+    "above2k_c6_l1": C4 | RANKED | {"oblique_candidates": 6, "reg_lambda": 1.0,
+                                    STOP_ABOVE: 2000, "n_estimators": 300, "max_depth": 4},
+    "above10k_c6_l1": C4 | RANKED | {"oblique_candidates": 6, "reg_lambda": 1.0,
+                                     STOP_ABOVE: 10_000, "n_estimators": 150},
 }
 PEXIL_CONFIGS = {name: LEAVES | config for name, config in PEXIL_CONFIGS.items()}
 PEXIL = PEXIL_MODES + [f"px:{name}" for name in PEXIL_CONFIGS]
@@ -590,6 +602,13 @@ def stored_peer_runs(path, order, rerun=()):
     return taken, [key for key in order if not (key[1] in PEERS and key in found)]
 
 
+def stored_libraries(path):
+    """The peers a file written by --json holds figures of."""
+    with open(path) as stored:
+        return {r["library"] for r in json.load(stored)["results"]
+                if "folds" in r and r["library"] in PEERS}
+
+
 def installed(library):
     return importlib.util.find_spec(MODULES[library]) is not None
 
@@ -688,8 +707,8 @@ def main():
     requested = (args.libraries or (PEERS + ([] if args.pexil_config else PEXIL_MODES))) + [
         f"px:{name}" for name in args.pexil_config]
     # A peer whose figures come from --peers-from need not be installed.
-    libraries = [lib for lib in requested if installed(lib) or (
-        args.peers_from and lib in PEERS and lib not in args.rerun)]
+    stored = stored_libraries(args.peers_from) - set(args.rerun) if args.peers_from else set()
+    libraries = [lib for lib in requested if installed(lib) or lib in stored]
     notes = [f"{lib} left out: {MODULES[lib]} is not installed"
              for lib in requested if lib not in libraries]
     budgets = list(BUDGETS) if args.budget == "both" else [args.budget]
