@@ -132,6 +132,22 @@ PEXIL_CONFIGS = {
     "above10k_c6_l1": C4 | RANKED | {"oblique_candidates": 6, "reg_lambda": 1.0,
                                      STOP_ABOVE: 10_000, "n_estimators": 150},
 }
+C6_L1 = C4 | RANKED | {"oblique_candidates": 6, "reg_lambda": 1.0, "n_estimators": 300,
+                       "max_depth": 4}
+PEXIL_CONFIGS |= {
+    "stop_c6_l1": C6_L1 | {"early_stopping": True},
+    "stop_c6_l1_p30": C6_L1 | {"early_stopping": True, "early_stopping_rounds": 30},
+    "stop_c6_l1_p20_d5": C6_L1 | {"early_stopping": True, "early_stopping_rounds": 20,
+                                  "max_depth": 5},
+    "stop_c4_l1_p20": C6_L1 | {"early_stopping": True, "early_stopping_rounds": 20,
+                               "oblique_candidates": 4},
+    "stop_c8_l1_p20": C6_L1 | {"early_stopping": True, "early_stopping_rounds": 20,
+                               "oblique_candidates": 8},
+    "above300_c6_l1_p20": C6_L1 | {STOP_ABOVE: 300, "early_stopping_rounds": 20},
+    "above1k_c6_l1_p20": C6_L1 | {STOP_ABOVE: 1000, "early_stopping_rounds": 20},
+    # The estimators' defaults as chosen on these tables (docs/guide/fitting.md).
+    "chosen": C4 | AUTO_STOP | {"reg_lambda": 1.0},
+}
 PEXIL_CONFIGS = {name: LEAVES | config for name, config in PEXIL_CONFIGS.items()}
 PEXIL = PEXIL_MODES + [f"px:{name}" for name in PEXIL_CONFIGS]
 PEERS = ["hgb", "xgb_hist", "lightgbm", "catboost", "ydf_axis", "ydf_oblique"]
@@ -139,7 +155,7 @@ LIBRARIES = PEERS + PEXIL
 SHORT = {"hgb": "HGB", "xgb_hist": "XGBh", "lightgbm": "LGBM", "catboost": "CatB",
          "ydf_axis": "YDFa", "ydf_oblique": "YDFo", "pexil_hybrid_sampled": "Px-hs",
          "pexil_hybrid": "Px-h", "pexil_sefr_only": "Px-s"} | {
-             f"px:{name}": name[:13] for name in PEXIL_CONFIGS}
+             f"px:{name}": name for name in PEXIL_CONFIGS}
 # The module each library needs, to leave out those not installed.
 MODULES = {"hgb": "sklearn", "xgb_hist": "xgboost", "lightgbm": "lightgbm",
            "catboost": "catboost", "ydf_axis": "ydf", "ydf_oblique": "ydf"} | {
@@ -194,7 +210,11 @@ class SklearnModel:
         # A configuration's own size for early stopping: on above that many
         # training rows, as early_stopping="auto" turns it on above its own.
         if getattr(self, "stop_above", None) is not None:
-            self.estimator.set_params(early_stopping=len(y) > self.stop_above)
+            if not hasattr(self, "patience"):
+                self.patience = self.estimator.get_params()["early_stopping_rounds"]
+            stops = len(y) > self.stop_above
+            self.estimator.set_params(early_stopping=stops,
+                                      early_stopping_rounds=self.patience if stops else None)
         self.estimator.fit(self.prepare(X), y)
         return self
 

@@ -5,7 +5,7 @@ test accuracy (classification) or R² (regression) and the wall seconds of
 the fit. Each (workload, model) runs in a fresh single-threaded process.
 
     .venv/bin/python bench/synthetic_vs_sparse_oblique.py [--workloads ...]
-        [--pexil PARAM=VALUE ...] [--json FILE]
+        [--pexil PARAM=VALUE ...] [--json FILE] [--peer-from FILE]
 
 --pexil sets Pexil's parameters beyond the defaults (values are read as
 Python literals: ``--pexil n_estimators=300 early_stopping=True``).
@@ -86,6 +86,8 @@ def main():
     parser.add_argument("--workloads", nargs="+", default=DEFAULT_WORKLOADS)
     parser.add_argument("--pexil", nargs="*", default=[], metavar="PARAM=VALUE")
     parser.add_argument("--json")
+    parser.add_argument("--peer-from", metavar="FILE",
+                        help="take the peer's figures from an earlier run's --json file")
     parser.add_argument("--worker", nargs=3, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker:
@@ -97,6 +99,11 @@ def main():
         key, _, value = pair.partition("=")
         pexil_params[key] = ast.literal_eval(value)
     results = []
+    stored = {}
+    if args.peer_from:
+        with open(args.peer_from) as earlier:
+            stored = {r["workload"]: r for r in json.load(earlier)["results"]
+                      if r["model"] == "ydf_oblique"}
     print(f"command: {' '.join(['python', 'bench/synthetic_vs_sparse_oblique.py'] + sys.argv[1:])}")
     print(f"nproc {len(os.sched_getaffinity(0))}, load at the start "
           f"{[round(v, 2) for v in os.getloadavg()]}")
@@ -105,6 +112,10 @@ def main():
     for name in args.workloads:
         found = {}
         for model in ("pexil", "ydf_oblique"):
+            if model in ("ydf_oblique",) and name in stored:
+                found[model] = stored[name] | {"taken_from": args.peer_from}
+                results.append(found[model])
+                continue
             command = [sys.executable, os.path.abspath(__file__), "--worker", name, model,
                        json.dumps(pexil_params)]
             completed = subprocess.run(command, capture_output=True, text=True, check=True,
@@ -118,11 +129,11 @@ def main():
               f"{theirs['score']:>13.4f}{theirs['fit_s']:>9.2f}"
               f"{mine['score'] - theirs['score']:>+12.4f}{share:>11.3f}  {'met' if met else 'not met'}",
               flush=True)
+        if args.json:  # after every workload, so that an interrupted run keeps its figures
+            with open(args.json, "w") as out:
+                json.dump({"command": sys.argv, "pexil": pexil_params, "results": results}, out,
+                          indent=1)
     print(f"load at the end {[round(v, 2) for v in os.getloadavg()]}")
-    if args.json:
-        with open(args.json, "w") as out:
-            json.dump({"command": sys.argv, "pexil": pexil_params, "results": results}, out,
-                      indent=1)
 
 
 if __name__ == "__main__":
