@@ -289,14 +289,17 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
     _core_class: ClassVar[type[Any]]
     _parameter_constraints: ClassVar[dict] = dict(PARAMETER_CONSTRAINTS)
 
+    # The defaults were chosen on 32 real tables beside six peers
+    # (docs/guide/fitting.md, bench/results/real-tables/README.md); the
+    # cores keep their own.
     def __init__(self, *, n_estimators: int = 100, learning_rate: float = 0.1,
                  max_depth: int = 3, min_samples_leaf: int = 10, min_samples_split: int = 2,
                  subsample: float = 1.0, split_mode: str = "hybrid_sampled",
-                 oblique_candidates: int = 0, features_per_candidate: int = 4,
-                 oblique_weights: str = "sefr", rows_per_dense_term: int = 0,
+                 oblique_candidates: int = 4, features_per_candidate: int = 4,
+                 oblique_weights: str = "sefr", rows_per_dense_term: int = 5,
                  axis_sample: str = "random",
-                 reg_lambda: float = 0.0, random_state: int | np.random.RandomState | None = 0,
-                 early_stopping: str | bool = "auto", early_stopping_rounds: int | None = 0,
+                 reg_lambda: float = 1.0, random_state: int | np.random.RandomState | None = 0,
+                 early_stopping: str | bool = "auto", early_stopping_rounds: int | None = None,
                  validation_fraction: float = 0.1,
                  time_limit: float | None = None,
                  categorical_features: str | ArrayLike | None = "from_dtype",
