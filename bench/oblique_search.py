@@ -28,6 +28,12 @@ from sklearn.model_selection import KFold, StratifiedKFold
 from pexil import PexilClassifier, PexilRegressor
 
 BUDGET = dict(n_estimators=100, max_depth=3, learning_rate=0.1)
+# The search with every widening off and no leaf regularisation (the
+# estimators' defaults when these runs were recorded), under every
+# configuration, so that a configuration means the same whatever the
+# defaults are now.
+BASE = dict(oblique_candidates=0, rows_per_dense_term=0, axis_sample="random", reg_lambda=0.0,
+            early_stopping=False)
 
 
 def synthetic(n, d, classes, informative, redundant):
@@ -108,7 +114,8 @@ def main(argv=None):
             continue
         classification = task == "classification"
         pexil_class = PexilClassifier if classification else PexilRegressor
-        models = {name: pexil_class(**BUDGET, n_jobs=1, **parse_config(name)) for name in args.configs}
+        models = {name: pexil_class(**BUDGET, n_jobs=1, **(BASE | parse_config(name)))
+                  for name in args.configs}
         if not args.no_peer:
             peer = HistGradientBoostingClassifier if classification else HistGradientBoostingRegressor
             models["HistGradientBoosting"] = peer(max_iter=100, max_depth=3, learning_rate=0.1,

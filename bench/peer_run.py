@@ -122,9 +122,13 @@ class PexilEstimatorModel:
     def __init__(self, split_mode, task, threads):
         from pexil import PexilClassifier, PexilRegressor
         cls = PexilRegressor if task == "regression" else PexilClassifier
+        # Every setting the core lacks given as the core fits (no sparse
+        # candidates, no guard, no early stopping), so that the estimator
+        # and its core fit one model whatever the estimators' defaults.
         self.estimator = cls(n_estimators=TREES, learning_rate=LEARNING_RATE, max_depth=DEPTH,
                              min_samples_leaf=MIN_LEAF, split_mode=split_mode, random_state=0,
-                             n_jobs=threads)
+                             reg_lambda=0.0, oblique_candidates=0, rows_per_dense_term=0,
+                             axis_sample="random", early_stopping=False, n_jobs=threads)
         self.task = task
         self.predict_one = None
 

@@ -14,7 +14,7 @@ left out and named. Usage:
 
     .venv/bin/python bench/real_tables.py [--quick] [--tables ...] [--libraries ...]
         [--budget same|defaults|both] [--jobs N] [--json FILE] [--render FILE]
-        [--peers-from FILE] [--before FILE]
+        [--peers-from FILE] [--before FILE] [--pexil-config NAME ...]
 
 Scores: R^2 for regression, accuracy (and log-loss) for classification; the
 folds are KFold (StratifiedKFold for classification), shuffled with seed 0.
@@ -49,16 +49,117 @@ SEED = 0
 TIMEOUT_S = 3600
 SAME = {"n_estimators": 100, "max_depth": 3, "learning_rate": 0.1}
 BUDGETS = ("same", "defaults")
-PEXIL = ["pexil_hybrid_sampled", "pexil_hybrid", "pexil_sefr_only"]
+PEXIL_MODES = ["pexil_hybrid_sampled", "pexil_hybrid", "pexil_sefr_only"]
+# Named candidates for the estimators' defaults, each spelled out in full so
+# that a run means the same whatever the estimators' defaults are when it
+# runs; "--pexil-config NAME" runs one as the library "px:NAME". Under the
+# same budget a configuration keeps its split search and takes 100 trees of
+# depth 3 and learning rate 0.1 without early stopping.
+SEARCH_OFF = {"split_mode": "hybrid_sampled", "oblique_candidates": 0,
+              "features_per_candidate": 4, "oblique_weights": "sefr", "rows_per_dense_term": 0,
+              "axis_sample": "random"}
+CAPACITY_OFF = {"n_estimators": 100, "max_depth": 3, "learning_rate": 0.1,
+                "early_stopping": False, "early_stopping_rounds": None}
+GUARD = {"rows_per_dense_term": 5}
+RANKED = {"axis_sample": "sefr_ranked"}
+AUTO_STOP = {"early_stopping": "auto", "early_stopping_rounds": None}
+# A configuration's key for the training rows above which it stops early
+# (the harness sets early_stopping=True or False per fit).
+STOP_ABOVE = "stop_early_above_rows"
+LEAVES = {"min_samples_leaf": 10, "min_samples_split": 2, "subsample": 1.0, "reg_lambda": 0.0}
+C4 = SEARCH_OFF | CAPACITY_OFF | GUARD | {"oblique_candidates": 4}
+PEXIL_CONFIGS = {
+    # The estimators' defaults before they were chosen on these tables.
+    "old": SEARCH_OFF | CAPACITY_OFF,
+    "guard": SEARCH_OFF | CAPACITY_OFF | GUARD,
+    "guard_ranked": SEARCH_OFF | CAPACITY_OFF | GUARD | RANKED,
+    "guard_hybrid": SEARCH_OFF | CAPACITY_OFF | GUARD | {"split_mode": "hybrid"},
+    "guard_c4": SEARCH_OFF | CAPACITY_OFF | GUARD | {"oblique_candidates": 4},
+    "guard_c8": SEARCH_OFF | CAPACITY_OFF | GUARD | {"oblique_candidates": 8},
+    "d4_t200": SEARCH_OFF | GUARD | AUTO_STOP | {"n_estimators": 200, "max_depth": 4,
+                                                 "learning_rate": 0.1},
+    "d5_t200": SEARCH_OFF | GUARD | AUTO_STOP | {"n_estimators": 200, "max_depth": 5,
+                                                 "learning_rate": 0.1},
+    "d6_t200": SEARCH_OFF | GUARD | AUTO_STOP | {"n_estimators": 200, "max_depth": 6,
+                                                 "learning_rate": 0.1},
+    "d4_t300": SEARCH_OFF | GUARD | AUTO_STOP | {"n_estimators": 300, "max_depth": 4,
+                                                 "learning_rate": 0.1},
+    "d5_t300_lr05": SEARCH_OFF | GUARD | AUTO_STOP | {"n_estimators": 300, "max_depth": 5,
+                                                      "learning_rate": 0.05},
+    "d6_t500_lr05": SEARCH_OFF | GUARD | AUTO_STOP | {"n_estimators": 500, "max_depth": 6,
+                                                      "learning_rate": 0.05},
+    "c4_ranked": C4 | RANKED,
+    "c4_hybrid": C4 | {"split_mode": "hybrid"},
+    "c6": C4 | {"oblique_candidates": 6},
+    "c8_ranked": C4 | RANKED | {"oblique_candidates": 8},
+    "c16": C4 | {"oblique_candidates": 16},
+    "c4_d4": C4 | AUTO_STOP | {"max_depth": 4},
+    "c4_t150": C4 | AUTO_STOP | {"n_estimators": 150},
+    "c4_lambda1": C4 | {"reg_lambda": 1.0},
+    "c4_leaf5": C4 | {"min_samples_leaf": 5},
+    "c4_stop300": C4 | {"early_stopping": True, "n_estimators": 300},
+    # Early stopping at every size, on deeper trees.
+    "stop_d4": C4 | {"early_stopping": True, "n_estimators": 300, "max_depth": 4},
+    "stop_d5": C4 | {"early_stopping": True, "n_estimators": 300, "max_depth": 5},
+    "stop_d4_p20": C4 | {"early_stopping": True, "early_stopping_rounds": 20,
+                         "n_estimators": 300, "max_depth": 4},
+    "stop_d4_c0": C4 | {"early_stopping": True, "n_estimators": 300, "max_depth": 4,
+                        "oblique_candidates": 0},
+    "stop_d4_ranked": C4 | RANKED | {"early_stopping": True, "n_estimators": 300,
+                                     "max_depth": 4},
+    "stop_d4_c8": C4 | {"early_stopping": True, "n_estimators": 300, "max_depth": 4,
+                        "oblique_candidates": 8},
+    "stop_d4_lr05": C4 | {"early_stopping": True, "n_estimators": 500, "max_depth": 4,
+                          "learning_rate": 0.05},
+    "above1k_d4": C4 | {STOP_ABOVE: 1000, "n_estimators": 300, "max_depth": 4},
+    "above2k_d4": C4 | {STOP_ABOVE: 2000, "n_estimators": 300, "max_depth": 4},
+    "above1k_d4_l1": C4 | {STOP_ABOVE: 1000, "n_estimators": 300, "max_depth": 4,
+                           "reg_lambda": 1.0},
+    "stop_d4_l1": C4 | {"early_stopping": True, "n_estimators": 300, "max_depth": 4,
+                        "reg_lambda": 1.0},
+    "stop_d5_l1": C4 | {"early_stopping": True, "n_estimators": 300, "max_depth": 5,
+                        "reg_lambda": 1.0},
+    "c8_ranked_l1": C4 | RANKED | {"oblique_candidates": 8, "reg_lambda": 1.0},
+    "c6_ranked_l1": C4 | RANKED | {"oblique_candidates": 6, "reg_lambda": 1.0},
+    "c16_l1": C4 | {"oblique_candidates": 16, "reg_lambda": 1.0},
+    "stop_c6_l1_p20": C4 | RANKED | {"oblique_candidates": 6, "reg_lambda": 1.0,
+                                     "early_stopping": True, "early_stopping_rounds": 20,
+                                     "n_estimators": 300, "max_depth": 4},
+    "above1k_c6_l1": C4 | RANKED | {"oblique_candidates": 6, "reg_lambda": 1.0,
+                                    STOP_ABOVE: 1000, "n_estimators": 300, "max_depth": 4},
+    "above2k_c6_l1": C4 | RANKED | {"oblique_candidates": 6, "reg_lambda": 1.0,
+                                    STOP_ABOVE: 2000, "n_estimators": 300, "max_depth": 4},
+    "above10k_c6_l1": C4 | RANKED | {"oblique_candidates": 6, "reg_lambda": 1.0,
+                                     STOP_ABOVE: 10_000, "n_estimators": 150},
+}
+C6_L1 = C4 | RANKED | {"oblique_candidates": 6, "reg_lambda": 1.0, "n_estimators": 300,
+                       "max_depth": 4}
+PEXIL_CONFIGS |= {
+    "stop_c6_l1": C6_L1 | {"early_stopping": True},
+    "stop_c6_l1_p30": C6_L1 | {"early_stopping": True, "early_stopping_rounds": 30},
+    "stop_c6_l1_p20_d5": C6_L1 | {"early_stopping": True, "early_stopping_rounds": 20,
+                                  "max_depth": 5},
+    "stop_c4_l1_p20": C6_L1 | {"early_stopping": True, "early_stopping_rounds": 20,
+                               "oblique_candidates": 4},
+    "stop_c8_l1_p20": C6_L1 | {"early_stopping": True, "early_stopping_rounds": 20,
+                               "oblique_candidates": 8},
+    "above300_c6_l1_p20": C6_L1 | {STOP_ABOVE: 300, "early_stopping_rounds": 20},
+    "above1k_c6_l1_p20": C6_L1 | {STOP_ABOVE: 1000, "early_stopping_rounds": 20},
+    # The estimators' defaults as chosen on these tables (docs/guide/fitting.md).
+    "chosen": C4 | AUTO_STOP | {"reg_lambda": 1.0},
+}
+PEXIL_CONFIGS = {name: LEAVES | config for name, config in PEXIL_CONFIGS.items()}
+PEXIL = PEXIL_MODES + [f"px:{name}" for name in PEXIL_CONFIGS]
 PEERS = ["hgb", "xgb_hist", "lightgbm", "catboost", "ydf_axis", "ydf_oblique"]
 LIBRARIES = PEERS + PEXIL
 SHORT = {"hgb": "HGB", "xgb_hist": "XGBh", "lightgbm": "LGBM", "catboost": "CatB",
          "ydf_axis": "YDFa", "ydf_oblique": "YDFo", "pexil_hybrid_sampled": "Px-hs",
-         "pexil_hybrid": "Px-h", "pexil_sefr_only": "Px-s"}
+         "pexil_hybrid": "Px-h", "pexil_sefr_only": "Px-s"} | {
+             f"px:{name}": name for name in PEXIL_CONFIGS}
 # The module each library needs, to leave out those not installed.
 MODULES = {"hgb": "sklearn", "xgb_hist": "xgboost", "lightgbm": "lightgbm",
-           "catboost": "catboost", "ydf_axis": "ydf", "ydf_oblique": "ydf",
-           "pexil_hybrid_sampled": "pexil", "pexil_hybrid": "pexil", "pexil_sefr_only": "pexil"}
+           "catboost": "catboost", "ydf_axis": "ydf", "ydf_oblique": "ydf"} | {
+               library: "pexil" for library in PEXIL}
 ONE_THREAD = {name: "1" for name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS",
                                      "MKL_NUM_THREADS", "VECLIB_MAXIMUM_THREADS")}
 
@@ -87,9 +188,14 @@ def parameters(library, budget):
         return ({"num_trees": 100, "max_depth": 4, "shrinkage": 0.1, "early_stopping": "NONE",
                  "validation_ratio": 0.0} if same else {}) | {"split_axis": axis,
                                                                "num_threads": 1}
-    if library in PEXIL:
+    if library in PEXIL_MODES:
         return (dict(SAME) if same else {}) | {"split_mode": library.removeprefix("pexil_"),
                                                "n_jobs": 1}
+    if library in PEXIL:
+        config = PEXIL_CONFIGS[library.removeprefix("px:")]
+        if same:
+            config = {k: v for k, v in config.items() if k != STOP_ABOVE} | CAPACITY_OFF
+        return config | {"n_jobs": 1}
     raise ValueError(f"unknown library {library!r}; choose from {LIBRARIES}")
 
 
@@ -101,6 +207,14 @@ class SklearnModel:
         self.estimator, self.task, self.prepare = estimator, task, prepare
 
     def fit(self, X, y):
+        # A configuration's own size for early stopping: on above that many
+        # training rows, as early_stopping="auto" turns it on above its own.
+        if getattr(self, "stop_above", None) is not None:
+            if not hasattr(self, "patience"):
+                self.patience = self.estimator.get_params()["early_stopping_rounds"]
+            stops = len(y) > self.stop_above
+            self.estimator.set_params(early_stopping=stops,
+                                      early_stopping_rounds=self.patience if stops else None)
         self.estimator.fit(self.prepare(X), y)
         return self
 
@@ -190,8 +304,12 @@ def make_model(library, task, budget):
         return YdfModel(params, task)
     import pexil
 
-    return SklearnModel((pexil.PexilRegressor if regression else pexil.PexilClassifier)(
+    stop_above = params.pop(STOP_ABOVE, None)
+    model = SklearnModel((pexil.PexilRegressor if regression else pexil.PexilClassifier)(
         **params), task)
+    if stop_above is not None:
+        model.stop_above = stop_above
+    return model
 
 
 # ---------------------------------------------------------------- one run
@@ -310,7 +428,7 @@ def budget_report(results, budget, tables, libraries):
               "mean_rank_with_peers": {}, "fit_ratio_to_hgb": {}}
     peers = [lib for lib in libraries if lib in PEERS]
     modes = [lib for lib in libraries if lib in PEXIL]
-    all_ranks, with_peers_ranks, fit_ratios = {}, {}, {}
+    all_ranks, with_peers_ranks, fit_ratios, peers_beside = {}, {}, {}, {}
     for table in tables:
         found = rows.get(table, {})
         if not found:
@@ -332,8 +450,10 @@ def budget_report(results, budget, tables, libraries):
             all_ranks.setdefault(name, []).append(rank)
         for mode in modes:
             if mode in found and present:
-                mine = ranks({lib: found[lib]["score"] for lib in present + [mode]})[mode]
-                with_peers_ranks.setdefault(mode, []).append(mine)
+                among = ranks({lib: found[lib]["score"] for lib in present + [mode]})
+                with_peers_ranks.setdefault(mode, []).append(among[mode])
+                for peer in present:
+                    peers_beside.setdefault(mode, {}).setdefault(peer, []).append(among[peer])
         if "hgb" in found:
             for lib in found:
                 fit_ratios.setdefault(lib, []).append(found[lib]["fit_s"] / found["hgb"]["fit_s"])
@@ -347,6 +467,10 @@ def budget_report(results, budget, tables, libraries):
         report["verdicts"][mode] = counts
     report["mean_rank"] = {lib: statistics.fmean(r) for lib, r in all_ranks.items()}
     report["mean_rank_with_peers"] = {m: statistics.fmean(r) for m, r in with_peers_ranks.items()}
+    # The peers' mean ranks in the same sets: the best of them is the one a
+    # Pexil mode has to beat.
+    report["peers_rank_beside"] = {m: {peer: statistics.fmean(r) for peer, r in found.items()}
+                                   for m, found in peers_beside.items()}
     report["fit_ratio_to_hgb"] = {lib: {"geometric_mean": geometric_mean(r),
                                         "median": statistics.median(r), "max": max(r)}
                                   for lib, r in fit_ratios.items()}
@@ -357,6 +481,13 @@ def cell(found, measure="score", digits=4):
     if found is None or measure not in found:
         return "—"
     return f"{found[measure]:.{digits}f}±{found[measure + '_std']:.{digits}f}"
+
+
+def best_peer_beside(report, mode):
+    """'CatB 3.41': the peer of the best mean rank among the peers and a mode."""
+    found = report["peers_rank_beside"][mode]
+    peer = min(found, key=found.get)
+    return f"{SHORT[peer]} {found[peer]:.2f}"
 
 
 def print_budget(report, libraries, results):
@@ -412,8 +543,10 @@ def print_budget(report, libraries, results):
                                                            key=lambda item: item[1])))
     if report["mean_rank_with_peers"]:
         peers = len([lib for lib in libraries if lib in PEERS]) + 1
-        print(f"  mean rank of each Pexil mode among it and the peers (1 to {peers}): " + ", ".join(
-            f"{SHORT[m]} {rank:.2f}" for m, rank in report["mean_rank_with_peers"].items()))
+        print(f"  mean rank of each Pexil mode among it and the peers (1 to {peers}), and the "
+              f"best peer's in the same ranking: " + ", ".join(
+                  f"{SHORT[m]} {rank:.2f} ({best_peer_beside(report, m)})"
+                  for m, rank in report["mean_rank_with_peers"].items()))
     if report["fit_ratio_to_hgb"]:
         print("  fit time / HistGradientBoosting's, per table: geometric mean (median, max)")
         print("    " + ", ".join(f"{SHORT[lib]} {r['geometric_mean']:.2f} ({r['median']:.2f}, "
@@ -478,15 +611,22 @@ def print_changes(before, after):
 # ---------------------------------------------------------------- driver
 
 
-def stored_peer_runs(path, order):
-    """The runs of `order` that a file written by --json holds for a peer,
-    and the order without them."""
+def stored_peer_runs(path, order, rerun=()):
+    """The runs of `order` that a file written by --json holds for a peer
+    (but those of the peers in rerun), and the order without them."""
     with open(path) as stored:
         found = {(r["table"], r["library"], r["budget"]): r
-                 for r in json.load(stored)["results"] if "folds" in r}
+                 for r in json.load(stored)["results"] if "folds" in r and r["library"] not in rerun}
     taken = [found[key] | {"taken_from": path} for key in order
              if key[1] in PEERS and key in found]
     return taken, [key for key in order if not (key[1] in PEERS and key in found)]
+
+
+def stored_libraries(path):
+    """The peers a file written by --json holds figures of."""
+    with open(path) as stored:
+        return {r["library"] for r in json.load(stored)["results"]
+                if "folds" in r and r["library"] in PEERS}
 
 
 def installed(library):
@@ -515,7 +655,8 @@ def run_order(tables, libraries, budgets):
     for budget in budgets:
         for table in tables:
             for library in libraries:
-                if budget == "defaults" and "same" in budgets and same_in_both(library):
+                if budget == "defaults" and "same" in budgets and installed(library) \
+                        and same_in_both(library):
                     continue
                 order.append((table, library, budget))
     return order
@@ -527,7 +668,8 @@ def shared_budgets(results, libraries, budgets):
     copies = []
     if "same" in budgets and "defaults" in budgets:
         for result in results:
-            if result["budget"] == "same" and same_in_both(result["library"]):
+            if result["budget"] == "same" and installed(result["library"]) \
+                    and same_in_both(result["library"]):
                 copies.append(result | {"budget": "defaults", "shared_with": "same"})
     return results + copies
 
@@ -540,6 +682,10 @@ def main():
                         help="default: every table")
     parser.add_argument("--libraries", nargs="+", choices=LIBRARIES,
                         help="default: every installed one")
+    parser.add_argument("--pexil-config", nargs="+", choices=list(PEXIL_CONFIGS), default=[],
+                        metavar="NAME",
+                        help="also run these named Pexil configurations (as px:NAME): "
+                             + ", ".join(PEXIL_CONFIGS))
     parser.add_argument("--budget", choices=list(BUDGETS) + ["both"], default="both")
     parser.add_argument("--jobs", type=int, default=1,
                         help="processes at once (default 1), each on one thread")
@@ -551,6 +697,9 @@ def main():
     parser.add_argument("--peers-from", metavar="FILE",
                         help="take the peers' figures from an earlier run's --json file instead "
                              "of running them again (those it lacks still run)")
+    parser.add_argument("--rerun", nargs="+", choices=PEERS, default=[], metavar="PEER",
+                        help="with --peers-from, run these peers again all the same (for "
+                             "fit-time ratios under this run's load)")
     parser.add_argument("--before", metavar="FILE",
                         help="also print Pexil's scores in an earlier run's --json file beside "
                              "this run's (or --render's), and the verdicts of both")
@@ -575,19 +724,23 @@ def main():
         parser.error(f"--jobs takes a count of at least 1, got {args.jobs}")
     tables = args.tables or (real_table_list.QUICK if args.quick else
                              [t.name for t in real_table_list.TABLES])
-    requested = args.libraries or LIBRARIES
-    libraries = [lib for lib in requested if installed(lib)]
+    requested = (args.libraries or (PEERS + ([] if args.pexil_config else PEXIL_MODES))) + [
+        f"px:{name}" for name in args.pexil_config]
+    # A peer whose figures come from --peers-from need not be installed.
+    stored = stored_libraries(args.peers_from) - set(args.rerun) if args.peers_from else set()
+    libraries = [lib for lib in requested if installed(lib) or lib in stored]
     notes = [f"{lib} left out: {MODULES[lib]} is not installed"
              for lib in requested if lib not in libraries]
     budgets = list(BUDGETS) if args.budget == "both" else [args.budget]
-    shared = [lib for lib in libraries if len(budgets) == 2 and same_in_both(lib)]
+    shared = [lib for lib in libraries if len(budgets) == 2 and installed(lib)
+              and same_in_both(lib)]
     if shared:
         notes.append(f"{', '.join(shared)}: the defaults are the same budget; run once, "
                      f"shown under both")
     order = run_order(tables, libraries, budgets)
     done = []
     if args.peers_from:
-        done, order = stored_peer_runs(args.peers_from, order)
+        done, order = stored_peer_runs(args.peers_from, order, args.rerun)
         notes.append(f"{len(done)} runs of the peers taken from {args.peers_from}")
     started = time.perf_counter()
     recorded = {"command": ["python", "bench/real_tables.py"] + sys.argv[1:],

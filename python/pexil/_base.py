@@ -53,7 +53,8 @@ from ._blocks import is_sparse, refuse_if_too_large, row_blocks
 from ._columns import frame_library, numpy_targets, ordered_levels
 from ._features import FeatureEncoder, RawTable, categorical_positions, read_table
 from ._params import (CORE_PARAMS, PARAMETER_CONSTRAINTS, SEARCH_DEFAULTS, check_thread_request, core_split_mode,
-                      draw_seed, fit_thread_count, search_options, thread_count)
+                      draw_seed, early_stopping_patience, fit_thread_count, search_options,
+                      thread_count)
 from ._state import CLASSES_DTYPE_KEY, restored_state
 from ._warnings import warn
 
@@ -287,14 +288,18 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
     _core_class: ClassVar[type[Any]]
     _parameter_constraints: ClassVar[dict] = dict(PARAMETER_CONSTRAINTS)
 
+    # The defaults were chosen on 32 real tables beside six peers
+    # (docs/guide/fitting.md, bench/results/real-tables/README.md); the
+    # cores keep their own.
     def __init__(self, *, n_estimators: int = 100, learning_rate: float = 0.1,
                  max_depth: int = 3, min_samples_leaf: int = 10, min_samples_split: int = 2,
                  subsample: float = 1.0, split_mode: str = "hybrid_sampled",
-                 oblique_candidates: int = 0, features_per_candidate: int = 4,
-                 oblique_weights: str = "sefr", rows_per_dense_term: int = 0,
+                 oblique_candidates: int = 4, features_per_candidate: int = 4,
+                 oblique_weights: str = "sefr", rows_per_dense_term: int = 5,
                  axis_sample: str = "random",
-                 reg_lambda: float = 0.0, random_state: int | np.random.RandomState | None = 0,
-                 early_stopping_rounds: int = 0, validation_fraction: float = 0.1,
+                 reg_lambda: float = 1.0, random_state: int | np.random.RandomState | None = 0,
+                 early_stopping: str | bool = "auto", early_stopping_rounds: int | None = None,
+                 validation_fraction: float = 0.1,
                  time_limit: float | None = None,
                  categorical_features: str | ArrayLike | None = "from_dtype",
                  max_onehot_categories: int = 2, handle_missing: str = "median",
@@ -313,6 +318,7 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
         self.axis_sample = axis_sample
         self.reg_lambda = reg_lambda
         self.random_state = random_state
+        self.early_stopping = early_stopping
         self.early_stopping_rounds = early_stopping_rounds
         self.validation_fraction = validation_fraction
         self.time_limit = time_limit
@@ -341,10 +347,11 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
         except BaseException:
             # validate_data has already set n_features_in_ and
             # feature_names_in_ by now: put back the previous model's.
+            self.__dict__.pop("_fit_patience", None)
             replace_fitted_attributes(self, previous)
             raise
         replace_fitted_attributes(self, state)
-        self._warn_if_time_limit_stopped()
+        self._warn_if_time_limit_stopped(self.__dict__.pop("_fit_patience"))
         return self
 
     def _fit_state(self, X, y, sample_weight, eval_set, eval_names, started):
@@ -411,13 +418,17 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
     def _split_validation(self, eval_set, table, targets, weights, positions, label_attributes,
                           seed):
         """The validation sets (the eval_set pairs, or a hold-out of the
-        training rows under early stopping) and the training part left."""
+        training rows under early stopping) and the training part left.
+        Sets the fit's early-stopping patience, held for the length of the
+        fit (0: off)."""
+        self._fit_patience = early_stopping_patience(self.early_stopping,
+                                                     self.early_stopping_rounds, targets.shape[0])
         if eval_set is not None:
             validation_sets = [
                 self._validation_set(X_val, y_val, positions, label_attributes, pair)
                 for pair, (X_val, y_val) in enumerate(as_eval_pairs(eval_set))]
             return table, targets, weights, validation_sets
-        if self.early_stopping_rounds == 0:
+        if self._fit_patience == 0:
             return table, targets, weights, []
         train, held_out = holdout_rows(targets.shape[0], self.validation_fraction, seed,
                                        self._holdout_strata(targets))
@@ -439,7 +450,7 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
         on. With ``verbose``, every round reported and a closing line on how
         the fit ended. The model is the one core.fit gives, bit for bit, at
         every thread count."""
-        early_stopping_rounds = self.early_stopping_rounds if validation else 0
+        early_stopping_rounds = self._fit_patience if validation else 0
         X_val, y_val = validation[-1] if validation else (None, None)
         every = int(self.verbose)
         printer = None
@@ -468,8 +479,7 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
         curve = np.asarray(core.validation_loss, dtype=np.float64)
         kept = core.best_iteration
         built = curve.size if curve.size else kept
-        ending = fit_ending(built, kept, curve.size > 0, self.n_estimators,
-                            self.early_stopping_rounds)
+        ending = fit_ending(built, kept, curve.size > 0, self.n_estimators, self._fit_patience)
         line = {EARLY_STOPPING: f"early stopping at round {built}",
                 TIME_LIMIT: (f"time_limit={self.time_limit} s reached after round {built} of "
                              f"{self.n_estimators}"),
@@ -477,7 +487,7 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
         if curve.size and not np.all(np.isnan(curve)):
             # Under early stopping the round kept is the best; without it
             # every round is kept, and the lowest loss is only reported.
-            stopping = self.early_stopping_rounds > 0 and kept >= 1
+            stopping = self._fit_patience > 0 and kept >= 1
             best = kept if stopping else int(np.nanargmin(curve)) + 1
             line += (f": {'best' if stopping else 'lowest'} {loss_label} "
                      f"{curve[best - 1]:.6g} at round {best}")
@@ -575,11 +585,11 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
         return ValidationSet(table, self._encode_validation_targets(y_val, label_attributes,
                                                                     f"eval_set[{pair}]"))
 
-    def _warn_if_time_limit_stopped(self):
-        """Warn when the time limit, not the rounds or early stopping, ended the fit."""
+    def _warn_if_time_limit_stopped(self, patience):
+        """Warn when the time limit, not the rounds or early stopping (after
+        patience rounds without improvement), ended the fit."""
         ending = fit_ending(self._rounds_built, self.best_iteration_,
-                            self.validation_loss_.size > 0, self.n_estimators,
-                            self.early_stopping_rounds)
+                            self.validation_loss_.size > 0, self.n_estimators, patience)
         if ending == TIME_LIMIT:
             warn(f"time_limit={self.time_limit} s stopped the fit after {self._rounds_built} of "
                  f"{self.n_estimators} rounds; n_iter_={self.n_iter_} rounds are kept",
@@ -660,8 +670,9 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
         # The core read from its bytes and every fitted attribute checked
         # against the others: a state fit could not produce is refused here,
         # not halfway through a later prediction. Models pickled before
-        # n_jobs or the split search's parameters existed take their defaults.
-        state = {"n_jobs": None, **SEARCH_DEFAULTS, **state}
+        # n_jobs, early_stopping or the split search's parameters existed
+        # take the values that fit them as they were.
+        state = {"n_jobs": None, "early_stopping": "auto", **SEARCH_DEFAULTS, **state}
         check_thread_request(state["n_jobs"])
         super().__setstate__(restored_state(self._core_class, self._state_loss_name(state), state,
                                             is_fitted_attribute))

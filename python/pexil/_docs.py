@@ -27,6 +27,11 @@ Parameters
 ----------
 n_estimators : int, default=100
     Boosting rounds, at least 1. Each round adds one tree ({per_round}).
+    The defaults of this and the other settings were chosen on 32 real
+    tables beside six peers (see the user guide's "Fitting" page): more
+    rounds or deeper trees lost more on the smaller, noisier tables than
+    they won on the larger ones unless early stopping held rows out, and
+    that fits differently under sample weights.
 learning_rate : float, default=0.1
     Shrinkage of every tree's output, in (0, inf). Smaller values need more
     rounds and usually generalise better. A fit so fast that the model could
@@ -68,9 +73,11 @@ default="hybrid_sampled"
     (the demo's raw-core table): about 0.23 s for ``"sefr_only"`` and
     ``"axis_fallback"``, 0.5 s for ``"hybrid_sampled"``, 0.73 s for
     ``"hybrid"``.
-oblique_candidates : int, default=0
+oblique_candidates : int, default=4
     Sparse oblique candidates searched at each node beside the SEFR
-    candidate, at least 0 (0: none). Each is a hyperplane over
+    candidate, at least 0 (0: none). The default of 4 took the mean rank
+    on 32 real tables from 3.77 to 3.34 among six peers at 1.2 times
+    HistGradientBoosting's default fit time (16 reached 3.16 at 2.7 times). Each is a hyperplane over
     ``features_per_candidate`` features drawn at random from those the
     node's SEFR direction weighs, scored by the same exact gain scan; it
     replaces the node's SEFR candidate only with a strictly larger gain,
@@ -91,7 +98,7 @@ oblique_weights : {{"sefr", "random_sign"}}, default="sefr"
     weights (SEFR restricted to the candidate's features), ``"random_sign"``
     +1 or -1 at random over each feature's range on the node (the random
     sparse projections of sparse oblique forests).
-rows_per_dense_term : int, default=0
+rows_per_dense_term : int, default=5
     A guard for wide tables, at least 0 (0: none). A dense hyperplane over
     many columns fitted on few rows per column learns their noise. When
     above 0, a node whose SEFR direction has more terms than
@@ -112,9 +119,11 @@ axis_sample : {{"random", "sefr_ranked"}}, default="random"
     most (its weight times the feature's range on the node), so that a
     table's strong column is searched at every node where it stands out, at
     up to twice the sampled search's cost. Other split modes ignore it.
-reg_lambda : float, default=0.0
+reg_lambda : float, default=1.0
     L2 regularisation of leaf values, at least 0; it also enters the gain of
-    every split. It is weighed against sums of sample weights as ``fit``
+    every split. The default 1.0 (XGBoost's) was measured beside 0.0 on 32
+    real tables: mean rank 3.27 against 3.34 among six peers, at the same
+    fit time. It is weighed against sums of sample weights as ``fit``
     rescales them (see its ``sample_weight``): the largest weight in [1, 2).
 random_state : int, RandomState instance or None, default=0
     Seed of every random draw of a fit (row subsamples, sampled features,
@@ -122,11 +131,20 @@ random_state : int, RandomState instance or None, default=0
     in [-2**31, 2**31 - 1] gives the same model on every fit; None or a
     RandomState instance draws a fresh seed on each fit, recorded in
     ``seed_`` so that the fit can be repeated with ``random_state=seed_``.
-early_stopping_rounds : int, default=0
-    Stop when the validation loss has not improved for this many rounds and
-    keep the model of the best round; 0 disables early stopping. The
-    validation set is the last pair of ``eval_set`` in ``fit``, else a
+early_stopping : "auto" or bool, default="auto"
+    Whether a fit stops once the validation loss has stopped improving, and
+    keeps the model of its best round. ``"auto"``: on when the training
+    table has more than 10,000 rows, as scikit-learn's HistGradientBoosting
+    decides, unless ``early_stopping_rounds`` is given, which then decides
+    (0 off, k > 0 on). ``True`` and ``False`` turn it on or off at any size.
+    The validation set is the last pair of ``eval_set`` in ``fit``, else a
     hold-out of ``validation_fraction`` of the training rows.
+early_stopping_rounds : int or None, default=None
+    Rounds without improvement of the validation loss that stop a fit, at
+    least 0; None: 10 when early stopping is on. Under
+    ``early_stopping="auto"`` a count turns early stopping on (k > 0) or
+    off (0) at any size; ``early_stopping=True`` refuses 0 and
+    ``early_stopping=False`` any count above 0.
 validation_fraction : float, default=0.1
     Share of {holdout_of} held out as validation set when early stopping is on
     and ``fit`` gets no ``eval_set``, in (0, 1). {holdout_keeps}

@@ -57,7 +57,8 @@ PARAMETER_CONSTRAINTS = {
     "reg_lambda": [NumberInterval(Real, 0.0, None, closed="left")],
     "random_state": [NumberInterval(Integral, INT32_MIN, INT32_MAX, closed="both"),
                      np.random.RandomState, None],
-    "early_stopping_rounds": [int32_at_least(0)],
+    "early_stopping": [StrOptions({"auto"}), "boolean"],
+    "early_stopping_rounds": [int32_at_least(0), None],
     "validation_fraction": [NumberInterval(Real, 0.0, 1.0, closed="neither")],
     "time_limit": [NumberInterval(Real, 0.0, None, closed="neither"), None],
     "categorical_features": [StrOptions({"from_dtype"}), "array-like", None],
@@ -98,6 +99,38 @@ def search_options(estimator):
     if estimator.axis_sample != "random" and estimator.split_mode == "hybrid_sampled":
         options["axis_sample"] = estimator.axis_sample
     return options or None
+
+
+# early_stopping="auto" stops on a hold-out of the training rows once a
+# table has more rows than this, as scikit-learn's HistGradientBoosting
+# does; below it a hold-out costs more accuracy than the rounds it saves.
+AUTO_EARLY_STOPPING_ROWS = 10_000
+# Rounds without improvement that stop a fit when early_stopping_rounds is None.
+DEFAULT_EARLY_STOPPING_ROUNDS = 10
+
+
+def early_stopping_patience(early_stopping, early_stopping_rounds, n_rows):
+    """The rounds without improvement of the validation loss that stop a fit
+    of n_rows training rows (0: early stopping off).
+
+    early_stopping=True turns it on, False off; "auto" turns it on above
+    AUTO_EARLY_STOPPING_ROWS rows, unless early_stopping_rounds is given, in
+    which case that count decides as it always has (0 off, k > 0 on).
+    """
+    if early_stopping is True or early_stopping is np.True_:
+        if early_stopping_rounds == 0:
+            raise ValueError("early_stopping=True needs early_stopping_rounds >= 1 (or None for "
+                             f"{DEFAULT_EARLY_STOPPING_ROUNDS}), got 0")
+        return int(early_stopping_rounds or DEFAULT_EARLY_STOPPING_ROUNDS)
+    if early_stopping is False or early_stopping is np.False_:
+        if early_stopping_rounds:
+            raise ValueError(f"early_stopping=False turns early stopping off, but "
+                             f"early_stopping_rounds={early_stopping_rounds} asks for it; set "
+                             f"early_stopping=True or early_stopping_rounds=None")
+        return 0
+    if early_stopping_rounds is not None:
+        return int(early_stopping_rounds)
+    return DEFAULT_EARLY_STOPPING_ROUNDS if n_rows > AUTO_EARLY_STOPPING_ROWS else 0
 
 
 def usable_cores():

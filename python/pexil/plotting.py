@@ -85,7 +85,7 @@ def plot_validation_loss(model: Any, *, ax: Any = None,
     check_is_fitted(model)
     if not model.evals_result_:
         raise ValueError("the model has no validation loss curves: fit it with eval_set=[(X_val, "
-                         "y_val)] or with early_stopping_rounds > 0")
+                         "y_val)] or with early stopping on (early_stopping=True)")
     ax = new_axes(ax, (6.4, 4.0))
     best = model.best_iteration_
     for name, curves in model.evals_result_.items():

@@ -2,6 +2,14 @@
 
 import numpy as np
 
+# The estimator settings that fit the core's own model (the core's defaults,
+# none of the search or early stopping it lacks): tests that compare an
+# estimator with a core give them, so that they do not depend on the
+# estimators' defaults.
+CORE_SETTINGS = {"n_estimators": 100, "learning_rate": 0.1, "max_depth": 3, "reg_lambda": 0.0,
+                 "oblique_candidates": 0, "rows_per_dense_term": 0, "axis_sample": "random",
+                 "early_stopping": "auto", "early_stopping_rounds": 0}
+
 
 def linear_regression(n=300, d=4, seed=0):
     rng = np.random.default_rng(seed)

@@ -225,6 +225,51 @@ def test_holdout_is_stratified_and_keeps_a_training_row_per_stratum(
     assert np.array_equal(again[1], validation)
 
 
+@pytest.mark.parametrize("n_rows, early_stopping, rounds, patience", [
+    (10_000, "auto", None, 0),      # "auto" holds out nothing up to 10,000 rows
+    (10_001, "auto", None, 10),     # and stops after 10 rounds without gain above
+    (300, "auto", 4, 4),            # a count given decides, at any size
+    (10_001, "auto", 0, 0),
+    (300, True, None, 10),
+    (300, True, 4, 4),
+    (10_001, False, None, 0),
+])
+def test_early_stopping_auto_holds_out_rows_above_a_size(n_rows, early_stopping, rounds, patience):
+    X, y = noisy_regression(n=n_rows, seed=2)
+    params = dict(n_estimators=200, learning_rate=0.9, max_depth=4, min_samples_leaf=2)
+    model = PexilRegressor(early_stopping=early_stopping, early_stopping_rounds=rounds,
+                           **params).fit(X, y)
+    if patience == 0:
+        assert model.validation_loss_.shape == (0,) and model.n_iter_ == 200
+        return
+    assert model.n_iter_ < 200 and len(model.validation_loss_) == model.n_iter_ + patience
+    explicit = PexilRegressor(early_stopping_rounds=patience, **params).fit(X, y)
+    assert np.array_equal(model.predict(X), explicit.predict(X))
+
+
+@pytest.mark.parametrize("early_stopping, rounds, message", [
+    (True, 0, r"early_stopping=True needs early_stopping_rounds >= 1 \(or None for 10\), got 0"),
+    (False, 5, r"early_stopping=False turns early stopping off, but early_stopping_rounds=5 "
+               r"asks for it"),
+])
+def test_contradictory_early_stopping_settings_are_refused(early_stopping, rounds, message):
+    X, y = noisy_regression(n=50)
+    with pytest.raises(ValueError, match=message):
+        PexilRegressor(early_stopping=early_stopping, early_stopping_rounds=rounds).fit(X, y)
+
+
+def test_a_model_pickled_before_early_stopping_existed_stops_as_it_did():
+    X, y = noisy_regression(n=300)
+    model = PexilRegressor(n_estimators=100, learning_rate=0.9, early_stopping_rounds=3).fit(X, y)
+    state = model.__getstate__()
+    del state["early_stopping"]
+    restored = PexilRegressor.__new__(PexilRegressor)
+    restored.__setstate__(state)
+    assert restored.early_stopping == "auto" and restored.get_params() == model.get_params()
+    assert restored.fit(X, y)._core.to_bytes() == model._core.to_bytes()
+    assert restored.n_iter_ < 100
+
+
 def test_early_stopping_on_data_too_small_to_hold_out_fits_without_validation():
     X = np.array([[0.0], [1.0], [2.0]])
     model = PexilClassifier(n_estimators=4, early_stopping_rounds=2).fit(X, ["a", "b", "c"])

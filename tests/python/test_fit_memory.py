@@ -53,7 +53,10 @@ CHILD = textwrap.dedent("""
         core = _pexil_core.PexilRegressorCore(n_estimators=3, random_state=draw_seed(0))
         _engine.fit(core, X, y, None, None, None, 0, 0.0, None, n_jobs)
     else:
-        PexilRegressor(n_estimators=3, n_jobs=n_jobs).fit(X, y)
+        # The core's own settings (beside its fit above), early stopping off.
+        PexilRegressor(n_estimators=3, max_depth=3, oblique_candidates=0, rows_per_dense_term=0,
+                       axis_sample="random", reg_lambda=0.0, early_stopping=False,
+                       n_jobs=n_jobs).fit(X, y)
     print(json.dumps((kib("VmHWM") - before) * 1024 / (rows * columns * 8)))
 """)
 

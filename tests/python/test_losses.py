@@ -11,6 +11,7 @@ from sklearn.ensemble import HistGradientBoostingRegressor
 from sklearn.metrics import mean_gamma_deviance, mean_poisson_deviance, mean_tweedie_deviance
 
 from _pexil_core import PexilRegressorCore
+from data import CORE_SETTINGS
 from pexil import PexilRegressor, _engine, _inspect, _losses
 
 ALL_LOSSES = ("squared_error", "absolute_error", "quantile", "huber", "poisson", "gamma", "tweedie")
@@ -86,7 +87,8 @@ def test_tweedie_between_poisson_and_gamma_and_equal_to_them_at_the_ends():
     # closes most of the gap between the constant mean and the true mean.
     X, mu, rng = log_linear(4000, seed=2)
     y = np.array([rng.gamma(2.0, 0.5, size=count).sum() for count in rng.poisson(mu)])
-    model = PexilRegressor(loss="tweedie", tweedie_power=1.5).fit(X[:3000], y[:3000])
+    model = PexilRegressor(loss="tweedie", tweedie_power=1.5, **CORE_SETTINGS).fit(X[:3000],
+                                                                                   y[:3000])
 
     def deviance(prediction):
         return mean_tweedie_deviance(y[3000:], prediction, power=1.5)
@@ -103,7 +105,8 @@ def test_robust_losses_keep_their_fit_when_targets_hold_outliers():
     X_test, _, f_test = heteroscedastic(5000, seed=5)
 
     def error(loss, targets):
-        return np.mean((PexilRegressor(loss=loss).fit(X, targets).predict(X_test) - f_test) ** 2)
+        model = PexilRegressor(loss=loss, **CORE_SETTINGS).fit(X, targets)
+        return np.mean((model.predict(X_test) - f_test) ** 2)
 
     for loss in ("huber", "absolute_error"):
         assert error(loss, corrupted) < 4 * error(loss, y) + 0.01, loss
@@ -153,7 +156,8 @@ def test_default_loss_fits_the_core_model_bit_for_bit():
     engine_core = PexilRegressorCore(100, 0.1, 3, 10, 2, 1.0, "hybrid_sampled", 0.0, 0)
     _engine.fit(engine_core, X, y, None, None, None, 0, 0.0, None, 1, options)
     assert engine_core.to_bytes() == core.to_bytes()
-    assert PexilRegressor(loss="squared_error").fit(X, y)._core.to_bytes() == core.to_bytes()
+    assert PexilRegressor(loss="squared_error", **CORE_SETTINGS).fit(X, y)._core.to_bytes() == \
+        core.to_bytes()
 
 
 def objective_of_huber(y_true, raw_score, sample_weight):
@@ -180,14 +184,14 @@ def test_every_loss_is_the_same_model_at_every_thread_count(loss):
 
 def test_huber_delta_chosen_by_the_estimator_is_the_engines_own():
     X, y = targets_for("huber")
-    chosen = PexilRegressor(loss="huber").fit(X, y)
+    chosen = PexilRegressor(loss="huber", **CORE_SETTINGS).fit(X, y)
     core = PexilRegressorCore(100, 0.1, 3, 10, 2, 1.0, "hybrid_sampled", 0.0, 0)
     _engine.fit(core, X, y, None, None, None, 0, 0.0, None, 1,
                 _engine.LossOptions(loss="huber", huber_delta=0.0))
     assert core.to_bytes() == chosen._core.to_bytes()
     distance = np.abs(y - np.sort(y)[(y.size - 1) // 2])
     assert chosen.huber_delta_ == np.sort(distance)[int(np.ceil(0.9 * y.size)) - 1]
-    given = PexilRegressor(loss="huber", huber_delta=chosen.huber_delta_).fit(X, y)
+    given = PexilRegressor(loss="huber", huber_delta=chosen.huber_delta_, **CORE_SETTINGS).fit(X, y)
     assert given._core.to_bytes() == chosen._core.to_bytes()
 
 

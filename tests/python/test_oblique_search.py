@@ -10,7 +10,7 @@ import pytest
 from sklearn.utils._param_validation import InvalidParameterError
 
 from _pexil_core import PexilClassifierCore, PexilRegressorCore
-from data import rotated_classes
+from data import CORE_SETTINGS, rotated_classes
 from pexil import PexilClassifier, PexilRegressor, _engine, _params
 
 MODES = ["sefr_only", "axis_fallback", "hybrid_sampled", "hybrid"]
@@ -118,7 +118,8 @@ def test_axis_trees_hold_axis_cuts_only():
     X, y = rotated_classes(n=600)
     oblique = PexilClassifier(n_estimators=20, split_mode="hybrid").fit(X, y)
     assert (node_kinds(oblique)["kind"] == "oblique").any()
-    axis = PexilClassifier(n_estimators=20, split_mode="axis", oblique_candidates=8).fit(X, y)
+    axis = PexilClassifier(**CORE_SETTINGS | {"n_estimators": 20, "split_mode": "axis",
+                                              "oblique_candidates": 8}).fit(X, y)
     kinds = node_kinds(axis)
     assert len(kinds) > 0 and (kinds["kind"] == "axis").all()
     # The same model as the engine's axis-only fit over the core's hybrid mode.
@@ -196,7 +197,8 @@ def test_the_engine_refuses_bad_search_options_before_fitting(options, error, me
 
 def test_a_model_pickled_before_the_search_settings_existed_takes_their_defaults():
     X, y = rotated_classes(n=200)
-    model = PexilClassifier(n_estimators=5).fit(X, y)
+    # Fitted with the settings such models were fitted with.
+    model = PexilClassifier(**CORE_SETTINGS | {"n_estimators": 5}).fit(X, y)
     state = model.__getstate__()
     for name in ("oblique_candidates", "features_per_candidate", "oblique_weights", "rows_per_dense_term",
                  "axis_sample"):

@@ -252,11 +252,14 @@ def test_category_indices_of_an_array_and_an_ignored_column():
 def test_missing_category_must_not_be_a_training_category():
     table = pd.DataFrame({"colour": ["red", "", "blue", None] * 20, "size": np.arange(80.0)})
     model = PexilRegressor(n_estimators=5, max_onehot_categories=3).fit(table, np.arange(80.0))
+    # The trees split on the colour, so that a wrong key shows; the frame
+    # holds its missing values as NaN or None by the pandas version.
+    assert np.unique(model.predict(table.head(4))).size > 1
     with pytest.raises(ValueError, match="categorical column 'colour' has the category ''"):
         to_onnx(model)
     session = session_of(to_onnx(model, missing_category="<missing>"))
     rows = table.head(8)
-    categories = np.array([["<missing>" if v is None else v] for v in rows["colour"]],
+    categories = np.array([["<missing>" if pd.isna(v) else v] for v in rows["colour"]],
                           dtype=object)
     predictions, = session.run(None, {"X": rows[["size"]].to_numpy(),
                                       "X_categorical": categories})

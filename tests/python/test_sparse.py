@@ -13,6 +13,7 @@ from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import OneHotEncoder
 
 import _pexil_core
+from data import CORE_SETTINGS
 from pexil import PexilClassifier, PexilRegressor, _blocks
 from pexil._features import FeatureEncoder, RawTable
 
@@ -82,7 +83,8 @@ def test_block_by_block_encoding_is_the_whole_table_encoded_at_once(handle_missi
     core = _pexil_core.PexilRegressorCore(n_estimators=8)
     core.fit(encoded, y)
     for table in (sp.csr_matrix(X), X):
-        model = PexilRegressor(n_estimators=8, handle_missing=handle_missing).fit(table, y)
+        model = PexilRegressor(**CORE_SETTINGS | {"n_estimators": 8},
+                               handle_missing=handle_missing).fit(table, y)
         assert model._core.to_bytes() == core.to_bytes()
         assert model.predict(table).tobytes() == core.predict(encoded).tobytes()
         spread = np.nanstd(model._encoder.transform(RawTable(X, np.empty((300, 0)))), axis=0)

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _pexil_core
+from data import CORE_SETTINGS
 from pexil import PexilClassifier, PexilRegressor
 from pexil._base import holdout_rows
 
@@ -209,7 +210,8 @@ def test_missing_indicators_let_the_trees_see_where_values_were_missing():
 
 def test_passthrough_hands_nan_to_the_core_unchanged():
     X, y = missing_table()
-    model = PexilClassifier(n_estimators=10, handle_missing="passthrough").fit(X, y)
+    model = PexilClassifier(**CORE_SETTINGS | {"n_estimators": 10},
+                            handle_missing="passthrough").fit(X, y)
     core = _pexil_core.PexilClassifierCore(n_estimators=10)
     core.fit(X, y)
     assert model._core.to_bytes() == core.to_bytes()
