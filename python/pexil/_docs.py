@@ -292,6 +292,25 @@ KIND = {
     },
 }
 
+# Both estimators take monotone constraints, after their own parameters.
+MONOTONIC_CST = """monotonic_cst : array-like of int of shape (n_features,), dict or None, default=None
+    Monotone constraints, as scikit-learn's histogram boosting spells them:
+    one of -1, 0, 1 per input column (a dict maps column names of a data
+    frame to constraints, unnamed columns 0). 1 makes the prediction
+    non-decreasing in the column, -1 non-increasing, every other column held
+    (for a classifier, the positive class's probability; two classes at
+    most; for a log-link loss, ``exp`` of the raw score, so the prediction
+    too). A constrained column is left out of every oblique direction and
+    cut on its own only where the children's values keep the order; leaf
+    values are bounded as scikit-learn bounds them. Numeric columns only.
+    Missing values are imputed first (``handle_missing``), so the prediction
+    is monotone in the imputed value; with ``"passthrough"`` a missing value
+    goes to the upper side of every cut on the column and stands outside the
+    order. In ``"sefr_only"`` and ``"axis_fallback"`` the constrained
+    columns' axis cuts compete with the oblique split at every node. None,
+    or all zeros, fits the unconstrained model bit for bit.
+"""
+
 # The parameters of one estimator alone, after the shared ones.
 OWN_PARAMETERS = {
     "classifier": """class_weight : dict, "balanced" or None, default=None
@@ -302,7 +321,7 @@ OWN_PARAMETERS = {
     stopping); a dict maps labels to finite weights >= 0, labels it does not
     name keeping 1. None weighs every class 1. The validation loss stays
     unweighted.
-""",
+""" + MONOTONIC_CST,
     "regressor": """loss : {"squared_error", "absolute_error", "quantile", "huber", "poisson", \
 "gamma", "tweedie"} or callable, default="squared_error"
     What the fit minimises, with scikit-learn's names. Each tree is grown on
@@ -362,7 +381,7 @@ eval_metric : callable or None, default=None
     reads and ``evals_result_`` records under ``"custom_metric"``, called
     once per round for each validation set. None: the raw scores' mean
     squared error.
-""",
+""" + MONOTONIC_CST,
 }
 
 OWN_ATTRIBUTES = {

@@ -28,12 +28,14 @@ class LossOptions:
 def fit(core: PexilRegressorCore, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None,
         X_val: ArrayLike | None, y_val: ArrayLike | None, early_stopping_rounds: int, time_limit: float,
         on_round: Callable[[int, float | None], object] | None, n_jobs: int,
-        loss: LossOptions | None = None, oblique_search: dict[str, object] | None = None) -> None: ...
+        loss: LossOptions | None = None, oblique_search: dict[str, object] | None = None,
+        monotonic_cst: ArrayLike | None = None) -> None: ...
 @overload
 def fit(core: PexilClassifierCore, X: ArrayLike, y_idx: ArrayLike, sample_weight: ArrayLike | None,
         X_val: ArrayLike | None, y_val_idx: ArrayLike | None, early_stopping_rounds: int, time_limit: float,
         on_round: Callable[[int, float | None], object] | None, n_jobs: int,
-        oblique_search: dict[str, object] | None = None) -> None: ...
+        oblique_search: dict[str, object] | None = None,
+        monotonic_cst: ArrayLike | None = None) -> None: ...
 @overload
 def predict(core: PexilRegressorCore, X: ArrayLike, n_jobs: int) -> NDArray[np.float64]: ...
 @overload

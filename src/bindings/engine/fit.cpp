@@ -38,10 +38,12 @@ struct Supervised {
     int32_t n_jobs = 1;
     std::function<void(const RoundReport&)> deliver;
     ObliqueSearchOptions oblique_search;
+    MonotoneConstraints monotone;
 
     template <typename Driver>
     auto operator()(FitControls controls, Driver driver) const {
         controls.oblique_search = oblique_search;
+        controls.monotone = monotone;
         Supervision supervision;
         controls.hooks.stop_requested = [&supervision] { return supervision.stop_requested(); };
         const bool threaded = n_jobs > 1;
@@ -137,9 +139,9 @@ LossOptions loss_options(const LossArgument& argument, const Arguments& argument
 void fit_regressor(PexilRegressorCore& core, const AnyFloat64Array& X, const AnyFloat64Array& y,
                    const py::object& sample_weight, const py::object& X_val, const py::object& y_val,
                    int32_t early_stopping_rounds, double time_limit, const py::object& on_round, int32_t n_jobs,
-                   const py::object& loss, const py::object& oblique_search) {
+                   const py::object& loss, const py::object& oblique_search, const py::object& monotonic_cst) {
     const Supervised supervised{checked_thread_count(n_jobs), progress_of(on_round),
-                                oblique_search_options(oblique_search)};
+                                oblique_search_options(oblique_search), monotone_constraints(monotonic_cst)};
     if (loss.is_none()) {
         bindings::fit_core(core, X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit, supervised);
         return;
@@ -152,10 +154,10 @@ void fit_regressor(PexilRegressorCore& core, const AnyFloat64Array& X, const Any
 void fit_classifier(PexilClassifierCore& core, const AnyFloat64Array& X, const AnyInt64Array& y_idx,
                     const py::object& sample_weight, const py::object& X_val, const py::object& y_val_idx,
                     int32_t early_stopping_rounds, double time_limit, const py::object& on_round, int32_t n_jobs,
-                    const py::object& oblique_search) {
+                    const py::object& oblique_search, const py::object& monotonic_cst) {
     bindings::fit_core(core, X, y_idx, sample_weight, X_val, y_val_idx, early_stopping_rounds, time_limit,
                        Supervised{checked_thread_count(n_jobs), progress_of(on_round),
-                                  oblique_search_options(oblique_search)});
+                                  oblique_search_options(oblique_search), monotone_constraints(monotonic_cst)});
 }
 
 }  // namespace
@@ -174,7 +176,9 @@ void bind_fit(py::module_& module) {
         "oblique_weights ('sefr' or 'random_sign'); axis_only (bool) for trees of axis cuts only; "
         "rows_per_dense_term (>= 0, 0 for none) caps the full direction's terms at the node's rows over it; "
         "axis_sample ('random' or 'sefr_ranked') adds the features SEFR weighs most to hybrid_sampled's "
-        "axis search.";
+        "axis search. monotonic_cst (None, or one of -1, 0, 1 per column of X) makes the prediction "
+        "non-increasing (-1) or non-decreasing (1) in each constrained column, the others held; two classes "
+        "at most.";
     py::class_<LossArgument>(module, "LossOptions",
                              "The loss a regressor's fit minimises: loss (a name, or 'custom' with objective, "
                              "f(y_true, raw_score, sample_weight) -> (gradient, hessian) called once per round, "
@@ -198,11 +202,11 @@ void bind_fit(py::module_& module) {
     module.def("fit", &fit_regressor, py::arg("core"), py::arg("X"), py::arg("y"), py::arg("sample_weight"),
                py::arg("X_val"), py::arg("y_val"), py::arg("early_stopping_rounds"), py::arg("time_limit"),
                py::arg("on_round"), py::arg("n_jobs"), py::arg("loss") = py::none(),
-               py::arg("oblique_search") = py::none(), regressor_doc.c_str());
+               py::arg("oblique_search") = py::none(), py::arg("monotonic_cst") = py::none(), regressor_doc.c_str());
     module.def("fit", &fit_classifier, py::arg("core"), py::arg("X"), py::arg("y_idx"), py::arg("sample_weight"),
                py::arg("X_val"), py::arg("y_val_idx"), py::arg("early_stopping_rounds"), py::arg("time_limit"),
                py::arg("on_round"), py::arg("n_jobs"),
-               py::arg("oblique_search") = py::none(), doc);
+               py::arg("oblique_search") = py::none(), py::arg("monotonic_cst") = py::none(), doc);
 }
 
 }  // namespace pexil::engine
