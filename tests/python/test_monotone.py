@@ -45,8 +45,8 @@ def order_breaks(predict, X, column, sign, n_base=150, n_grid=41):
     grid = np.linspace(-1.3, 1.3, n_grid)
     base = X[:n_base]
     scanned = np.repeat(base, n_grid, axis=0)
-    scanned[:, column] = np.tile(grid, n_base)
-    steps = np.diff(predict(scanned).reshape(n_base, n_grid), axis=1) * sign
+    scanned[:, column] = np.tile(grid, len(base))
+    steps = np.diff(predict(scanned).reshape(len(base), n_grid), axis=1) * sign
     return int(np.sum(steps < 0))
 
 
@@ -147,17 +147,23 @@ def test_constraints_by_name_reach_the_right_column_beside_categories():
         assert np.all(np.diff(by_name.predict(scanned)) >= 0)
 
 
-def test_missing_values_are_imputed_before_the_constraint():
+@pytest.mark.parametrize("handle_missing", ["median", "passthrough"])
+def test_missing_values_leave_the_order_of_the_values_present(handle_missing):
     X, y = targets("squared_error")
     X = X.copy()
     X[::7, 0] = np.nan
-    model = PexilRegressor(n_estimators=40, monotonic_cst=CONSTRAINTS).fit(X, y)
-    assert order_breaks(model.predict, X[1::7], 0, 1) == 0
-    # A missing value predicts as the median it is imputed with.
-    row = X[[0]].copy()
-    imputed = row.copy()
-    imputed[0, 0] = np.nanmedian(X[:, 0])
-    assert model.predict(row) == model.predict(imputed)
+    X[::5, 1] = np.nan
+    model = PexilRegressor(n_estimators=40, monotonic_cst=CONSTRAINTS,
+                           handle_missing=handle_missing).fit(X, y)
+    # Base rows missing the other constrained column, and rows with none missing.
+    for base in (X[5::35], X[1::7]):
+        assert order_breaks(model.predict, base, 0, 1) == 0
+    if handle_missing == "median":
+        # A missing value predicts as the median it is imputed with.
+        row = X[[0]].copy()
+        imputed = row.copy()
+        imputed[0, :2] = np.nanmedian(X[:, :2], axis=0)
+        assert model.predict(row) == model.predict(imputed)
 
 
 @pytest.mark.parametrize("estimator, monotonic_cst, X_kind, y_kind, message", [
