@@ -13,8 +13,8 @@ class LossOptions:
                  huber_delta: float = 0.0, tweedie_power: float = 1.5,
                  objective: Callable[[NDArray[np.float64], NDArray[np.float64],
                                       NDArray[np.float64] | None], object] | None = None,
-                 metric: Callable[[NDArray[np.float64], NDArray[np.float64]], float] | None = None
-                 ) -> None: ...
+                 metric: Callable[[NDArray[np.float64], NDArray[np.float64]], float] | None = None,
+                 max_delta_step: float = 0.0) -> None: ...
     @property
     def loss(self) -> str: ...
     @property
@@ -23,6 +23,8 @@ class LossOptions:
     def huber_delta(self) -> float: ...
     @property
     def tweedie_power(self) -> float: ...
+    @property
+    def max_delta_step(self) -> float: ...
 
 @overload
 def fit(core: PexilRegressorCore, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None,

@@ -32,6 +32,7 @@ class PexilRegressor(RegressorMixin, StagedRegression, PexilBoosting):
         ("huber_delta", None, "float | None"),
         ("tweedie_power", 1.5, "float"),
         ("eval_metric", None, "Callable | None"),
+        ("max_delta_step", None, "float | None"),
         ("monotonic_cst", None, "ArrayLike | dict | None"),
     ))
     _core_class = PexilRegressorCore
@@ -97,6 +98,7 @@ class PexilRegressor(RegressorMixin, StagedRegression, PexilBoosting):
     def __setstate__(self, state):
         if "_core" in state and "_loss" not in state:
             state = {"huber_delta_": None, **state, "_loss": "squared_error"}
+        state = {"max_delta_step": None, **state}
         if state.get("_loss", "squared_error") not in _losses.METRIC_NAMES:
             raise ValueError(f"pickled Pexil model is inconsistent: _loss must be one of "
                              f"{sorted(_losses.METRIC_NAMES)}, got {state.get('_loss')!r}")

@@ -170,6 +170,7 @@ void boost_rounds(Model& model, Loss& loss, const ScorePlan& plan, const Boostin
             point_at_curvature(inputs, loss.curvature_kind(), curvature_values);
             KnownRoot* root = roots.empty() ? nullptr : &roots[t % roots_together];
             trees.push_back(grower.grow(sample, stream, root));
+            if constexpr (requires { loss.bound_leaf_steps(trees.back()); }) loss.bound_leaf_steps(trees.back());
             if constexpr (Loss::kLeavesFromRows) {
                 loss.refit_leaves(trees.back(), sample, leaf_of_row.data(), scores, inputs.weights);
                 // The refitted values keep the bounds the constraints gave
@@ -280,7 +281,7 @@ RegressorModel boost_regressor(const FeatureMatrix& X, const double* y,
             const double power = options.loss == RegressionLoss::poisson ? 1.0
                                  : options.loss == RegressionLoss::gamma ? 2.0
                                                                          : options.tweedie_power;
-            LogLinkLoss loss(y, power);
+            LogLinkLoss loss(y, power, options.max_delta_step);
             return boost_regressor_with(loss, X, weights, validation, controls, params);
         }
         case RegressionLoss::custom: {

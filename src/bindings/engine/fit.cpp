@@ -67,6 +67,7 @@ struct LossArgument {
     double quantile = 0.5;
     double huber_delta = 0.0;
     double tweedie_power = 1.5;
+    double max_delta_step = 0.0;
     py::object objective = py::none();  // f(y_true, raw_score, sample_weight) -> (gradient, hessian)
     py::object metric = py::none();     // m(y_val, raw_score) -> float
 };
@@ -123,6 +124,7 @@ LossOptions loss_options(const LossArgument& argument, const Arguments& argument
     options.quantile = argument.quantile;
     options.huber_delta = argument.huber_delta;
     options.tweedie_power = argument.tweedie_power;
+    options.max_delta_step = argument.max_delta_step;
     if (options.loss == RegressionLoss::custom) {
         if (argument.objective.is_none()) throw std::invalid_argument("loss='custom' needs an objective");
         const py::object weights =
@@ -183,19 +185,22 @@ void bind_fit(py::module_& module) {
                              "The loss a regressor's fit minimises: loss (a name, or 'custom' with objective, "
                              "f(y_true, raw_score, sample_weight) -> (gradient, hessian) called once per round, "
                              "and optionally metric, m(y_val, raw_score) -> float, its validation loss), "
-                             "quantile (alpha), huber_delta (0.0: chosen from the targets) and tweedie_power.")
+                             "quantile (alpha), huber_delta (0.0: chosen from the targets), tweedie_power and "
+                             "max_delta_step (the log-link losses' bound on each leaf's value before the "
+                             "learning rate; 0.0 for none).")
         .def(py::init([](std::string loss, double quantile, double huber_delta, double tweedie_power,
-                         py::object objective, py::object metric) {
-                 return LossArgument{std::move(loss), quantile, huber_delta, tweedie_power, std::move(objective),
-                                     std::move(metric)};
+                         py::object objective, py::object metric, double max_delta_step) {
+                 return LossArgument{std::move(loss), quantile,          huber_delta,        tweedie_power,
+                                     max_delta_step,  std::move(objective), std::move(metric)};
              }),
              py::kw_only(), py::arg("loss") = "squared_error", py::arg("quantile") = 0.5,
              py::arg("huber_delta") = 0.0, py::arg("tweedie_power") = 1.5, py::arg("objective") = py::none(),
-             py::arg("metric") = py::none())
+             py::arg("metric") = py::none(), py::arg("max_delta_step") = 0.0)
         .def_readonly("loss", &LossArgument::loss)
         .def_readonly("quantile", &LossArgument::quantile)
         .def_readonly("huber_delta", &LossArgument::huber_delta)
-        .def_readonly("tweedie_power", &LossArgument::tweedie_power);
+        .def_readonly("tweedie_power", &LossArgument::tweedie_power)
+        .def_readonly("max_delta_step", &LossArgument::max_delta_step);
     const std::string regressor_doc =
         std::string(doc) + " loss, a LossOptions, names the regressor's loss (None: least squares, the same "
                            "model bit for bit as core.fit gives).";
