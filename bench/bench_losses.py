@@ -138,6 +138,29 @@ def step_bound_study(tables, folds):
                     score, _ = cross_validated(model, X, y, measure_of(loss, settings, measure), folds)
                     cells.append(f"{score:>10.4f}")
                 print(f"{table:<22}{label:<22}{trees:>6}" + "".join(cells), flush=True)
+        generated_step_bounds()
+
+
+def generated_step_bounds(n=20_000):
+    """The bounds on generated Poisson targets whose log mean spans about 7
+    and about 14 (a bound caps how far a round moves a score): held-out
+    deviance after 100 trees, HistGradientBoosting beside."""
+    for scale in (0.6, 1.5):
+        rng = np.random.default_rng(0)
+        X = rng.normal(size=(2 * n, 5))
+        log_mean = scale * X[:, 0] - 0.4 * scale * X[:, 1] + 0.3 * X[:, 2] * X[:, 3]
+        y = rng.poisson(np.exp(log_mean)).astype(np.float64)
+        train, test = slice(0, n), slice(n, 2 * n)
+        cells = []
+        for bound in STEP_BOUNDS:
+            model = PexilRegressor(loss="poisson", n_estimators=TREES, max_depth=DEPTH, learning_rate=RATE,
+                                   n_jobs=1, max_delta_step=bound).fit(X[train], y[train])
+            cells.append(f"{mean_poisson_deviance(y[test], model.predict(X[test])):>10.4f}")
+        hgb = HistGradientBoostingRegressor(loss="poisson", max_iter=TREES, max_depth=DEPTH, max_leaf_nodes=None,
+                                            learning_rate=RATE, early_stopping=False).fit(X[train], y[train])
+        label = f"log mean spans {np.ptp(log_mean):.1f}"
+        print(f"{'generated Poisson':<22}{label:<22}{TREES:>6}" + "".join(cells)
+              + f"   HistGradientBoosting {mean_poisson_deviance(y[test], hgb.predict(X[test])):.4f}", flush=True)
 
 
 def main():
