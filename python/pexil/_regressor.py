@@ -31,8 +31,8 @@ class PexilRegressor(RegressorMixin, StagedRegression, PexilBoosting):
         ("quantile", None, "float | None"),
         ("huber_delta", None, "float | None"),
         ("tweedie_power", 1.5, "float"),
-        ("eval_metric", None, "Callable | None"),
         ("max_delta_step", None, "float | None"),
+        ("eval_metric", None, "Callable | None"),
         ("monotonic_cst", None, "ArrayLike | dict | None"),
     ))
     _core_class = PexilRegressorCore
