@@ -110,12 +110,70 @@ def cross_validated(model, X, y, measure, folds):
     return float(np.mean(scores)), seconds
 
 
+# The step bounds a log-link leaf is measured with (0: none, the learner's
+# clamp at +-20 alone), and the trees.
+STEP_BOUNDS = (0.0, 0.1, 0.2, 0.35, 0.7, 1.4)
+STEP_BOUND_TREES = (100, 300)
+
+
+def step_bound_study(tables, folds):
+    """Pexil's log-link losses on the count tables at each bound on the
+    leaves' steps (max_delta_step), at 100 and 300 trees."""
+    print(f"{folds}-fold cross-validated deviance by max_delta_step (0: none), depth {DEPTH}, "
+          f"learning rate {RATE}, one thread")
+    print(f"{'table':<22}{'loss':<22}{'trees':>6}" + "".join(f"{bound:>10}" for bound in STEP_BOUNDS))
+    with threadpool_limits(1):
+        for table, loss, settings, measure in STUDIES:
+            if loss not in ("poisson", "tweedie", "gamma"):
+                continue
+            X, y = tables[table]
+            label = loss + "".join(f" {key}={value}" for key, value in settings.items())
+            for trees in STEP_BOUND_TREES:
+                cells = []
+                for bound in STEP_BOUNDS:
+                    model = PexilRegressor(loss=loss, n_estimators=trees, max_depth=DEPTH, learning_rate=RATE,
+                                           n_jobs=1, max_delta_step=bound,
+                                           **({"tweedie_power": settings["power"]} if "power" in settings
+                                              else {}))
+                    score, _ = cross_validated(model, X, y, measure_of(loss, settings, measure), folds)
+                    cells.append(f"{score:>10.4f}")
+                print(f"{table:<22}{label:<22}{trees:>6}" + "".join(cells), flush=True)
+        generated_step_bounds()
+
+
+def generated_step_bounds(n=20_000):
+    """The bounds on generated Poisson targets whose log mean spans about 7
+    and about 14 (a bound caps how far a round moves a score): held-out
+    deviance after 100 trees, HistGradientBoosting beside."""
+    for scale in (0.6, 1.5):
+        rng = np.random.default_rng(0)
+        X = rng.normal(size=(2 * n, 5))
+        log_mean = scale * X[:, 0] - 0.4 * scale * X[:, 1] + 0.3 * X[:, 2] * X[:, 3]
+        y = rng.poisson(np.exp(log_mean)).astype(np.float64)
+        train, test = slice(0, n), slice(n, 2 * n)
+        cells = []
+        for bound in STEP_BOUNDS:
+            model = PexilRegressor(loss="poisson", n_estimators=TREES, max_depth=DEPTH, learning_rate=RATE,
+                                   n_jobs=1, max_delta_step=bound).fit(X[train], y[train])
+            cells.append(f"{mean_poisson_deviance(y[test], model.predict(X[test])):>10.4f}")
+        hgb = HistGradientBoostingRegressor(loss="poisson", max_iter=TREES, max_depth=DEPTH, max_leaf_nodes=None,
+                                            learning_rate=RATE, early_stopping=False).fit(X[train], y[train])
+        label = f"log mean spans {np.ptp(log_mean):.1f}"
+        print(f"{'generated Poisson':<22}{label:<22}{TREES:>6}" + "".join(cells)
+              + f"   HistGradientBoosting {mean_poisson_deviance(y[test], hgb.predict(X[test])):.4f}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--folds", type=int, default=5)
+    parser.add_argument("--step-bounds", action="store_true",
+                        help="Pexil's log-link losses at each max_delta_step instead of the peers' table")
     args = parser.parse_args()
     warnings.filterwarnings("ignore")
     tables = {name: load(*spec) for name, spec in TABLES.items()}
+    if args.step_bounds:
+        step_bound_study(tables, args.folds)
+        return
     names = ["Pexil", "HistGradientBoosting", "XGBoost", "LightGBM"]
     print(f"{args.folds}-fold cross-validated loss (lower is better), {TREES} trees of depth "
           f"{DEPTH}, learning rate {RATE}, one thread; fit seconds over the folds in brackets")

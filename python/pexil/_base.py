@@ -48,6 +48,7 @@ from sklearn.utils.validation import (_check_y, check_array, check_consistent_le
 
 from . import _engine, _inspect, _staged
 from ._contributions import Contributions
+from ._monotone import input_constraints, matrix_constraints
 from ._inspection import ModelInspection, ProgressPrinter, feature_spread, node_statistics
 from ._blocks import is_sparse, refuse_if_too_large, row_blocks
 from ._columns import frame_library, numpy_targets, ordered_levels
@@ -369,6 +370,7 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
                                 if frame_library(X) == "pandas" else {})
         table, y = self._read_training_table(X, y, positions)
         targets, label_attributes = self._encode_targets(y)
+        constraints = input_constraints(self, positions, label_attributes.get("n_classes_"))
         weights = self._fit_weights(sample_weight, y, table.n_rows)
         table, targets, weights, validation_sets = self._split_validation(
             eval_set, table, targets, weights, positions, label_attributes, seed)
@@ -383,7 +385,8 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
         del table, validation_sets
         spread = feature_spread(matrix)
         self._fit_core(core, matrix, targets, weights, validation, names,
-                       rounds_time_limit(self.time_limit, started))
+                       rounds_time_limit(self.time_limit, started),
+                       matrix_constraints(constraints, encoder, positions, self.n_features_in_))
         check_bounded_scores(core, self.learning_rate)
 
         return {
@@ -443,7 +446,8 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
                     f"stopping; give more rows a positive weight or pass eval_set")
         return table.rows(train), targets[train], weights, validation_sets
 
-    def _fit_core(self, core, matrix, targets, weights, validation, names, time_limit):
+    def _fit_core(self, core, matrix, targets, weights, validation, names, time_limit,
+                  monotonic_cst=None):
         """The core's fit on n_jobs threads through pexil._engine, without the
         interpreter lock, its rounds stopped after time_limit seconds (0.0
         for none); the last validation set is the one it records and stops
@@ -459,7 +463,8 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
             printer = ProgressPrinter(every, loss_label)
         _engine.fit(core, matrix, targets, weights, X_val, y_val, early_stopping_rounds, time_limit,
                     printer, fit_thread_count(self.n_jobs, *matrix.shape),
-                    oblique_search=search_options(self), **self._engine_fit_options())
+                    oblique_search=search_options(self), monotonic_cst=monotonic_cst,
+                    **self._engine_fit_options())
         if printer is not None:
             printer.finish(self._closing_line(core, loss_label))
 
@@ -670,9 +675,10 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
         # The core read from its bytes and every fitted attribute checked
         # against the others: a state fit could not produce is refused here,
         # not halfway through a later prediction. Models pickled before
-        # n_jobs, early_stopping or the split search's parameters existed
-        # take the values that fit them as they were.
-        state = {"n_jobs": None, "early_stopping": "auto", **SEARCH_DEFAULTS, **state}
+        # n_jobs, early_stopping, monotonic_cst or the split search's
+        # parameters existed take the values that fit them as they were.
+        state = {"n_jobs": None, "early_stopping": "auto", "monotonic_cst": None, **SEARCH_DEFAULTS,
+                 **state}
         check_thread_request(state["n_jobs"])
         super().__setstate__(restored_state(self._core_class, self._state_loss_name(state), state,
                                             is_fitted_attribute))

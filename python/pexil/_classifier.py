@@ -20,18 +20,21 @@ from . import _staged
 from ._base import (PexilBoosting, check_sample_weight, estimator_init, refuse_missing_labels,
                     rescaled_sample_weight)
 from ._docs import classifier_docstring, method_docstrings
+from ._monotone import MONOTONE_CONSTRAINTS
 from ._staged import StagedClassification
 
 
 class PexilClassifier(ClassifierMixin, StagedClassification, PexilBoosting):
     __init__ = estimator_init("PexilClassifier", (
         ("class_weight", None, "dict | str | None"),
+        ("monotonic_cst", None, "ArrayLike | dict | None"),
     ))
     _core_class = PexilClassifierCore
     _y_numeric = False
     _loss_name = "log_loss"
     _parameter_constraints = {**PexilBoosting._parameter_constraints,
-                              "class_weight": [dict, StrOptions({"balanced"}), None]}
+                              "class_weight": [dict, StrOptions({"balanced"}), None],
+                              **MONOTONE_CONSTRAINTS}
 
     def _fit_weights(self, sample_weight, y, n_rows):
         """sample_weight (1 where None) times each row's class weight, as

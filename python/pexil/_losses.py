@@ -29,6 +29,19 @@ from ._params import NumberInterval
 
 LOSSES = ("squared_error", "absolute_error", "quantile", "huber", "poisson", "gamma", "tweedie")
 LOG_LINK_LOSSES = ("poisson", "gamma", "tweedie")
+
+# The bound on each leaf's step when max_delta_step is None, for the losses
+# that take zero targets (Poisson, Tweedie below power 2). A leaf whose
+# targets are all 0 has the Newton step -1 at any score (the likelihood of
+# zeros grows as the mean goes to 0), so that unbounded its rows' scores
+# fall by learning_rate every round; bounded, by learning_rate * 0.7 at
+# most. 0.7 (XGBoost's for its Poisson) lowered the 5-fold deviance in 7 of
+# 8 Poisson and Tweedie studies on count tables, by up to 17 %, and raised
+# it by 0.04 % in the eighth (bench/results/losses.txt); tighter bounds did
+# better there but underfit generated targets whose log mean spans 14 (0.35:
+# deviance 1.64 against 1.27 unbounded). Gamma's targets are positive: its
+# leaves, and Tweedie's at power 2, stay unbounded.
+DEFAULT_MAX_DELTA_STEP = 0.7
 # What a fitted model records for a callable loss.
 CUSTOM = "custom"
 
@@ -57,6 +70,7 @@ LOSS_CONSTRAINTS = {
     "quantile": [NumberInterval(Real, 0.0, 1.0, closed="neither"), None],
     "huber_delta": [NumberInterval(Real, 0.0, None, closed="neither"), None],
     "tweedie_power": [NumberInterval(Real, 1.0, 2.0, closed="both")],
+    "max_delta_step": [NumberInterval(Real, 0.0, None, closed="left"), None],
     "eval_metric": [callable, None],
 }
 
@@ -105,6 +119,20 @@ def check_targets(loss, tweedie_power, y, name="y"):
                          f"log of the mean target, and every target is 0")
 
 
+def step_bound(estimator):
+    """The bound on each leaf's step the fit uses: max_delta_step, or where
+    it is None DEFAULT_MAX_DELTA_STEP for a loss that takes zero targets and
+    0.0 (no bound) for gamma; 0.0 for the losses without a log link, which
+    it does not apply to."""
+    if estimator.loss not in LOG_LINK_LOSSES:
+        return 0.0
+    if estimator.max_delta_step is not None:
+        return float(estimator.max_delta_step)
+    takes_zeros = estimator.loss == "poisson" or (estimator.loss == "tweedie"
+                                                 and estimator.tweedie_power < 2.0)
+    return DEFAULT_MAX_DELTA_STEP if takes_zeros else 0.0
+
+
 def engine_options(estimator, huber_delta):
     """The engine's LossOptions for the estimator's loss parameters
     (huber_delta: the one the fit uses)."""
@@ -114,7 +142,7 @@ def engine_options(estimator, huber_delta):
     return _engine.LossOptions(
         loss=loss, quantile=0.5 if estimator.quantile is None else float(estimator.quantile),
         huber_delta=0.0 if huber_delta is None else float(huber_delta),
-        tweedie_power=float(estimator.tweedie_power))
+        tweedie_power=float(estimator.tweedie_power), max_delta_step=step_bound(estimator))
 
 
 def prediction(loss, raw_scores):

@@ -15,6 +15,7 @@ from _pexil_core import PexilRegressorCore
 from . import _losses
 from ._base import PexilBoosting, estimator_init
 from ._docs import method_docstrings, regressor_docstring
+from ._monotone import MONOTONE_CONSTRAINTS
 from ._staged import StagedRegression
 
 
@@ -30,11 +31,14 @@ class PexilRegressor(RegressorMixin, StagedRegression, PexilBoosting):
         ("quantile", None, "float | None"),
         ("huber_delta", None, "float | None"),
         ("tweedie_power", 1.5, "float"),
+        ("max_delta_step", None, "float | None"),
         ("eval_metric", None, "Callable | None"),
+        ("monotonic_cst", None, "ArrayLike | dict | None"),
     ))
     _core_class = PexilRegressorCore
     _y_numeric = True
-    _parameter_constraints = {**PexilBoosting._parameter_constraints, **_losses.LOSS_CONSTRAINTS}
+    _parameter_constraints = {**PexilBoosting._parameter_constraints, **_losses.LOSS_CONSTRAINTS,
+                              **MONOTONE_CONSTRAINTS}
 
     def _make_core(self, seed):
         _losses.check_loss_settings(self)
@@ -58,14 +62,16 @@ class PexilRegressor(RegressorMixin, StagedRegression, PexilBoosting):
         finally:
             self.__dict__.pop("_fit_huber_delta", None)
 
-    def _fit_core(self, core, matrix, targets, weights, validation, names, time_limit):
+    def _fit_core(self, core, matrix, targets, weights, validation, names, time_limit,
+                  monotonic_cst=None):
         # The delta the fit uses (the validation curves too), chosen from the
         # training rows when none is given; held for the length of the fit.
         self._fit_huber_delta = None
         if self.loss == "huber":
             self._fit_huber_delta = (self.huber_delta if self.huber_delta is not None else
                                      _losses.huber_delta_of_targets(targets, weights))
-        super()._fit_core(core, matrix, targets, weights, validation, names, time_limit)
+        super()._fit_core(core, matrix, targets, weights, validation, names, time_limit,
+                          monotonic_cst)
 
     def _engine_fit_options(self):
         if self.loss == "squared_error":
@@ -92,6 +98,7 @@ class PexilRegressor(RegressorMixin, StagedRegression, PexilBoosting):
     def __setstate__(self, state):
         if "_core" in state and "_loss" not in state:
             state = {"huber_delta_": None, **state, "_loss": "squared_error"}
+        state = {"max_delta_step": None, **state}
         if state.get("_loss", "squared_error") not in _losses.METRIC_NAMES:
             raise ValueError(f"pickled Pexil model is inconsistent: _loss must be one of "
                              f"{sorted(_losses.METRIC_NAMES)}, got {state.get('_loss')!r}")

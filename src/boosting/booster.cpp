@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 
 #include "boosting/fit_checks.h"
 #include "boosting/losses.h"
@@ -129,6 +130,10 @@ void boost_rounds(Model& model, Loss& loss, const ScorePlan& plan, const Boostin
             ? rows_with_nonfinite_values(X.data, X.n_rows, X.n_features)
             : std::vector<uint8_t>{};
     inputs.row_has_nonfinite = row_has_nonfinite.empty() ? nullptr : row_has_nonfinite.data();
+    // All zeros constrain nothing: the learner is given none, and grows the
+    // trees of an unconstrained fit bit for bit.
+    if (!controls.monotone.direction.empty()) check_monotone_constraints(controls.monotone, X.n_features);
+    inputs.monotone = controls.monotone.any() ? &controls.monotone : nullptr;
     RandomStream stream(params.random_state);
     // The training matrix never changes during the fit: its columns are
     // sorted once, for the node orders of the axis search and the feature
@@ -165,8 +170,12 @@ void boost_rounds(Model& model, Loss& loss, const ScorePlan& plan, const Boostin
             point_at_curvature(inputs, loss.curvature_kind(), curvature_values);
             KnownRoot* root = roots.empty() ? nullptr : &roots[t % roots_together];
             trees.push_back(grower.grow(sample, stream, root));
+            if constexpr (requires { loss.bound_leaf_steps(trees.back()); }) loss.bound_leaf_steps(trees.back());
             if constexpr (Loss::kLeavesFromRows) {
                 loss.refit_leaves(trees.back(), sample, leaf_of_row.data(), scores, inputs.weights);
+                // The refitted values keep the bounds the constraints gave
+                // the Newton values.
+                if (inputs.monotone != nullptr) clamp_leaves(trees.back(), grower.leaf_bounds());
             }
             if (every_row_grown) {
                 add_leaf_values(trees.back(), leaf_of_row, factor, scores.data() + t, k, controls.parallelism);
@@ -272,7 +281,7 @@ RegressorModel boost_regressor(const FeatureMatrix& X, const double* y,
             const double power = options.loss == RegressionLoss::poisson ? 1.0
                                  : options.loss == RegressionLoss::gamma ? 2.0
                                                                          : options.tweedie_power;
-            LogLinkLoss loss(y, power);
+            LogLinkLoss loss(y, power, options.max_delta_step);
             return boost_regressor_with(loss, X, weights, validation, controls, params);
         }
         case RegressionLoss::custom: {
@@ -292,6 +301,11 @@ ClassifierModel boost_classifier(const FeatureMatrix& X, const int64_t* y_idx,
     model.n_classes = n_classes;
     model.learning_rate = params.learning_rate;
     if (validation.has_value() && validation->active()) check_validation_labels(*validation, n_classes);
+    if (model.multiclass() && controls.monotone.any()) {
+        throw std::invalid_argument("monotonic_cst is not supported for multiclass classification (" +
+                                    std::to_string(n_classes) + " classes): a constraint on one class's "
+                                    "probability does not carry to the others");
+    }
     check_tree_count(params.n_estimators, model.trees_per_round());
     StopTracker tracker(controls.early_stopping_rounds, controls.time_limit);
     const BoostingData<int64_t> data{X, weights, validation};

@@ -9,6 +9,7 @@
 
 #include "common/worker_pool.h"
 #include "core/feature_matrix.h"
+#include "learner/monotone.h"
 #include "learner/oblique_search.h"
 
 namespace pexil {
@@ -74,6 +75,9 @@ struct FitControls {
     // The oblique search beyond the split mode's own (all off in the cores'
     // own fits).
     ObliqueSearchOptions oblique_search;
+    // Per feature, +1 / -1 for a prediction that may only rise / fall with
+    // it, 0 free; empty or all zeros for none (the cores' own fits).
+    MonotoneConstraints monotone;
 };
 
 }  // namespace pexil

@@ -41,6 +41,9 @@ struct LossOptions {
     double huber_delta = 0.0;
     // The Tweedie power, in [1, 2] (1 is Poisson's deviance, 2 gamma's).
     double tweedie_power = 1.5;
+    // The log-link losses' bound on each leaf's step (its value before the
+    // learning rate), > 0; 0.0 for the learner's own bound alone.
+    double max_delta_step = 0.0;
     CustomObjective objective;  // loss == custom only
     CustomMetric metric;        // loss == custom only; none: mean squared error of the raw scores
 };

@@ -40,6 +40,10 @@ void check_loss_options(const LossOptions& options) {
         !(options.tweedie_power >= 1.0 && options.tweedie_power <= 2.0)) {
         throw std::invalid_argument("tweedie_power must be in [1, 2], got " + std::to_string(options.tweedie_power));
     }
+    if (!(options.max_delta_step >= 0.0 && std::isfinite(options.max_delta_step))) {
+        throw std::invalid_argument("max_delta_step must be a finite number >= 0 (0 for no bound), got " +
+                                    std::to_string(options.max_delta_step));
+    }
     if (options.loss == RegressionLoss::custom && !options.objective) {
         throw std::invalid_argument("a custom loss needs an objective");
     }
@@ -143,6 +147,13 @@ double tweedie_deviance(double y, double raw_score, double power) {
     const double y_term = y > 0.0 ? correctly_rounded_exp(two * correctly_rounded_log(y)) / (one * two) : 0.0;
     return 2.0 * ((y_term - y * correctly_rounded_exp(one * raw_score) / one) +
                   correctly_rounded_exp(two * raw_score) / two);
+}
+
+void LogLinkLoss::bound_leaf_steps(Tree& tree) const {
+    if (!(max_delta_step_ > 0.0)) return;
+    for (TreeNode& node : tree.nodes) {
+        if (node.is_leaf) node.value = std::clamp(node.value, -max_delta_step_, max_delta_step_);
+    }
 }
 
 double LogLinkLoss::validation_loss(const ValidationSet<double>& validation,

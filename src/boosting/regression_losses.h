@@ -39,7 +39,13 @@ public:
     static constexpr bool kRoundResidualsKnown = false;
     static constexpr bool kLeavesFromRows = false;
 
-    LogLinkLoss(const double* y, double power) : y_(y), power_(power) {}
+    // max_delta_step > 0 bounds each leaf's value to [-max_delta_step,
+    // max_delta_step]: a leaf whose rows are all 0 has the Newton step -1
+    // whatever its score (gradient -mu, curvature mu under Poisson), so
+    // that its rows' scores fall by learning_rate every round they share
+    // such a leaf; bounded, by learning_rate * max_delta_step at most.
+    LogLinkLoss(const double* y, double power, double max_delta_step = 0.0)
+        : y_(y), power_(power), max_delta_step_(max_delta_step) {}
 
     int32_t trees_per_round() const { return 1; }
     RowCurvature::Kind curvature_kind() const { return RowCurvature::Kind::given; }
@@ -52,10 +58,13 @@ public:
     // The mean deviance of the validation rows (Poisson's, gamma's or
     // Tweedie's), in row order.
     double validation_loss(const ValidationSet<double>& validation, const std::vector<double>& validation_scores);
+    // Each leaf of a tree just grown clamped to the step bound, when set.
+    void bound_leaf_steps(Tree& tree) const;
 
 private:
     const double* y_;
     double power_;
+    double max_delta_step_;
 };
 
 // The Tweedie unit deviance of a target and a raw score (the log of the

@@ -301,9 +301,10 @@ public:
             return node_.feature(positions[k + 1], feature) > node_.feature(positions[k], feature);
         };
         const NodeStatistics& stats = *node_.stats;
+        const ChildOrder children = child_order(feature);
         const ScanResult scan = scan_through_positions(
             stats.weighted_residuals(), stats.curvature_weights(), positions,
-            [&](auto statistics) { return scan_feature(key_rises_after, statistics); });
+            [&](auto statistics) { return scan_feature(key_rises_after, statistics, children); });
         if (scan.accepted) take(feature, scan, positions[scan.position], positions[scan.position + 1]);
     }
 
@@ -320,20 +321,35 @@ public:
             return k + 1 < first_nan && SortedColumns::decode(column[k + 1]).starts_key;
         };
         const NodeStatistics& stats = *node_.stats;
+        const ChildOrder order = child_order(feature);
         const ScanResult scan =
             stats.curvature_weights() == nullptr
-                ? scan_feature(key_rises_after, UnitCurvatureThroughColumn{stats.weighted_residuals(), column})
+                ? scan_feature(key_rises_after, UnitCurvatureThroughColumn{stats.weighted_residuals(), column}, order)
                 : scan_feature(key_rises_after,
-                               ThroughColumn{stats.weighted_residuals(), stats.curvature_weights(), column});
+                               ThroughColumn{stats.weighted_residuals(), stats.curvature_weights(), column}, order);
         if (scan.accepted) take(feature, scan, row_at(scan.position), row_at(scan.position + 1));
     }
 
     // The gain scan of one feature's order, from the node's totals and the
-    // best gain so far.
+    // best gain so far; on a constrained feature, only over the cuts whose
+    // children's values are in the constraint's order.
     template <typename KeyRisesAfter, typename Statistics>
-    ScanResult scan_feature(KeyRisesAfter key_rises_after, Statistics statistics) const {
+    ScanResult scan_feature(KeyRisesAfter key_rises_after, Statistics statistics, const ChildOrder& order) const {
         return scan_sorted(node_.kernels->gain, key_rises_after, statistics, node_.n_rows, total_a_, total_b_,
-                           min_samples_leaf_, reg_lambda_, best_gain_);
+                           min_samples_leaf_, reg_lambda_, best_gain_, order.direction != 0 ? &order : nullptr);
+    }
+
+    // What a cut on the feature must respect (direction 0: nothing).
+    ChildOrder child_order(int32_t feature) const {
+        ChildOrder order;
+        if (node_.monotone == nullptr) return order;
+        order.direction = node_.monotone->of(feature);
+        order.bounds = node_.bounds;
+        order.total_a = total_a_;
+        order.total_b = total_b_;
+        order.reg_lambda = reg_lambda_;
+        order.unit_curvature = node_.stats->regression;
+        return order;
     }
 
     // The scan's cut, between the node positions below and above it.

@@ -15,6 +15,7 @@
 #include "common/scratch_vector.h"
 #include "common/worker_pool.h"
 #include "kernels/gain_kernels.h"
+#include "learner/monotone.h"
 
 namespace pexil {
 
@@ -121,9 +122,13 @@ struct ScanFrame {
     int64_t highest_cut = 0;  // m - k - 1 >= leaf_floor
     GainBlock gains_of = nullptr;
     BlockMayBeat may_beat = nullptr;
+    // Under a monotone constraint, what a cut's children must respect
+    // besides the keys (null: nothing).
+    const ChildOrder* order = nullptr;
 
     ScanFrame(const GainKernels& kernels, int32_t n_rows, double total_a, double total_b, int32_t min_samples_leaf,
-              double reg_lambda) {
+              double reg_lambda, const ChildOrder* child_order = nullptr) {
+        order = child_order;
         const int64_t leaf_floor = scan_leaf_floor(min_samples_leaf);
         const int64_t m = n_rows;
         terms.total_a = total_a;
@@ -154,7 +159,16 @@ struct ScanFrame {
         const int64_t count = std::min<int64_t>(kGainBlock, cuts - first);
         const int64_t begin = std::max<int64_t>(first, lowest_cut);
         const int64_t end = std::min<int64_t>(first + count, highest_cut + 1);
-        judge_block(gain, first, begin, end, key_rises_after, result);
+        if (order == nullptr) {
+            judge_block(gain, first, begin, end, key_rises_after, result);
+            return;
+        }
+        // A cut whose children's values are out of order is skipped as a
+        // cut between equal keys is.
+        auto admitted = [&](int64_t k) {
+            return order->admits(block_a[k - first], block_b[k - first]) && key_rises_after(k);
+        };
+        judge_block(gain, first, begin, end, admitted, result);
     }
 };
 
@@ -162,14 +176,15 @@ struct ScanFrame {
 // fall between sorted positions k and k + 1 as far as the keys go, and
 // statistics reads the statistics at sorted position k (as ThroughPositions
 // does). The running sums are added in sorted order; the gains of a block of
-// cuts are then formed side by side, and the cuts are judged in order.
+// cuts are then formed side by side, and the cuts are judged in order. With
+// an order, only cuts it admits are judged.
 template <typename KeyRisesAfter, typename Statistics>
 ScanResult scan_sorted(const GainKernels& kernels, KeyRisesAfter key_rises_after, Statistics statistics,
                        int32_t n_rows, double total_a, double total_b, int32_t min_samples_leaf, double reg_lambda,
-                       double incumbent_gain) {
+                       double incumbent_gain, const ChildOrder* order = nullptr) {
     ScanResult result;
     result.gain = incumbent_gain;
-    const ScanFrame frame(kernels, n_rows, total_a, total_b, min_samples_leaf, reg_lambda);
+    const ScanFrame frame(kernels, n_rows, total_a, total_b, min_samples_leaf, reg_lambda, order);
     const int64_t cuts = frame.cuts;
     // The running sums fill two blocks in turn: the next block is summed
     // before the current one is judged, so that its sums are long stored

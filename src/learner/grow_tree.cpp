@@ -137,6 +137,7 @@ Tree TreeGrower::grow(const std::vector<int32_t>& rows, RandomStream& stream, Kn
     tree_.nodes.emplace_back();
     tree_.root = 0;
     known_root_ = root;
+    leaf_bounds_.clear();
     if (grows_by_levels(rows)) {
         grow_by_levels(rows);
     } else {
@@ -174,7 +175,7 @@ std::vector<KnownRoot> TreeGrower::root_searches(const std::vector<int32_t>& row
     if (searched.empty()) return roots;
     level_slot_.assign(rows.size(), 0);  // the root holds every row
     const NodeView root{inputs_.features, inputs_.n_features, rows.data(), m, nullptr, &inputs_.kernels,
-                        inputs_.parallelism};
+                        inputs_.parallelism, inputs_.monotone};
     std::vector<std::optional<std::vector<double>>> found =
         sefr_directions_sharing_rows(root, weights, sets, searched, inputs_.settings.min_samples_leaf,
                                      RangeSource::mapped(inputs_.sorted_columns, LevelSlots{level_slot_.data()}, 0));
@@ -298,6 +299,7 @@ void TreeGrower::finish_node(NodeTask& task, NodeStatistics& stats, std::optiona
         set_leaf(task, leaf_value(stats, inputs_.settings.reg_lambda));
         return;
     }
+    const ChildBounds bounds = bounds_of_children(task, *split, partition);
     const ChildIndices indices = make_inner_node(tree_, task.node, *split, bias);
     // Done with the node's own arrays: released before its children's
     // searches may start (search_siblings_together), which would otherwise
@@ -305,11 +307,27 @@ void TreeGrower::finish_node(NodeTask& task, NodeStatistics& stats, std::optiona
     split.reset();
     stats = NodeStatistics{};
     const int32_t child_depth = task.depth + 1;
-    children.push_back(NodeTask{std::move(partition.left_rows), child_depth, indices.left});
-    children.push_back(NodeTask{std::move(partition.right_rows), child_depth, indices.right});
+    children.push_back(NodeTask{std::move(partition.left_rows), child_depth, indices.left, {}, bounds.left});
+    children.push_back(NodeTask{std::move(partition.right_rows), child_depth, indices.right, {}, bounds.right});
     if (inputs_.settings.split_mode == SplitMode::hybrid) {
         search_siblings_together(children[children.size() - 2], children.back());
     }
+}
+
+// The parent's bounds, or under a split on a constrained feature, the
+// bounds its children's values give them (child_bounds): the values as
+// their leaves would take them, clamped to the parent's bounds.
+ChildBounds TreeGrower::bounds_of_children(const NodeTask& task, const SplitCandidate& split,
+                                           const RowPartition& partition) const {
+    if (inputs_.monotone == nullptr) return ChildBounds{task.bounds, task.bounds};
+    const int32_t feature = constrained_feature(*inputs_.monotone, split.coefficients);
+    if (feature < 0) return ChildBounds{task.bounds, task.bounds};
+    const auto value_of = [&](const std::vector<int32_t>& rows) {
+        return task.bounds.clamp(leaf_value_of_rows(inputs_.residuals, inputs_.row_curvature(), inputs_.weights, rows,
+                                                    inputs_.settings.reg_lambda));
+    };
+    return child_bounds(task.bounds, inputs_.monotone->of(feature), value_of(partition.left_rows),
+                        value_of(partition.right_rows));
 }
 
 int32_t TreeGrower::roots_searched_together() const {
@@ -334,6 +352,11 @@ void TreeGrower::set_leaf(NodeTask& task, double value) {
     TreeNode& node = tree_.nodes[static_cast<size_t>(task.node)];
     node.is_leaf = true;
     node.value = value;
+    if (inputs_.monotone != nullptr) {
+        node.value = task.bounds.clamp(value);
+        if (leaf_bounds_.size() <= static_cast<size_t>(task.node)) leaf_bounds_.resize(tree_.nodes.size());
+        leaf_bounds_[static_cast<size_t>(task.node)] = task.bounds;
+    }
     if (inputs_.leaf_of_row == nullptr) return;
     if (numbering_pending_) {
         // Written once the node has its depth-first number.
@@ -380,6 +403,13 @@ void TreeGrower::grow_by_levels(const std::vector<int32_t>& rows) {
     numbering_pending_ = false;
     const std::vector<int32_t> number = depth_first_numbers(tree_);
     tree_ = renumbered(std::move(tree_), number);
+    if (!leaf_bounds_.empty()) {
+        std::vector<LeafBounds> renumbered_bounds(tree_.nodes.size());
+        for (size_t index = 0; index < leaf_bounds_.size(); ++index) {
+            renumbered_bounds[static_cast<size_t>(number[index])] = leaf_bounds_[index];
+        }
+        leaf_bounds_ = std::move(renumbered_bounds);
+    }
     if (inputs_.leaf_of_row != nullptr) {
         for (const PendingLeaf& leaf : pending_leaves_) {
             const int32_t index = number[static_cast<size_t>(leaf.index)];
@@ -469,7 +499,7 @@ std::optional<SplitCandidate> TreeGrower::cut_and_choose(SearchedNode& searched)
                                  settings.oblique, settings.min_samples_leaf, settings.reg_lambda, *stream_,
                                  inputs_.row_has_nonfinite, &scratch);
     }
-    if (!axis_search_may_run(settings.split_mode, sefr.has_value())) {
+    if (!axis_search_may_run(settings.split_mode, sefr.has_value()) && inputs_.monotone == nullptr) {
         return choose_split_given_sefr(node, std::move(sefr), settings, *stream_);
     }
     const EnteredNode entered(&membership_, node);
@@ -482,7 +512,7 @@ std::optional<SplitCandidate> TreeGrower::cut_and_choose(SearchedNode& searched)
 
 NodeView TreeGrower::SearchedNode::view(const GrowthInputs& inputs) const {
     return NodeView{inputs.features, inputs.n_features, task.rows.data(), static_cast<int32_t>(task.rows.size()),
-                    &stats, &inputs.kernels, inputs.parallelism};
+                    &stats, &inputs.kernels, inputs.parallelism, inputs.monotone, task.bounds};
 }
 
 // hybrid searches every feature at every node, with no draw from the stream,
@@ -504,7 +534,7 @@ void TreeGrower::search_siblings_together(NodeTask& left, NodeTask& right) {
         if (!splittable_residual_mass(stats, tasks[side]->depth, inputs_.settings)) return;
         views[side] = NodeView{inputs_.features, inputs_.n_features, tasks[side]->rows.data(),
                                static_cast<int32_t>(tasks[side]->rows.size()), &stats, &inputs_.kernels,
-                               inputs_.parallelism};
+                               inputs_.parallelism, inputs_.monotone, tasks[side]->bounds};
     }
     if (!axis_space_.filters_siblings(views[0], views[1])) return;
     SearchScratch scratch;
@@ -515,6 +545,14 @@ void TreeGrower::search_siblings_together(NodeTask& left, NodeTask& right) {
                                                   axis_space_);
     left.known_axis_cut = KnownAxisCut{true, std::move(cuts.left)};
     right.known_axis_cut = KnownAxisCut{true, std::move(cuts.right)};
+}
+
+void clamp_leaves(Tree& tree, const std::vector<LeafBounds>& bounds) {
+    const size_t n = std::min(tree.nodes.size(), bounds.size());
+    for (size_t index = 0; index < n; ++index) {
+        TreeNode& node = tree.nodes[index];
+        if (node.is_leaf) node.value = bounds[index].clamp(node.value);
+    }
 }
 
 Tree grow_tree(const GrowthInputs& inputs, const std::vector<int32_t>& rows, RandomStream& stream,

@@ -51,6 +51,9 @@ struct GrowthInputs {
     // that is not finite, so that sparse candidates project the other rows
     // from their own terms alone (rows_with_nonfinite_values).
     const uint8_t* row_has_nonfinite = nullptr;
+    // When set, the fit's monotone constraints, one per feature (monotone.h);
+    // null for none, which grows the tree of old bit for bit.
+    const MonotoneConstraints* monotone = nullptr;
 
     RowCurvature row_curvature() const {
         if (regression) return RowCurvature::unit();
@@ -116,6 +119,11 @@ public:
     // worth its passes.
     int32_t roots_searched_together() const;
 
+    // Under monotone constraints, the bounds of each leaf of the tree last
+    // grown, by node index (empty otherwise): a loss that refits its leaves
+    // clamps them to these.
+    const std::vector<LeafBounds>& leaf_bounds() const { return leaf_bounds_; }
+
 private:
     // A node waiting to be grown.
     struct NodeTask {
@@ -123,6 +131,7 @@ private:
         int32_t depth = 0;
         int32_t node = 0;
         KnownAxisCut known_axis_cut;
+        LeafBounds bounds;  // of the node's leaf values, under monotone constraints
     };
 
     // A node past the stop rules, waiting for its split search, with its
@@ -163,6 +172,8 @@ private:
     void finish_node(NodeTask& task, NodeStatistics& stats, std::optional<SplitCandidate> split,
                      std::vector<NodeTask>& children);
     void set_leaf(NodeTask& task, double value);
+    ChildBounds bounds_of_children(const NodeTask& task, const SplitCandidate& split,
+                                   const RowPartition& partition) const;
     void search_siblings_together(NodeTask& left, NodeTask& right);
 
     // The steps of a level (at most kMaxNodesProjectedTogether nodes), each
@@ -189,7 +200,11 @@ private:
     std::span<const int32_t> every_row_;
     std::vector<uint8_t> level_slot_;
     std::vector<double> level_projections_;
+    std::vector<LeafBounds> leaf_bounds_;
 };
+
+// The leaves of tree clamped to their bounds (by node index).
+void clamp_leaves(Tree& tree, const std::vector<LeafBounds>& bounds);
 
 // A row goes left when projection + bias <= 0 (goes_left_of, the rule of
 // traversal); a NaN projection or bias sends it right. bias is the value the

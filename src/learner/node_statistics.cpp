@@ -208,8 +208,6 @@ NodeStatistics gather_node_statistics(const double* residuals, const double* pro
 
 // ---------------------------------------------------------------- leaf value
 
-namespace {
-
 // The Newton step from the two sums, clamped for classification.
 double leaf_value_of_sums(double residual_sum, double curvature_sum, bool regression, double reg_lambda) {
     double value = residual_sum / ((reg_lambda + curvature_sum) + kLeafDenominatorFloor);
@@ -220,8 +218,6 @@ double leaf_value_of_sums(double residual_sum, double curvature_sum, bool regres
     if (value < -kLeafValueBound) value = -kLeafValueBound;
     return value;
 }
-
-}  // namespace
 
 double leaf_value(const NodeStatistics& stats, double reg_lambda) {
     return leaf_value_of_sums(stats.residual_sum, stats.curvature_sum, stats.regression, reg_lambda);

@@ -10,6 +10,7 @@
 #include "common/scratch_vector.h"
 #include "common/worker_pool.h"
 #include "kernels/learner_kernels.h"
+#include "learner/monotone.h"
 
 namespace pexil {
 
@@ -122,6 +123,10 @@ struct NodeView {
     const LearnerKernels* kernels = &default_learner_kernels();
     // Where the searches' passes may run their chunks: the fit's.
     Parallelism parallelism;
+    // The fit's monotone constraints (null: none) and the bounds of the
+    // node's leaf values under them.
+    const MonotoneConstraints* monotone = nullptr;
+    LeafBounds bounds;
 
     double feature(int32_t position, int32_t feature_index) const {
         return features[static_cast<int64_t>(rows[position]) * n_features + feature_index];
@@ -154,6 +159,10 @@ struct SplitCandidate {
 // uses c * w and is clamped to +-kLeafValueBound, NaN becoming
 // +kLeafValueBound.
 double leaf_value(const NodeStatistics& stats, double reg_lambda);
+
+// The value of those sums: sum(w * g) and sum(curvature weight) in node
+// order, regression (unit curvature) unclamped.
+double leaf_value_of_sums(double residual_sum, double curvature_sum, bool regression, double reg_lambda);
 
 // The same value read straight from the learner's per-row inputs (as
 // gather_node_statistics takes them), for a node known to be a leaf before

@@ -95,7 +95,10 @@ FeatureRanges feature_ranges(const NodeView& node, const RangeSource& source) {
         pass_ranges(node, ranges.low.data(), ranges.high.data());
     }
     for (int32_t j = 0; j < d; ++j) {
-        ranges.active[j] = ranges.high[j] > ranges.low[j];
+        // A constrained feature takes no part in an oblique direction: only
+        // axis cuts, which the constraint checks, read it (monotone.h).
+        const bool constrained = node.monotone != nullptr && node.monotone->of(j) != 0;
+        ranges.active[j] = ranges.high[j] > ranges.low[j] && !constrained;
         ranges.any_active = ranges.any_active || ranges.active[j];
     }
     return ranges;

@@ -136,12 +136,22 @@ std::optional<SplitCandidate> choose_split_given_sefr(const NodeView& node, std:
                                                       const TreeSettings& settings, RandomStream& stream,
                                                       const SearchAids& aids) {
     AxisSearchSpace* const axis_space = aids.axis_space;
+    // A constrained feature enters no oblique direction: in the modes that
+    // cut axes only for want of one, its own axis cuts compete with the
+    // oblique candidate at every node, as every feature's do in hybrid.
+    const auto or_constrained_cut = [&](std::optional<SplitCandidate> oblique) {
+        if (node.monotone == nullptr) return oblique;
+        const std::optional<AxisCut> cut =
+            best_axis_cut(node, constrained_features(*node.monotone), settings.min_samples_leaf,
+                          settings.reg_lambda, axis_space, gain_to_beat(oblique));
+        return better_of(node, std::move(oblique), cut);
+    };
     switch (settings.split_mode) {
         case SplitMode::sefr_only:
-            return sefr;
+            return or_constrained_cut(std::move(sefr));
         case SplitMode::axis_fallback:
             if (sefr) {
-                return sefr;
+                return or_constrained_cut(std::move(sefr));
             }
             return axis_candidate(node, all_features(node.n_features), settings.min_samples_leaf,
                                   settings.reg_lambda, axis_space);

@@ -195,6 +195,71 @@ def test_huber_delta_chosen_by_the_estimator_is_the_engines_own():
     assert given._core.to_bytes() == chosen._core.to_bytes()
 
 
+# ---------------------------------------------------------------- bounded leaf steps
+
+def zeros_beside_counts(n=3000, seed=0):
+    """Counts where column 0 is positive, only zeros where it is not: a
+    region whose leaves hold nothing but zero targets."""
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, 3))
+    return X, np.where(X[:, 0] > 0, rng.poisson(np.exp(0.5 + 0.5 * X[:, 1])), 0).astype(np.float64)
+
+
+def leaf_values(model):
+    nodes = model.trees_to_dataframe()
+    return nodes.loc[nodes["kind"] == "leaf", "value"].to_numpy()
+
+
+def test_bounded_steps_slow_the_drift_of_leaves_of_zeros():
+    X, y = zeros_beside_counts()
+    zeros = X[:, 0] < -0.5
+    initial = np.log(y.mean())
+    lowest = {}
+    for bound, default in ((0.0, 0.0), (None, 0.7), (0.3, 0.3)):
+        model = PexilRegressor(loss="poisson", n_estimators=100, max_delta_step=bound).fit(X, y)
+        lowest[default] = np.log(model.predict(X[zeros])).min()
+        if default > 0:
+            assert np.max(np.abs(leaf_values(model))) <= default
+            # No round lowers a score by more than learning_rate * bound.
+            assert lowest[default] >= initial - 100 * 0.1 * default - 1e-9
+    # Unbounded, the zeros' scores fall faster than the default bound lets them.
+    assert lowest[0.0] < initial - 100 * 0.1 * 0.7
+
+
+@pytest.mark.parametrize("loss, settings, same_as", [
+    # Losses without zero targets, and those without a log link, are unbounded by default.
+    ("gamma", {}, {"max_delta_step": 0.0}),
+    ("tweedie", {"tweedie_power": 2.0}, {"tweedie_power": 2.0, "max_delta_step": 0.0}),
+    ("squared_error", {"max_delta_step": 0.3}, {}),
+    ("quantile", {"quantile": 0.3, "max_delta_step": 0.3}, {"quantile": 0.3}),
+    # The default is 0.7 where zeros are allowed.
+    ("poisson", {}, {"max_delta_step": 0.7}),
+    ("tweedie", {"tweedie_power": 1.2}, {"tweedie_power": 1.2, "max_delta_step": 0.7}),
+])
+def test_step_bound_defaults_and_where_it_applies(loss, settings, same_as):
+    X, y = targets_for("gamma" if loss in ("gamma", "tweedie") else "poisson", n=800)
+    fitted = PexilRegressor(loss=loss, n_estimators=20, **settings).fit(X, y)
+    expected = PexilRegressor(loss=loss, n_estimators=20, **same_as).fit(X, y)
+    assert fitted._core.to_bytes() == expected._core.to_bytes()
+
+
+def test_unbounded_steps_are_the_engines_model_of_old():
+    X, y = targets_for("poisson", n=40_000, seed=7)
+
+    def fit(n_jobs, **bound):
+        core = PexilRegressorCore(8, 0.1, 4, 10, 2, 1.0, "hybrid", 0.0, 3)
+        _engine.fit(core, X, y, None, None, None, 0, 0.0, None, n_jobs,
+                    _engine.LossOptions(loss="poisson", **bound))
+        return core.to_bytes()
+
+    unbounded = PexilRegressor(loss="poisson", max_delta_step=0.0, n_estimators=8, max_depth=4,
+                               split_mode="hybrid", random_state=3).fit(X, y)
+    assert fit(1) == fit(1, max_delta_step=0.0) == unbounded._core.to_bytes()
+    assert fit(1, max_delta_step=0.2) == fit(4, max_delta_step=0.2) != fit(1)
+    with pytest.raises(ValueError, match="max_delta_step must be a finite number >= 0"):
+        fit(1, max_delta_step=float("nan"))
+
+
 # ---------------------------------------------------------------- the estimator around them
 
 @pytest.mark.parametrize("loss", ALL_LOSSES)
@@ -285,6 +350,7 @@ def test_dask_prediction_of_a_log_link_model():
     ({"loss": "tweedie", "tweedie_power": 2.0}, lambda y: np.where(np.arange(y.size) == 3, 0.0, y),
      "y must be positive for loss='tweedie'"),
     ({"loss": "poisson"}, lambda y: np.zeros_like(y), "y must hold a positive value"),
+    ({"loss": "poisson", "max_delta_step": -0.5}, None, "'max_delta_step' parameter"),
 ])
 def test_bad_settings_and_targets_are_refused_naming_them(settings, y_change, message):
     X, y = targets_for("gamma", n=200)

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "learner/monotone.h"
 #include "learner/oblique_search.h"
 
 namespace pexil::engine {
@@ -20,6 +21,10 @@ int32_t checked_thread_count(int32_t n_jobs);
 // The fit's oblique_search argument read into its options and checked:
 // None gives every option off.
 ObliqueSearchOptions oblique_search_options(const py::object& given);
+
+// The fit's monotonic_cst argument read into its constraints: None gives
+// none; a value outside {-1, 0, 1} is refused.
+MonotoneConstraints monotone_constraints(const py::object& given);
 
 void bind_fit(py::module_& module);
 void bind_prediction(py::module_& module);

@@ -38,6 +38,7 @@ struct Supervised {
     int32_t n_jobs = 1;
     std::function<void(const RoundReport&)> deliver;
     ObliqueSearchOptions oblique_search;
+    MonotoneConstraints monotone;
 
     template <typename Driver>
     auto operator()(FitControls controls, Driver driver) const {
@@ -45,6 +46,7 @@ struct Supervised {
         // encoding of the table) is given back before the fit's own peak.
         return_freed_memory();
         controls.oblique_search = oblique_search;
+        controls.monotone = monotone;
         Supervision supervision;
         controls.hooks.stop_requested = [&supervision] { return supervision.stop_requested(); };
         const bool threaded = n_jobs > 1;
@@ -68,6 +70,7 @@ struct LossArgument {
     double quantile = 0.5;
     double huber_delta = 0.0;
     double tweedie_power = 1.5;
+    double max_delta_step = 0.0;
     py::object objective = py::none();  // f(y_true, raw_score, sample_weight) -> (gradient, hessian)
     py::object metric = py::none();     // m(y_val, raw_score) -> float
 };
@@ -124,6 +127,7 @@ LossOptions loss_options(const LossArgument& argument, const Arguments& argument
     options.quantile = argument.quantile;
     options.huber_delta = argument.huber_delta;
     options.tweedie_power = argument.tweedie_power;
+    options.max_delta_step = argument.max_delta_step;
     if (options.loss == RegressionLoss::custom) {
         if (argument.objective.is_none()) throw std::invalid_argument("loss='custom' needs an objective");
         const py::object weights =
@@ -140,9 +144,9 @@ LossOptions loss_options(const LossArgument& argument, const Arguments& argument
 void fit_regressor(PexilRegressorCore& core, const AnyFloat64Array& X, const AnyFloat64Array& y,
                    const py::object& sample_weight, const py::object& X_val, const py::object& y_val,
                    int32_t early_stopping_rounds, double time_limit, const py::object& on_round, int32_t n_jobs,
-                   const py::object& loss, const py::object& oblique_search) {
+                   const py::object& loss, const py::object& oblique_search, const py::object& monotonic_cst) {
     const Supervised supervised{checked_thread_count(n_jobs), progress_of(on_round),
-                                oblique_search_options(oblique_search)};
+                                oblique_search_options(oblique_search), monotone_constraints(monotonic_cst)};
     if (loss.is_none()) {
         bindings::fit_core(core, X, y, sample_weight, X_val, y_val, early_stopping_rounds, time_limit, supervised);
         return;
@@ -155,10 +159,10 @@ void fit_regressor(PexilRegressorCore& core, const AnyFloat64Array& X, const Any
 void fit_classifier(PexilClassifierCore& core, const AnyFloat64Array& X, const AnyInt64Array& y_idx,
                     const py::object& sample_weight, const py::object& X_val, const py::object& y_val_idx,
                     int32_t early_stopping_rounds, double time_limit, const py::object& on_round, int32_t n_jobs,
-                    const py::object& oblique_search) {
+                    const py::object& oblique_search, const py::object& monotonic_cst) {
     bindings::fit_core(core, X, y_idx, sample_weight, X_val, y_val_idx, early_stopping_rounds, time_limit,
                        Supervised{checked_thread_count(n_jobs), progress_of(on_round),
-                                  oblique_search_options(oblique_search)});
+                                  oblique_search_options(oblique_search), monotone_constraints(monotonic_cst)});
 }
 
 }  // namespace
@@ -177,35 +181,40 @@ void bind_fit(py::module_& module) {
         "oblique_weights ('sefr' or 'random_sign'); axis_only (bool) for trees of axis cuts only; "
         "rows_per_dense_term (>= 0, 0 for none) caps the full direction's terms at the node's rows over it; "
         "axis_sample ('random' or 'sefr_ranked') adds the features SEFR weighs most to hybrid_sampled's "
-        "axis search.";
+        "axis search. monotonic_cst (None, or one of -1, 0, 1 per column of X) makes the prediction "
+        "non-increasing (-1) or non-decreasing (1) in each constrained column, the others held; two classes "
+        "at most.";
     py::class_<LossArgument>(module, "LossOptions",
                              "The loss a regressor's fit minimises: loss (a name, or 'custom' with objective, "
                              "f(y_true, raw_score, sample_weight) -> (gradient, hessian) called once per round, "
                              "and optionally metric, m(y_val, raw_score) -> float, its validation loss), "
-                             "quantile (alpha), huber_delta (0.0: chosen from the targets) and tweedie_power.")
+                             "quantile (alpha), huber_delta (0.0: chosen from the targets), tweedie_power and "
+                             "max_delta_step (the log-link losses' bound on each leaf's value before the "
+                             "learning rate; 0.0 for none).")
         .def(py::init([](std::string loss, double quantile, double huber_delta, double tweedie_power,
-                         py::object objective, py::object metric) {
-                 return LossArgument{std::move(loss), quantile, huber_delta, tweedie_power, std::move(objective),
-                                     std::move(metric)};
+                         py::object objective, py::object metric, double max_delta_step) {
+                 return LossArgument{std::move(loss), quantile,          huber_delta,        tweedie_power,
+                                     max_delta_step,  std::move(objective), std::move(metric)};
              }),
              py::kw_only(), py::arg("loss") = "squared_error", py::arg("quantile") = 0.5,
              py::arg("huber_delta") = 0.0, py::arg("tweedie_power") = 1.5, py::arg("objective") = py::none(),
-             py::arg("metric") = py::none())
+             py::arg("metric") = py::none(), py::arg("max_delta_step") = 0.0)
         .def_readonly("loss", &LossArgument::loss)
         .def_readonly("quantile", &LossArgument::quantile)
         .def_readonly("huber_delta", &LossArgument::huber_delta)
-        .def_readonly("tweedie_power", &LossArgument::tweedie_power);
+        .def_readonly("tweedie_power", &LossArgument::tweedie_power)
+        .def_readonly("max_delta_step", &LossArgument::max_delta_step);
     const std::string regressor_doc =
         std::string(doc) + " loss, a LossOptions, names the regressor's loss (None: least squares, the same "
                            "model bit for bit as core.fit gives).";
     module.def("fit", &fit_regressor, py::arg("core"), py::arg("X"), py::arg("y"), py::arg("sample_weight"),
                py::arg("X_val"), py::arg("y_val"), py::arg("early_stopping_rounds"), py::arg("time_limit"),
                py::arg("on_round"), py::arg("n_jobs"), py::arg("loss") = py::none(),
-               py::arg("oblique_search") = py::none(), regressor_doc.c_str());
+               py::arg("oblique_search") = py::none(), py::arg("monotonic_cst") = py::none(), regressor_doc.c_str());
     module.def("fit", &fit_classifier, py::arg("core"), py::arg("X"), py::arg("y_idx"), py::arg("sample_weight"),
                py::arg("X_val"), py::arg("y_val_idx"), py::arg("early_stopping_rounds"), py::arg("time_limit"),
                py::arg("on_round"), py::arg("n_jobs"),
-               py::arg("oblique_search") = py::none(), doc);
+               py::arg("oblique_search") = py::none(), py::arg("monotonic_cst") = py::none(), doc);
 }
 
 }  // namespace pexil::engine
