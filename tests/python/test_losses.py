@@ -252,8 +252,8 @@ def test_unbounded_steps_are_the_engines_model_of_old():
                     _engine.LossOptions(loss="poisson", **bound))
         return core.to_bytes()
 
-    unbounded = PexilRegressor(loss="poisson", max_delta_step=0.0, n_estimators=8, max_depth=4,
-                               split_mode="hybrid", random_state=3).fit(X, y)
+    unbounded = PexilRegressor(**{**CORE_SETTINGS, "n_estimators": 8, "max_depth": 4}, loss="poisson",
+                               max_delta_step=0.0, split_mode="hybrid", random_state=3).fit(X, y)
     assert fit(1) == fit(1, max_delta_step=0.0) == unbounded._core.to_bytes()
     assert fit(1, max_delta_step=0.2) == fit(4, max_delta_step=0.2) != fit(1)
     with pytest.raises(ValueError, match="max_delta_step must be a finite number >= 0"):
