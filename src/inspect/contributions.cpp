@@ -66,6 +66,14 @@ struct TreeGame {
     std::vector<int32_t> mean_row;       // per oblique node, its row of oblique_means
     std::vector<int32_t> terms_first;    // per node + 1: its nonzero coefficients in terms
     std::vector<PathTerm> terms;
+    // The terms' scale and offset side by side, and per node, where its
+    // terms read consecutive features into consecutive input columns (each
+    // once), the first of each (kNone elsewhere): a row's weights and
+    // shares then run over the terms as vectors.
+    std::vector<double> term_scale;
+    std::vector<double> term_offset;
+    std::vector<int32_t> consecutive_feature;
+    std::vector<int32_t> consecutive_column;
     // The exact values: per reached inner node, where its 2^depth products
     // start (kNone elsewhere), and per product the union it belongs to.
     std::vector<int64_t> term_first;
@@ -207,6 +215,27 @@ void add_path_terms(const TreeNode& node, int32_t mean_row, const ContributionMo
     }
 }
 
+// Whether node n's terms read features f, f + 1, ... into columns c, c + 1,
+// ... (as every dense split of numeric columns does).
+void find_consecutive_terms(TreeGame& game, size_t n) {
+    game.consecutive_feature.resize(n + 1, kNone);
+    game.consecutive_column.resize(n + 1, kNone);
+    const int32_t first = game.terms_first[n];
+    const int32_t end = game.terms_first[n + 1];
+    bool consecutive = first < end;
+    for (int32_t k = first; k < end; ++k) {
+        const PathTerm& term = game.terms[static_cast<size_t>(k)];
+        const PathTerm& start = game.terms[static_cast<size_t>(first)];
+        game.term_scale.push_back(term.scale);
+        game.term_offset.push_back(term.offset);
+        consecutive = consecutive && term.feature == start.feature + (k - first) &&
+                      term.column == start.column + (k - first);
+    }
+    if (!consecutive) return;
+    game.consecutive_feature[n] = game.terms[static_cast<size_t>(first)].feature;
+    game.consecutive_column[n] = game.terms[static_cast<size_t>(first)].column;
+}
+
 TreeGame game_of(const Tree& tree, std::span<const double> cover, const ContributionModel& model,
                  ContributionMethod method, int32_t& next_mean_row, std::vector<uint8_t>& seen) {
     const size_t n_nodes = tree.nodes.size();
@@ -242,6 +271,7 @@ TreeGame game_of(const Tree& tree, std::span<const double> cover, const Contribu
             add_path_terms(node, game.mean_row[i], model, game.terms);
         }
         game.terms_first[i + 1] = static_cast<int32_t>(game.terms.size());
+        if (method == ContributionMethod::kPath) find_consecutive_terms(game, i);
     }
     // Children's shares and subtrees' means, from the leaves up.
     game.left_share.assign(n_nodes, 0.0);
@@ -345,62 +375,98 @@ struct NodeDecisions {
     }
 };
 
-// Working memory of one thread.
-struct RowScratch {
-    std::vector<double> products;
-    std::vector<double> term_weight;
-    std::vector<double> column_weight;
-    std::vector<double> term_values;
+// Working memory of one thread. The exact values keep a block's rows side
+// by side (value k of row r at k * width + r), so that each step runs over
+// the rows at once, the rows' sums independent chains where one row's
+// would wait on each of its own additions; the path attribution groups the
+// rows by node.
+struct BlockScratch {
+    size_t width = 0;                    // rows a block holds
+    std::vector<double> values;          // the exact values: per value of a row (score columns x (n_inputs + 1))
+    std::vector<double> products;        // the exact values: per term
+    std::vector<double> union_weight;    // per union, then the constant terms
+    std::vector<double> toward_left;     // per row, a_left - b_left at the node
+    std::vector<double> effect;          // per row, (a_left - b_left) (E_left - E_right)
+    std::vector<double> share;           // per row, a union's part for each of its columns
+    std::vector<int32_t> order;          // the path attribution: the block's rows, grouped by node
+    std::vector<int32_t> sorted;
+    std::vector<double> term_values;     // per term of a node and row, its weight
+    std::vector<double> total;           // per row, the sum of its weights
+    std::vector<double> column_weight;   // one row's weight per input column
+    struct Range {
+        int32_t node = 0;
+        int32_t begin = 0;
+        int32_t end = 0;
+    };
+    std::vector<Range> pending;          // nodes still to visit, with their rows in order
 };
 
-// The exact values of one tree for one row, added to out (n_inputs + 1
-// values: the columns, then the expected value).
-void add_shapley(const TreeGame& game, const double* goes_left, RowScratch& scratch, double* out,
-                 const ContributionModel& model) {
+// The exact values of one tree for a block of count rows, added to values
+// (its score column's n_inputs + 1 values, the expected value last, each a
+// row of the block's width). goes_left: per row, decision_stride values, the
+// tree's nodes' first.
+void add_shapley(const TreeGame& game, const double* goes_left, size_t decision_stride, int32_t count,
+                 BlockScratch& scratch, double* values, const ContributionModel& model) {
     if (game.game_nodes.empty()) return;  // a leaf alone: all in the expected value
+    const size_t width = scratch.width;
+    const size_t rows = static_cast<size_t>(count);
+    const size_t n_unions = game.union_first.size() - 1;
     double* products = scratch.products.data();
-    double* term_weight = scratch.term_weight.data();
-    products[0] = 1.0;  // the root's one subset, the empty one
+    double* union_weight = scratch.union_weight.data();
+    double* toward_left = scratch.toward_left.data();
+    double* effect = scratch.effect.data();
+    std::fill(union_weight, union_weight + (n_unions + 1) * width, 0.0);
+    std::fill(products, products + rows, 1.0);  // the root's one subset, the empty one
     for (const GameNode& node : game.game_nodes) {
-        const double* own = products + node.term_first;
-        // a_left - b_left; toward the right child it is its negative.
-        const double toward_left = goes_left[node.position] - node.left_share;
-        const double effect = toward_left * node.gap;
-        double* weights = term_weight + node.term_first;
-        for (int32_t subset = 0; subset < node.subsets; ++subset) weights[subset] = own[subset] * effect;
-        // The children's products: this node left out of the subset (its
-        // share b) or in it (a - b), the new bit the highest.
-        if (node.left_first != kNone) {
-            double* below = products + node.left_first;
-            for (int32_t subset = 0; subset < node.subsets; ++subset) {
-                below[subset] = own[subset] * node.left_share;
-                below[subset + node.subsets] = own[subset] * toward_left;
-            }
+        for (size_t r = 0; r < rows; ++r) {
+            // a_left - b_left; toward the right child it is its negative.
+            toward_left[r] = goes_left[r * decision_stride + static_cast<size_t>(node.position)] - node.left_share;
+            effect[r] = toward_left[r] * node.gap;
         }
-        if (node.right_first != kNone) {
-            double* below = products + node.right_first;
-            for (int32_t subset = 0; subset < node.subsets; ++subset) {
-                below[subset] = own[subset] * node.right_share;
-                below[subset + node.subsets] = own[subset] * -toward_left;
+        for (int32_t subset = 0; subset < node.subsets; ++subset) {
+            const int64_t term = node.term_first + subset;
+            const double* own = products + static_cast<size_t>(term) * width;
+            // Each union's terms are added in term order (node order, then
+            // ascending subset), as they come here.
+            const int32_t id = game.term_union[static_cast<size_t>(term)];
+            double* weight = union_weight + (id == kEmptyUnion ? n_unions : static_cast<size_t>(id)) * width;
+            for (size_t r = 0; r < rows; ++r) weight[r] += own[r] * effect[r];
+            // The children's products: this node left out of the subset (its
+            // share b) or in it (a - b), the new bit the highest.
+            if (node.left_first != kNone) {
+                double* out = products + static_cast<size_t>(node.left_first + subset) * width;
+                double* in = products + static_cast<size_t>(node.left_first + subset + node.subsets) * width;
+                for (size_t r = 0; r < rows; ++r) {
+                    out[r] = own[r] * node.left_share;
+                    in[r] = own[r] * toward_left[r];
+                }
+            }
+            if (node.right_first != kNone) {
+                double* out = products + static_cast<size_t>(node.right_first + subset) * width;
+                double* in = products + static_cast<size_t>(node.right_first + subset + node.subsets) * width;
+                for (size_t r = 0; r < rows; ++r) {
+                    out[r] = own[r] * node.right_share;
+                    in[r] = own[r] * -toward_left[r];
+                }
             }
         }
     }
-    // Each union's terms in term order, then its share to each of its columns.
-    const size_t n_unions = game.union_first.size() - 1;
-    for (size_t id = 0; id <= n_unions; ++id) {
-        double weight = 0.0;
-        for (int32_t k = game.union_term_first[id]; k < game.union_term_first[id + 1]; ++k) {
-            weight += term_weight[game.union_terms[static_cast<size_t>(k)]];
-        }
-        if (id == n_unions) {
-            out[model.n_inputs] += weight * model.factor;
-            break;
-        }
+    // Each union's share to each of its columns, union by union.
+    double* share = scratch.share.data();
+    for (size_t id = 0; id < n_unions; ++id) {
+        const double* weight = union_weight + id * width;
         const int32_t first = game.union_first[id];
         const int32_t end = game.union_first[id + 1];
-        const double share = weight / static_cast<double>(end - first) * model.factor;
-        for (int32_t k = first; k < end; ++k) out[game.union_columns[static_cast<size_t>(k)]] += share;
+        const double size = static_cast<double>(end - first);
+        for (size_t r = 0; r < rows; ++r) share[r] = weight[r] / size * model.factor;
+        for (int32_t k = first; k < end; ++k) {
+            double* column = values + static_cast<size_t>(game.union_columns[static_cast<size_t>(k)]) * width;
+            for (size_t r = 0; r < rows; ++r) column[r] += share[r];
+        }
     }
+    const double* constant = union_weight + n_unions * width;
+    double* expected = values + static_cast<size_t>(model.n_inputs) * width;
+    for (size_t r = 0; r < rows; ++r) expected[r] += constant[r] * model.factor;
 }
 
 // How much of an oblique node's step each term takes: |coef_j (x_j -
@@ -417,95 +483,173 @@ double term_weight(const PathTerm& term, const double* row, bool& missing) {
     return std::abs(term.coef * (x - term.centre));
 }
 
-// The step of an oblique split whose terms each read an input column of
-// their own, shared without gathering the terms per column (the same
-// values: each column's weight is its one term). False, and nothing added,
-// for a row with a missing value or terms that tell nothing apart.
-bool share_by_terms(const TreeGame& game, size_t n, const double* row, double step, RowScratch& scratch, double* out) {
+// One row's step at an oblique node, shared among the node's columns by
+// their terms' weights, added to out (a value every stride).
+void share_step(const TreeGame& game, size_t n, const double* row, double step, BlockScratch& scratch, double* out,
+                size_t stride) {
+    const int32_t first = game.reads_first[n];
+    const int32_t end = game.reads_first[n + 1];
+    double* weight = scratch.column_weight.data();
+    for (int32_t k = first; k < end; ++k) weight[game.reads[static_cast<size_t>(k)]] = 0.0;
+    bool missing = false;
     const PathTerm* terms = game.terms.data() + game.terms_first[n];
     const int32_t count = game.terms_first[n + 1] - game.terms_first[n];
-    double* weights = scratch.term_values.data();
-    // Without a test per term: a missing or infinite value, or a weight
-    // that is not finite, makes the total NaN or infinite, and the caller
-    // takes the terms one by one instead (by_deviation is false only in a
-    // model without means, whose fixed weights need no value).
-    bool missing = false;
     double total = 0.0;
-    if (terms[0].by_deviation) {
+    for (int32_t k = 0; k < count; ++k) {
+        const double value = term_weight(terms[k], row, missing);
+        weight[terms[k].column] += value;
+        total += value;
+    }
+    if (missing) {
+        // Only the terms of missing values count.
+        for (int32_t k = first; k < end; ++k) weight[game.reads[static_cast<size_t>(k)]] = 0.0;
+        total = 0.0;
         for (int32_t k = 0; k < count; ++k) {
-            weights[k] = std::abs(terms[k].scale * (row[terms[k].feature] - terms[k].offset));
-            total += weights[k];
-        }
-    } else {
-        for (int32_t k = 0; k < count; ++k) {
-            weights[k] = term_weight(terms[k], row, missing);
-            total += weights[k];
+            if (!std::isnan(row[terms[k].feature])) continue;
+            weight[terms[k].column] += 1.0;
+            total += 1.0;
         }
     }
-    if (missing || !(total > 0.0) || !std::isfinite(total)) return false;
+    if (!(total > 0.0) || !std::isfinite(total)) {
+        // Nothing to tell the terms apart (the row at the node's means): equal parts.
+        for (int32_t k = first; k < end; ++k) weight[game.reads[static_cast<size_t>(k)]] = 1.0;
+        total = static_cast<double>(end - first);
+    }
     const double scale = step / total;
-    for (int32_t k = 0; k < count; ++k) out[terms[k].column] += weights[k] * scale;
-    return true;
+    for (int32_t k = first; k < end; ++k) {
+        const size_t column = static_cast<size_t>(game.reads[static_cast<size_t>(k)]);
+        out[column * stride] += weight[column] * scale;
+    }
 }
 
-// The path attribution of one tree for one row, added to out.
-void add_path(const Tree& tree, const TreeGame& game, const double* row, const double* goes_left,
-              const ContributionModel& model, RowScratch& scratch, double* out) {
-    int32_t current = tree.root;
-    if (current < 0) return;
-    while (!tree.nodes[static_cast<size_t>(current)].is_leaf) {
-        const size_t n = static_cast<size_t>(current);
-        const TreeNode& split = tree.nodes[n];
-        const int32_t next = goes_left[game.inner_position[n]] != 0.0 ? split.left : split.right;
-        const double step = (game.expected[static_cast<size_t>(next)] - game.expected[n]) * model.factor;
-        current = next;
-        const int32_t first = game.reads_first[n];
-        const int32_t end = game.reads_first[n + 1];
-        if (first == end) {
-            out[model.n_inputs] += step;
-            continue;
-        }
-        if (end - first == 1) {
-            out[game.reads[static_cast<size_t>(first)]] += step;
-            continue;
-        }
-        if (end - first == game.terms_first[n + 1] - game.terms_first[n] &&
-            share_by_terms(game, n, row, step, scratch, out)) {
-            continue;
-        }
-        double* weight = scratch.column_weight.data();
-        for (int32_t k = first; k < end; ++k) weight[game.reads[static_cast<size_t>(k)]] = 0.0;
-        bool missing = false;
-        const PathTerm* terms = game.terms.data() + game.terms_first[n];
-        const int32_t count = game.terms_first[n + 1] - game.terms_first[n];
-        double total = 0.0;
-        for (int32_t k = 0; k < count; ++k) {
-            const double value = term_weight(terms[k], row, missing);
-            weight[terms[k].column] += value;
-            total += value;
-        }
-        if (missing) {
-            // Only the terms of missing values count.
-            for (int32_t k = first; k < end; ++k) weight[game.reads[static_cast<size_t>(k)]] = 0.0;
-            total = 0.0;
-            for (int32_t k = game.terms_first[n]; k < game.terms_first[n + 1]; ++k) {
-                const PathTerm& term = game.terms[static_cast<size_t>(k)];
-                if (!std::isnan(row[term.feature])) continue;
-                weight[term.column] += 1.0;
-                total += 1.0;
-            }
-        }
-        if (!(total > 0.0) || !std::isfinite(total)) {
-            // Nothing to tell the terms apart (the row at the node's means): equal parts.
-            for (int32_t k = first; k < end; ++k) weight[game.reads[static_cast<size_t>(k)]] = 1.0;
-            total = static_cast<double>(end - first);
-        }
-        const double scale = step / total;
-        for (int32_t k = first; k < end; ++k) {
-            const int32_t column = game.reads[static_cast<size_t>(k)];
-            out[column] += weight[column] * scale;
+// The step of an oblique split whose terms each read an input column of
+// their own and weigh by deviation, for a node's rows at once: each column's
+// weight is its one term, the same values share_step gives. The rows' totals
+// add up side by side (each row's in feature order), independent chains
+// where one row's would wait on each of its additions. A row with a missing
+// or infinite value, or whose weights tell nothing apart (a total that is
+// not positive and finite), goes through share_step.
+void share_step_by_terms(const TreeGame& game, size_t n, const FeatureMatrix& X, int64_t block,
+                         const int32_t* rows, int32_t count, double step, BlockScratch& scratch, double* out,
+                         size_t row_stride) {
+    const size_t first = static_cast<size_t>(game.terms_first[n]);
+    const size_t n_terms = static_cast<size_t>(game.terms_first[n + 1]) - first;
+    const PathTerm* terms = game.terms.data() + first;
+    const double* __restrict scale = game.term_scale.data() + first;
+    const double* __restrict offset = game.term_offset.data() + first;
+    double* __restrict weights = scratch.term_values.data();
+    double* __restrict total = scratch.total.data();
+    const int32_t feature = game.consecutive_feature[n];
+    const int32_t column = game.consecutive_column[n];
+    for (int32_t i = 0; i < count; ++i) {
+        const double* row = X.row(static_cast<int32_t>(block + rows[i]));
+        double* __restrict weight = weights + static_cast<size_t>(i) * n_terms;
+        if (feature != kNone) {
+            const double* __restrict x = row + feature;
+            for (size_t k = 0; k < n_terms; ++k) weight[k] = std::abs(scale[k] * (x[k] - offset[k]));
+        } else {
+            for (size_t k = 0; k < n_terms; ++k) weight[k] = std::abs(scale[k] * (row[terms[k].feature] - offset[k]));
         }
     }
+    std::fill(total, total + count, 0.0);
+    for (size_t k = 0; k < n_terms; ++k) {
+        for (int32_t i = 0; i < count; ++i) total[i] += weights[static_cast<size_t>(i) * n_terms + k];
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        double* __restrict values = out + static_cast<size_t>(rows[i]) * row_stride;
+        if (!(total[i] > 0.0) || !std::isfinite(total[i])) {
+            share_step(game, n, X.row(static_cast<int32_t>(block + rows[i])), step, scratch, values, 1);
+            continue;
+        }
+        const double part = step / total[i];
+        const double* __restrict weight = weights + static_cast<size_t>(i) * n_terms;
+        if (column != kNone) {
+            double* __restrict into = values + column;
+            for (size_t k = 0; k < n_terms; ++k) into[k] += weight[k] * part;
+        } else {
+            for (size_t k = 0; k < n_terms; ++k) values[terms[k].column] += weight[k] * part;
+        }
+    }
+}
+
+// The step from node n to one of its children, for the rows that take it.
+void add_steps(const TreeGame& game, size_t n, const FeatureMatrix& X, int64_t block, const int32_t* rows,
+               int32_t count, double step, const ContributionModel& model, BlockScratch& scratch, double* out,
+               size_t row_stride) {
+    if (count == 0) return;
+    const int32_t first = game.reads_first[n];
+    const int32_t end = game.reads_first[n + 1];
+    if (end - first <= 1) {
+        // One column, or none (the expected value's).
+        const size_t column = end == first ? static_cast<size_t>(model.n_inputs)
+                                           : static_cast<size_t>(game.reads[static_cast<size_t>(first)]);
+        for (int32_t i = 0; i < count; ++i) out[static_cast<size_t>(rows[i]) * row_stride + column] += step;
+        return;
+    }
+    const int32_t n_terms = game.terms_first[n + 1] - game.terms_first[n];
+    if (end - first == n_terms && game.terms[static_cast<size_t>(game.terms_first[n])].by_deviation) {
+        share_step_by_terms(game, n, X, block, rows, count, step, scratch, out, row_stride);
+        return;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        share_step(game, n, X.row(static_cast<int32_t>(block + rows[i])), step, scratch,
+                   out + static_cast<size_t>(rows[i]) * row_stride, 1);
+    }
+}
+
+// The path attribution of one tree for a block of count rows, added to out
+// (row r's values of the tree's score column at r * row_stride, the
+// expected value last). The rows go down the tree together, those of a node
+// side by side in scratch.order (those going left first, each side in row
+// order), so that each node's steps run over its rows at once; a row still
+// receives its path's steps root first.
+void add_path(const Tree& tree, const TreeGame& game, const FeatureMatrix& X, int64_t block, const double* goes_left,
+              size_t decision_stride, int32_t count, const ContributionModel& model, BlockScratch& scratch,
+              double* out, size_t row_stride) {
+    if (tree.root < 0) return;
+    int32_t* order = scratch.order.data();
+    int32_t* sorted = scratch.sorted.data();
+    for (int32_t i = 0; i < count; ++i) order[i] = i;
+    scratch.pending.clear();
+    scratch.pending.push_back({tree.root, 0, count});
+    while (!scratch.pending.empty()) {
+        const BlockScratch::Range range = scratch.pending.back();
+        scratch.pending.pop_back();
+        const size_t n = static_cast<size_t>(range.node);
+        const TreeNode& split = tree.nodes[n];
+        if (split.is_leaf) continue;
+        const size_t position = static_cast<size_t>(game.inner_position[n]);
+        int32_t n_left = 0;
+        int32_t n_right = 0;
+        for (int32_t k = range.begin; k < range.end; ++k) {
+            const int32_t r = order[k];
+            if (goes_left[static_cast<size_t>(r) * decision_stride + position] != 0.0) {
+                order[range.begin + n_left++] = r;
+            } else {
+                sorted[n_right++] = r;
+            }
+        }
+        std::copy(sorted, sorted + n_right, order + range.begin + n_left);
+        const int32_t middle = range.begin + n_left;
+        const double expected = game.expected[n];
+        add_steps(game, n, X, block, order + range.begin, n_left,
+                  (game.expected[static_cast<size_t>(split.left)] - expected) * model.factor, model, scratch, out,
+                  row_stride);
+        add_steps(game, n, X, block, order + middle, n_right,
+                  (game.expected[static_cast<size_t>(split.right)] - expected) * model.factor, model, scratch, out,
+                  row_stride);
+        if (n_left > 0) scratch.pending.push_back({split.left, range.begin, middle});
+        if (n_right > 0) scratch.pending.push_back({split.right, middle, range.end});
+    }
+}
+
+// Rows of a block: at most kRowsPerBlock, fewer where a row's working
+// values are many (deep trees' terms, many columns), so that a thread's
+// block stays within kBlockValues doubles.
+constexpr size_t kBlockValues = size_t{1} << 17;
+
+size_t block_width(size_t values_per_row) {
+    return std::clamp<size_t>(kBlockValues / std::max<size_t>(values_per_row, 1), 1, static_cast<size_t>(kRowsPerBlock));
 }
 
 }  // namespace
@@ -518,55 +662,93 @@ std::vector<double> contributions(const ContributionModel& model, ContributionMe
     int32_t next_mean_row = 0;
     size_t node_offset = 0;
     int64_t most_terms = 0;
+    size_t most_unions = 0;
     std::vector<uint8_t> seen(static_cast<size_t>(model.n_inputs), 0);
     for (const Tree& tree : model.trees) {
         games.push_back(game_of(tree, model.cover.subspan(node_offset, tree.nodes.size()), model, method, next_mean_row, seen));
         node_offset += tree.nodes.size();
         most_terms = std::max(most_terms, games.back().n_terms);
+        most_unions = std::max(most_unions, games.back().union_first.size());
     }
     const size_t stride = static_cast<size_t>(model.n_inputs) + 1;
     const size_t row_values = static_cast<size_t>(model.columns) * stride;
+    const size_t n_features = static_cast<size_t>(model.n_features);
+    const size_t width = block_width(row_values + static_cast<size_t>(most_terms) + most_unions + n_features);
     std::vector<double> out(static_cast<size_t>(X.n_rows) * row_values, 0.0);
     const NodeDecisions decisions(model.trees, games, model.n_features);
     // Tree by tree over a block of rows, so that a tree's game stays in
     // cache while the rows go by; each row still receives the trees in
     // stored order.
-    const auto add_block = [&](int64_t block, int32_t count, const double* goes_left, RowScratch& scratch) {
-        for (int32_t k = 0; k < count; ++k) {
-            double* values = out.data() + static_cast<size_t>(block + k) * row_values;
-            for (int32_t c = 0; c < model.columns; ++c) {
-                values[static_cast<size_t>(c) * stride + static_cast<size_t>(model.n_inputs)] =
-                    model.initial_scores[static_cast<size_t>(c)];
-            }
+    const size_t n_columns = static_cast<size_t>(model.columns);
+    const size_t n_inputs = static_cast<size_t>(model.n_inputs);
+    // The exact values: the block's values side by side (value v of row r
+    // at v * width + r), written out at the end.
+    const auto add_shapley_block = [&](int64_t block, int32_t count, const double* goes_left, BlockScratch& scratch) {
+        double* values = scratch.values.data();
+        std::fill(values, values + row_values * width, 0.0);
+        for (size_t c = 0; c < n_columns; ++c) {
+            std::fill_n(values + (c * stride + n_inputs) * width, count, model.initial_scores[c]);
         }
         for (size_t t = 0; t < model.trees.size(); ++t) {
             const TreeGame& game = games[t];
+            if (model.trees[t].root < 0) continue;
+            const double expected = game.expected[static_cast<size_t>(model.trees[t].root)] * model.factor;
+            double* column = values + (t % n_columns) * stride * width;
+            double* expected_values = column + n_inputs * width;
+            for (int32_t k = 0; k < count; ++k) expected_values[k] += expected;
+            add_shapley(game, goes_left + decisions.first[t], decisions.columns, count, scratch, column, model);
+        }
+        for (int32_t k = 0; k < count; ++k) {
+            double* row = out.data() + static_cast<size_t>(block + k) * row_values;
+            for (size_t v = 0; v < row_values; ++v) row[v] = values[v * width + static_cast<size_t>(k)];
+        }
+    };
+    // The path attribution: straight into the rows of out.
+    const auto add_path_block = [&](int64_t block, int32_t count, const double* goes_left, BlockScratch& scratch) {
+        double* rows = out.data() + static_cast<size_t>(block) * row_values;
+        for (int32_t k = 0; k < count; ++k) {
+            for (size_t c = 0; c < n_columns; ++c) {
+                rows[static_cast<size_t>(k) * row_values + c * stride + n_inputs] = model.initial_scores[c];
+            }
+        }
+        for (size_t t = 0; t < model.trees.size(); ++t) {
             const Tree& tree = model.trees[t];
             if (tree.root < 0) continue;
-            const double expected = game.expected[static_cast<size_t>(tree.root)] * model.factor;
-            const size_t column_offset = (t % static_cast<size_t>(model.columns)) * stride;
-            for (int32_t k = 0; k < count; ++k) {
-                double* column = out.data() + static_cast<size_t>(block + k) * row_values + column_offset;
-                column[model.n_inputs] += expected;
-                const double* tree_goes_left = goes_left + static_cast<size_t>(k) * decisions.columns + decisions.first[t];
-                if (method == ContributionMethod::kShapley) {
-                    add_shapley(game, tree_goes_left, scratch, column, model);
-                } else {
-                    add_path(tree, game, X.row(static_cast<int32_t>(block + k)), tree_goes_left, model, scratch, column);
-                }
-            }
+            const double expected = games[t].expected[static_cast<size_t>(tree.root)] * model.factor;
+            double* column = rows + (t % n_columns) * stride;
+            for (int32_t k = 0; k < count; ++k) column[static_cast<size_t>(k) * row_values + n_inputs] += expected;
+            add_path(tree, games[t], X, block, goes_left + decisions.first[t], decisions.columns, count, model,
+                     scratch, column, row_values);
+        }
+    };
+    const auto add_block = [&](int64_t block, int32_t count, const double* goes_left, BlockScratch& scratch) {
+        if (method == ContributionMethod::kShapley) {
+            add_shapley_block(block, count, goes_left, scratch);
+        } else {
+            add_path_block(block, count, goes_left, scratch);
         }
     };
     parallelism.for_ranges(X.n_rows, kRowsPerThread, [&](int64_t first, int64_t end) {
-        RowScratch scratch;
-        scratch.products.assign(static_cast<size_t>(most_terms), 0.0);
-        scratch.term_weight.assign(static_cast<size_t>(most_terms), 0.0);
-        scratch.column_weight.assign(static_cast<size_t>(model.n_inputs), 0.0);
-        scratch.term_values.assign(static_cast<size_t>(model.n_features), 0.0);
+        BlockScratch scratch;
+        scratch.width = width;
+        if (method == ContributionMethod::kShapley) {
+            scratch.values.assign(row_values * width, 0.0);
+            scratch.toward_left.assign(width, 0.0);
+            scratch.effect.assign(width, 0.0);
+            scratch.share.assign(width, 0.0);
+            scratch.products.assign(static_cast<size_t>(most_terms) * width, 0.0);
+            scratch.union_weight.assign(most_unions * width, 0.0);
+        } else {
+            scratch.order.assign(width, 0);
+            scratch.sorted.assign(width, 0);
+            scratch.term_values.assign(n_features * width, 0.0);
+            scratch.total.assign(width, 0.0);
+            scratch.column_weight.assign(static_cast<size_t>(model.n_inputs), 0.0);
+        }
         std::vector<double> goes_left;
-        for (int64_t block = first; block < end; block += kRowsPerBlock) {
+        for (int64_t block = first; block < end; block += static_cast<int64_t>(width)) {
             stop_prediction_if_requested(stop_requested);
-            const int32_t count = static_cast<int32_t>(std::min<int64_t>(kRowsPerBlock, end - block));
+            const int32_t count = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(width), end - block));
             decisions.decide(X.row(static_cast<int32_t>(block)), count, goes_left);
             add_block(block, count, goes_left.data(), scratch);
         }
