@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/flat_forest.h"
+#include "inspect/attribution_kernels.h"
 
 namespace pexil {
 
@@ -74,6 +75,7 @@ struct TreeGame {
     std::vector<double> term_offset;
     std::vector<int32_t> consecutive_feature;
     std::vector<int32_t> consecutive_column;
+    bool any_consecutive = false;
     // The exact values: per reached inner node, where its 2^depth products
     // start (kNone elsewhere), and per product the union it belongs to.
     std::vector<int64_t> term_first;
@@ -88,6 +90,14 @@ struct TreeGame {
     std::vector<int32_t> inner_nodes;    // reached inner nodes, in stored order
     std::vector<int32_t> inner_position; // per node, its place in inner_nodes (kNone elsewhere)
     std::vector<GameNode> game_nodes;    // the exact values': per reached inner node, in stored order
+    // The path attribution: the reached leaves ranked left to right, and per
+    // reached node, the ranks of its leaves [rank_first, rank_end), those of
+    // its left child's below rank_middle.
+    std::vector<double> leaf_rank;
+    std::vector<int32_t> rank_first;
+    std::vector<int32_t> rank_middle;
+    std::vector<int32_t> rank_end;
+    int32_t n_leaves = 0;
 };
 
 void require(bool condition, const std::string& message) {
@@ -234,6 +244,44 @@ void find_consecutive_terms(TreeGame& game, size_t n) {
     if (!consecutive) return;
     game.consecutive_feature[n] = game.terms[static_cast<size_t>(first)].feature;
     game.consecutive_column[n] = game.terms[static_cast<size_t>(first)].column;
+    game.any_consecutive = true;
+}
+
+// Ranks the leaves below the root left to right (a left subtree's before
+// its right sibling's), so that each node's leaves hold consecutive ranks.
+void rank_leaves(const Tree& tree, TreeGame& game) {
+    const size_t n_nodes = tree.nodes.size();
+    game.leaf_rank.assign(n_nodes, -1.0);
+    game.rank_first.assign(n_nodes, kNone);
+    game.rank_middle.assign(n_nodes, kNone);
+    game.rank_end.assign(n_nodes, kNone);
+    if (tree.root < 0) return;
+    std::vector<int32_t> pending{tree.root};
+    while (!pending.empty()) {
+        const int32_t node = pending.back();
+        pending.pop_back();
+        const TreeNode& split = tree.nodes[static_cast<size_t>(node)];
+        if (split.is_leaf) {
+            game.leaf_rank[static_cast<size_t>(node)] = static_cast<double>(game.n_leaves++);
+            continue;
+        }
+        pending.push_back(split.right);
+        pending.push_back(split.left);
+    }
+    // Children come after their parent: from the last node back, each
+    // node's children have their ranges.
+    for (size_t back = n_nodes; back-- > 0;) {
+        if (game.depth[back] == kNone) continue;
+        const TreeNode& node = tree.nodes[back];
+        if (node.is_leaf) {
+            game.rank_first[back] = static_cast<int32_t>(game.leaf_rank[back]);
+            game.rank_end[back] = game.rank_first[back] + 1;
+            continue;
+        }
+        game.rank_first[back] = game.rank_first[static_cast<size_t>(node.left)];
+        game.rank_middle[back] = game.rank_end[static_cast<size_t>(node.left)];
+        game.rank_end[back] = game.rank_end[static_cast<size_t>(node.right)];
+    }
 }
 
 TreeGame game_of(const Tree& tree, std::span<const double> cover, const ContributionModel& model,
@@ -293,6 +341,7 @@ TreeGame game_of(const Tree& tree, std::span<const double> cover, const Contribu
         game.expected[back] = game.left_share[back] * game.expected[static_cast<size_t>(node.left)] +
                               game.right_share[back] * game.expected[static_cast<size_t>(node.right)];
     }
+    if (method == ContributionMethod::kPath) rank_leaves(tree, game);
     if (method == ContributionMethod::kShapley) {
         find_unions(tree, game, parent, model.n_inputs);
         for (int32_t node : game.inner_nodes) {
@@ -375,6 +424,31 @@ struct NodeDecisions {
     }
 };
 
+// Every tree with its leaves worth their rank (rank_leaves), each its own
+// score column, in the prediction layout: one pass over a block of rows
+// tells the leaf each row reaches in every tree, by prediction's decisions.
+struct LeafRanks {
+    FlatForest layout;
+    size_t columns = 0;
+
+    LeafRanks(std::span<const Tree> trees, const std::vector<TreeGame>& games, int32_t n_features) {
+        std::vector<Tree> ranked(trees.begin(), trees.end());
+        for (size_t t = 0; t < ranked.size(); ++t) {
+            for (size_t n = 0; n < ranked[t].nodes.size(); ++n) {
+                if (ranked[t].nodes[n].is_leaf) ranked[t].nodes[n].value = games[t].leaf_rank[n];
+            }
+        }
+        columns = ranked.size();
+        if (columns > 0) layout = FlatForest(ranked, n_features, static_cast<int32_t>(columns));
+    }
+
+    // Per row of the block and tree, the rank of the leaf the row reaches.
+    void decide(const double* rows, int32_t count, std::vector<double>& ranks) const {
+        ranks.assign(static_cast<size_t>(count) * columns, 0.0);
+        if (columns > 0) layout.accumulate(rows, count, 1.0, ranks.data(), columns);
+    }
+};
+
 // Working memory of one thread. The exact values keep a block's rows side
 // by side (value k of row r at k * width + r), so that each step runs over
 // the rows at once, the rows' sums independent chains where one row's
@@ -388,17 +462,16 @@ struct BlockScratch {
     std::vector<double> toward_left;     // per row, a_left - b_left at the node
     std::vector<double> effect;          // per row, (a_left - b_left) (E_left - E_right)
     std::vector<double> share;           // per row, a union's part for each of its columns
-    std::vector<int32_t> order;          // the path attribution: the block's rows, grouped by node
-    std::vector<int32_t> sorted;
+    std::vector<int32_t> order;          // the path attribution: the block's rows, sorted by leaf
+    std::vector<int32_t> sorted;         // per row, its leaf
+    std::vector<int32_t> leaf_start;     // per leaf, its first place in order
+    std::vector<int32_t> leaf_place;
+    std::vector<double> features;        // per encoded feature, the values of the rows in order
+    std::vector<int32_t> rows_taken;     // a node's rows whose terms share their steps
+    std::vector<double> part;            // per row taken, step / total
     std::vector<double> term_values;     // per term of a node and row, its weight
     std::vector<double> total;           // per row, the sum of its weights
     std::vector<double> column_weight;   // one row's weight per input column
-    struct Range {
-        int32_t node = 0;
-        int32_t begin = 0;
-        int32_t end = 0;
-    };
-    std::vector<Range> pending;          // nodes still to visit, with their rows in order
 };
 
 // The exact values of one tree for a block of count rows, added to values
@@ -523,59 +596,77 @@ void share_step(const TreeGame& game, size_t n, const double* row, double step, 
 }
 
 // The step of an oblique split whose terms each read an input column of
-// their own and weigh by deviation, for a node's rows at once: each column's
-// weight is its one term, the same values share_step gives. The rows' totals
-// add up side by side (each row's in feature order), independent chains
-// where one row's would wait on each of its additions. A row with a missing
-// or infinite value, or whose weights tell nothing apart (a total that is
-// not positive and finite), goes through share_step.
+// their own and weigh by deviation, for a node's rows (those at places
+// [first_place, first_place + count) of the tree's order of rows): each
+// column's weight is its one term, the same values share_step gives. A row
+// with a missing or infinite value, or whose weights tell nothing apart (a
+// total that is not positive and finite), goes through share_step.
 void share_step_by_terms(const TreeGame& game, size_t n, const FeatureMatrix& X, int64_t block,
-                         const int32_t* rows, int32_t count, double step, BlockScratch& scratch, double* out,
-                         size_t row_stride) {
+                         const int32_t* rows, int32_t first_place, int32_t count, double step,
+                         const AttributionKernels& kernels, BlockScratch& scratch, double* out, size_t row_stride) {
     const size_t first = static_cast<size_t>(game.terms_first[n]);
     const size_t n_terms = static_cast<size_t>(game.terms_first[n + 1]) - first;
     const PathTerm* terms = game.terms.data() + first;
-    const double* __restrict scale = game.term_scale.data() + first;
-    const double* __restrict offset = game.term_offset.data() + first;
-    double* __restrict weights = scratch.term_values.data();
-    double* __restrict total = scratch.total.data();
+    const double* scale = game.term_scale.data() + first;
+    const double* offset = game.term_offset.data() + first;
+    double* weights = scratch.term_values.data();
+    double* total = scratch.total.data();
+    std::fill(total, total + count, 0.0);
     const int32_t feature = game.consecutive_feature[n];
     const int32_t column = game.consecutive_column[n];
+    if (feature != kNone && column != kNone) {
+        // Consecutive features into consecutive columns (the dense splits of
+        // numeric columns): the totals term by term over the rows side by
+        // side, each row's in feature order (the rows' values by feature in
+        // scratch.features, in the tree's order), then each row's shares
+        // over its terms, the weights formed again the same way.
+        const size_t width = scratch.width;
+        kernels.add_deviation_totals(
+            scratch.features.data() + static_cast<size_t>(feature) * width + static_cast<size_t>(first_place), width,
+            scale, offset, n_terms, static_cast<size_t>(count), total);
+        int32_t* taken = scratch.rows_taken.data();
+        double* part = scratch.part.data();
+        int32_t n_taken = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            if (total[i] > 0.0 && std::isfinite(total[i])) {
+                taken[n_taken] = rows[i];
+                part[n_taken++] = step / total[i];
+            } else {
+                share_step(game, n, X.row(static_cast<int32_t>(block + rows[i])), step, scratch,
+                           out + static_cast<size_t>(rows[i]) * row_stride, 1);
+            }
+        }
+        kernels.add_deviation_shares(X.row(static_cast<int32_t>(block)) + feature, static_cast<size_t>(X.n_features),
+                                     out + column, row_stride, taken, part, static_cast<size_t>(n_taken), scale,
+                                     offset, n_terms);
+        return;
+    }
     for (int32_t i = 0; i < count; ++i) {
         const double* row = X.row(static_cast<int32_t>(block + rows[i]));
-        double* __restrict weight = weights + static_cast<size_t>(i) * n_terms;
-        if (feature != kNone) {
-            const double* __restrict x = row + feature;
-            for (size_t k = 0; k < n_terms; ++k) weight[k] = std::abs(scale[k] * (x[k] - offset[k]));
-        } else {
-            for (size_t k = 0; k < n_terms; ++k) weight[k] = std::abs(scale[k] * (row[terms[k].feature] - offset[k]));
-        }
+        double* weight = weights + static_cast<size_t>(i) * n_terms;
+        for (size_t k = 0; k < n_terms; ++k) weight[k] = std::abs(scale[k] * (row[terms[k].feature] - offset[k]));
     }
-    std::fill(total, total + count, 0.0);
+    // Term by term over the rows: each row's total still adds its terms in
+    // feature order, and the rows' sums are independent chains.
     for (size_t k = 0; k < n_terms; ++k) {
         for (int32_t i = 0; i < count; ++i) total[i] += weights[static_cast<size_t>(i) * n_terms + k];
     }
     for (int32_t i = 0; i < count; ++i) {
-        double* __restrict values = out + static_cast<size_t>(rows[i]) * row_stride;
+        double* values = out + static_cast<size_t>(rows[i]) * row_stride;
         if (!(total[i] > 0.0) || !std::isfinite(total[i])) {
             share_step(game, n, X.row(static_cast<int32_t>(block + rows[i])), step, scratch, values, 1);
             continue;
         }
         const double part = step / total[i];
-        const double* __restrict weight = weights + static_cast<size_t>(i) * n_terms;
-        if (column != kNone) {
-            double* __restrict into = values + column;
-            for (size_t k = 0; k < n_terms; ++k) into[k] += weight[k] * part;
-        } else {
-            for (size_t k = 0; k < n_terms; ++k) values[terms[k].column] += weight[k] * part;
-        }
+        const double* weight = weights + static_cast<size_t>(i) * n_terms;
+        for (size_t k = 0; k < n_terms; ++k) values[terms[k].column] += weight[k] * part;
     }
 }
 
 // The step from node n to one of its children, for the rows that take it.
 void add_steps(const TreeGame& game, size_t n, const FeatureMatrix& X, int64_t block, const int32_t* rows,
-               int32_t count, double step, const ContributionModel& model, BlockScratch& scratch, double* out,
-               size_t row_stride) {
+               int32_t first_place, int32_t count, double step, const ContributionModel& model, const AttributionKernels& kernels,
+               BlockScratch& scratch, double* out, size_t row_stride) {
     if (count == 0) return;
     const int32_t first = game.reads_first[n];
     const int32_t end = game.reads_first[n + 1];
@@ -588,7 +679,7 @@ void add_steps(const TreeGame& game, size_t n, const FeatureMatrix& X, int64_t b
     }
     const int32_t n_terms = game.terms_first[n + 1] - game.terms_first[n];
     if (end - first == n_terms && game.terms[static_cast<size_t>(game.terms_first[n])].by_deviation) {
-        share_step_by_terms(game, n, X, block, rows, count, step, scratch, out, row_stride);
+        share_step_by_terms(game, n, X, block, rows, first_place, count, step, kernels, scratch, out, row_stride);
         return;
     }
     for (int32_t i = 0; i < count; ++i) {
@@ -599,47 +690,52 @@ void add_steps(const TreeGame& game, size_t n, const FeatureMatrix& X, int64_t b
 
 // The path attribution of one tree for a block of count rows, added to out
 // (row r's values of the tree's score column at r * row_stride, the
-// expected value last). The rows go down the tree together, those of a node
-// side by side in scratch.order (those going left first, each side in row
-// order), so that each node's steps run over its rows at once; a row still
-// receives its path's steps root first.
-void add_path(const Tree& tree, const TreeGame& game, const FeatureMatrix& X, int64_t block, const double* goes_left,
-              size_t decision_stride, int32_t count, const ContributionModel& model, BlockScratch& scratch,
-              double* out, size_t row_stride) {
-    if (tree.root < 0) return;
+// expected value last). The rows go down the tree together: sorted by the
+// rank of the leaf they reach (ranks: per row, rank_stride values), those
+// of each node are consecutive, so that each node's steps run over its rows
+// at once; the nodes in stored order, each row still receives its path's
+// steps root first.
+void add_path(const Tree& tree, const TreeGame& game, const FeatureMatrix& X, int64_t block, const double* ranks,
+              size_t rank_stride, int32_t count, const ContributionModel& model,
+              const AttributionKernels& kernels, BlockScratch& scratch, double* out, size_t row_stride) {
+    if (game.inner_nodes.empty()) return;
+    // A counting sort of the rows by leaf, in row order within each leaf.
     int32_t* order = scratch.order.data();
-    int32_t* sorted = scratch.sorted.data();
-    for (int32_t i = 0; i < count; ++i) order[i] = i;
-    scratch.pending.clear();
-    scratch.pending.push_back({tree.root, 0, count});
-    while (!scratch.pending.empty()) {
-        const BlockScratch::Range range = scratch.pending.back();
-        scratch.pending.pop_back();
-        const size_t n = static_cast<size_t>(range.node);
-        const TreeNode& split = tree.nodes[n];
-        if (split.is_leaf) continue;
-        const size_t position = static_cast<size_t>(game.inner_position[n]);
-        int32_t n_left = 0;
-        int32_t n_right = 0;
-        for (int32_t k = range.begin; k < range.end; ++k) {
-            const int32_t r = order[k];
-            if (goes_left[static_cast<size_t>(r) * decision_stride + position] != 0.0) {
-                order[range.begin + n_left++] = r;
-            } else {
-                sorted[n_right++] = r;
+    std::vector<int32_t>& leaf_start = scratch.leaf_start;
+    leaf_start.assign(static_cast<size_t>(game.n_leaves) + 1, 0);
+    int32_t* leaf_of_row = scratch.sorted.data();
+    for (int32_t r = 0; r < count; ++r) {
+        leaf_of_row[r] = static_cast<int32_t>(ranks[static_cast<size_t>(r) * rank_stride]);
+        ++leaf_start[static_cast<size_t>(leaf_of_row[r]) + 1];
+    }
+    for (size_t leaf = 0; leaf < static_cast<size_t>(game.n_leaves); ++leaf) leaf_start[leaf + 1] += leaf_start[leaf];
+    std::vector<int32_t>& place = scratch.leaf_place;
+    place.assign(leaf_start.begin(), leaf_start.end() - 1);
+    for (int32_t r = 0; r < count; ++r) order[place[static_cast<size_t>(leaf_of_row[r])]++] = r;
+    if (game.any_consecutive) {
+        // The rows' values by feature in this order, for the dense splits.
+        const size_t width = scratch.width;
+        const size_t n_features = static_cast<size_t>(model.n_features);
+        for (int32_t place_of_row = 0; place_of_row < count; ++place_of_row) {
+            const double* row = X.row(static_cast<int32_t>(block + order[place_of_row]));
+            for (size_t j = 0; j < n_features; ++j) {
+                scratch.features[j * width + static_cast<size_t>(place_of_row)] = row[j];
             }
         }
-        std::copy(sorted, sorted + n_right, order + range.begin + n_left);
-        const int32_t middle = range.begin + n_left;
+    }
+    for (int32_t node : game.inner_nodes) {
+        const size_t n = static_cast<size_t>(node);
+        const TreeNode& split = tree.nodes[n];
+        const int32_t begin = leaf_start[static_cast<size_t>(game.rank_first[n])];
+        const int32_t middle = leaf_start[static_cast<size_t>(game.rank_middle[n])];
+        const int32_t end = leaf_start[static_cast<size_t>(game.rank_end[n])];
         const double expected = game.expected[n];
-        add_steps(game, n, X, block, order + range.begin, n_left,
-                  (game.expected[static_cast<size_t>(split.left)] - expected) * model.factor, model, scratch, out,
-                  row_stride);
-        add_steps(game, n, X, block, order + middle, n_right,
-                  (game.expected[static_cast<size_t>(split.right)] - expected) * model.factor, model, scratch, out,
-                  row_stride);
-        if (n_left > 0) scratch.pending.push_back({split.left, range.begin, middle});
-        if (n_right > 0) scratch.pending.push_back({split.right, middle, range.end});
+        add_steps(game, n, X, block, order + begin, begin, middle - begin,
+                  (game.expected[static_cast<size_t>(split.left)] - expected) * model.factor, model, kernels, scratch,
+                  out, row_stride);
+        add_steps(game, n, X, block, order + middle, middle, end - middle,
+                  (game.expected[static_cast<size_t>(split.right)] - expected) * model.factor, model, kernels,
+                  scratch, out, row_stride);
     }
 }
 
@@ -675,7 +771,12 @@ std::vector<double> contributions(const ContributionModel& model, ContributionMe
     const size_t n_features = static_cast<size_t>(model.n_features);
     const size_t width = block_width(row_values + static_cast<size_t>(most_terms) + most_unions + n_features);
     std::vector<double> out(static_cast<size_t>(X.n_rows) * row_values, 0.0);
-    const NodeDecisions decisions(model.trees, games, model.n_features);
+    // The exact values read every split's decision, the path attribution
+    // only the leaf each row reaches.
+    const bool exact = method == ContributionMethod::kShapley;
+    const NodeDecisions decisions(exact ? model.trees : std::span<const Tree>{}, games, model.n_features);
+    const LeafRanks leaf_ranks(exact ? std::span<const Tree>{} : model.trees, games, model.n_features);
+    const AttributionKernels& kernels = attribution_kernels(model.vector_width);
     // Tree by tree over a block of rows, so that a tree's game stays in
     // cache while the rows go by; each row still receives the trees in
     // stored order.
@@ -704,6 +805,8 @@ std::vector<double> contributions(const ContributionModel& model, ContributionMe
         }
     };
     // The path attribution: straight into the rows of out.
+    // goes_left: for the exact values, per row and node, 1.0 where the row
+    // goes left; for the path attribution, per row and tree, its leaf's rank.
     const auto add_path_block = [&](int64_t block, int32_t count, const double* goes_left, BlockScratch& scratch) {
         double* rows = out.data() + static_cast<size_t>(block) * row_values;
         for (int32_t k = 0; k < count; ++k) {
@@ -717,8 +820,8 @@ std::vector<double> contributions(const ContributionModel& model, ContributionMe
             const double expected = games[t].expected[static_cast<size_t>(tree.root)] * model.factor;
             double* column = rows + (t % n_columns) * stride;
             for (int32_t k = 0; k < count; ++k) column[static_cast<size_t>(k) * row_values + n_inputs] += expected;
-            add_path(tree, games[t], X, block, goes_left + decisions.first[t], decisions.columns, count, model,
-                     scratch, column, row_values);
+            add_path(tree, games[t], X, block, goes_left + t, leaf_ranks.columns, count, model,
+                     kernels, scratch, column, row_values);
         }
     };
     const auto add_block = [&](int64_t block, int32_t count, const double* goes_left, BlockScratch& scratch) {
@@ -741,6 +844,9 @@ std::vector<double> contributions(const ContributionModel& model, ContributionMe
         } else {
             scratch.order.assign(width, 0);
             scratch.sorted.assign(width, 0);
+            scratch.features.assign(n_features * width, 0.0);
+            scratch.rows_taken.assign(width, 0);
+            scratch.part.assign(width, 0.0);
             scratch.term_values.assign(n_features * width, 0.0);
             scratch.total.assign(width, 0.0);
             scratch.column_weight.assign(static_cast<size_t>(model.n_inputs), 0.0);
@@ -749,7 +855,11 @@ std::vector<double> contributions(const ContributionModel& model, ContributionMe
         for (int64_t block = first; block < end; block += static_cast<int64_t>(width)) {
             stop_prediction_if_requested(stop_requested);
             const int32_t count = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(width), end - block));
-            decisions.decide(X.row(static_cast<int32_t>(block)), count, goes_left);
+            if (exact) {
+                decisions.decide(X.row(static_cast<int32_t>(block)), count, goes_left);
+            } else {
+                leaf_ranks.decide(X.row(static_cast<int32_t>(block)), count, goes_left);
+            }
             add_block(block, count, goes_left.data(), scratch);
         }
     });
