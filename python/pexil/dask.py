@@ -150,11 +150,12 @@ def predict_contributions(model, X, *, method="auto", n_jobs=None):
     Returns
     -------
     contributions : dask.array.Array
-        Lazy, float64, of the estimator's shape: (n_rows, n_features_in_ +
-        1), or (n_rows, n_classes, n_features_in_ + 1) beyond two classes;
-        the last column is the expected value. A Dask array for a data frame
-        too (its partitions' row counts unknown until computed), since
-        values of more than two classes have three dimensions.
+        Lazy, float64, of the estimator's shape: (n_rows,
+        ``n_features_in_ + 1``), or (n_rows, n_classes,
+        ``n_features_in_ + 1``) beyond two classes; the last column is the
+        expected value. A Dask array for a data frame too (its partitions'
+        row counts unknown until computed), since values of more than two
+        classes have three dimensions.
     """
     check_is_fitted(model)
     check_method(method)
@@ -179,9 +180,9 @@ def apply(model, X, *, n_jobs=None):
     Returns
     -------
     leaves : dask.array.Array
-        Lazy, int64, of shape (n_rows, n_iter_, n_trees_per_iteration_), as
-        the estimator's ``apply`` gives them; a Dask array for a data frame
-        too.
+        Lazy, int64, of shape (n_rows, ``n_iter_``,
+        ``n_trees_per_iteration_``), as the estimator's ``apply`` gives
+        them; a Dask array for a data frame too.
     """
     check_is_fitted(model)
     check_jobs(n_jobs, model)

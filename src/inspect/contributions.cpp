@@ -452,8 +452,8 @@ struct LeafRanks {
 // Working memory of one thread. The exact values keep a block's rows side
 // by side (value k of row r at k * width + r), so that each step runs over
 // the rows at once, the rows' sums independent chains where one row's
-// would wait on each of its own additions; the path attribution groups the
-// rows by node.
+// would wait on each of its own additions; the path attribution sorts the
+// rows by the leaf they reach, so that the rows of each node are together.
 struct BlockScratch {
     size_t width = 0;                    // rows a block holds
     std::vector<double> values;          // the exact values: per value of a row (score columns x (n_inputs + 1))
@@ -463,9 +463,9 @@ struct BlockScratch {
     std::vector<double> effect;          // per row, (a_left - b_left) (E_left - E_right)
     std::vector<double> share;           // per row, a union's part for each of its columns
     std::vector<int32_t> order;          // the path attribution: the block's rows, sorted by leaf
-    std::vector<int32_t> sorted;         // per row, its leaf
+    std::vector<int32_t> leaf_of_row;
     std::vector<int32_t> leaf_start;     // per leaf, its first place in order
-    std::vector<int32_t> leaf_place;
+    std::vector<int32_t> leaf_place;     // per leaf, the next place of its rows
     std::vector<double> features;        // per encoded feature, the values of the rows in order
     std::vector<int32_t> rows_taken;     // a node's rows whose terms share their steps
     std::vector<double> part;            // per row taken, step / total
@@ -703,7 +703,7 @@ void add_path(const Tree& tree, const TreeGame& game, const FeatureMatrix& X, in
     int32_t* order = scratch.order.data();
     std::vector<int32_t>& leaf_start = scratch.leaf_start;
     leaf_start.assign(static_cast<size_t>(game.n_leaves) + 1, 0);
-    int32_t* leaf_of_row = scratch.sorted.data();
+    int32_t* leaf_of_row = scratch.leaf_of_row.data();
     for (int32_t r = 0; r < count; ++r) {
         leaf_of_row[r] = static_cast<int32_t>(ranks[static_cast<size_t>(r) * rank_stride]);
         ++leaf_start[static_cast<size_t>(leaf_of_row[r]) + 1];
@@ -843,7 +843,7 @@ std::vector<double> contributions(const ContributionModel& model, ContributionMe
             scratch.union_weight.assign(most_unions * width, 0.0);
         } else {
             scratch.order.assign(width, 0);
-            scratch.sorted.assign(width, 0);
+            scratch.leaf_of_row.assign(width, 0);
             scratch.features.assign(n_features * width, 0.0);
             scratch.rows_taken.assign(width, 0);
             scratch.part.assign(width, 0.0);
