@@ -1,7 +1,8 @@
 """Pexil on a Dask cluster: prediction of any size, partition by partition,
 and fits of data that fits one worker's memory, run on that worker.
 
-Prediction (``predict``, ``predict_proba``, ``decision_function``) maps the
+Prediction (``predict``, ``predict_proba``, ``decision_function``, and the
+explanations ``predict_contributions`` and ``apply``) maps the
 fitted estimator's own method over the partitions of a Dask array (blocks of
 rows) or Dask DataFrame, so categorical columns and missing values are
 handled exactly as in memory and every row's result is bit for bit the
@@ -42,7 +43,9 @@ except ImportError as error:  # pragma: no cover - depends on the installation
 from sklearn.base import clone, is_classifier
 from sklearn.utils.validation import check_is_fitted, validate_data
 
-__all__ = ["predict", "predict_proba", "decision_function", "fit"]
+from ._contributions import check_jobs, check_method
+
+__all__ = ["predict", "predict_proba", "decision_function", "predict_contributions", "apply", "fit"]
 
 # Peak memory of a fit on a worker, as a multiple of the training table's
 # size as float64: the partitions and their concatenation (2), then the fit's
@@ -126,6 +129,116 @@ def decision_function(model, X):
     return _map_rows(model, X, "decision_function")
 
 
+def predict_contributions(model, X, *, method="auto", n_jobs=None):
+    """Each input column's contribution to each row's raw score, and the
+    expected value, for the rows of a Dask collection, partition by
+    partition.
+
+    Parameters
+    ----------
+    model : PexilClassifier or PexilRegressor
+        A fitted estimator; each partition goes through its
+        ``predict_contributions``.
+    X : dask.array.Array or dask.dataframe.DataFrame
+        Rows by features, as the model was fitted on.
+    method : {"auto", "shapley", "path"}, default="auto"
+        As ``predict_contributions`` takes it.
+    n_jobs : int or None, default=None
+        Threads of each partition's task; None for the estimator's
+        ``n_jobs``. The values are the same bits at every thread count.
+
+    Returns
+    -------
+    contributions : dask.array.Array
+        Lazy, float64, of the estimator's shape: (n_rows,
+        ``n_features_in_ + 1``), or (n_rows, n_classes,
+        ``n_features_in_ + 1``) beyond two classes; the last column is the
+        expected value. A Dask array for a data frame too (its partitions'
+        row counts unknown until computed), since values of more than two
+        classes have three dimensions.
+    """
+    check_is_fitted(model)
+    check_method(method)
+    check_jobs(n_jobs, model)
+    return _map_rows_to_array(model, X, "predict_contributions", {"method": method, "n_jobs": n_jobs})
+
+
+def apply(model, X, *, n_jobs=None):
+    """The leaf each row of a Dask collection reaches in every tree,
+    partition by partition.
+
+    Parameters
+    ----------
+    model : PexilClassifier or PexilRegressor
+        A fitted estimator; each partition goes through its ``apply``.
+    X : dask.array.Array or dask.dataframe.DataFrame
+        Rows by features, as the model was fitted on.
+    n_jobs : int or None, default=None
+        Threads of each partition's task; None for the estimator's
+        ``n_jobs``.
+
+    Returns
+    -------
+    leaves : dask.array.Array
+        Lazy, int64, of shape (n_rows, ``n_iter_``,
+        ``n_trees_per_iteration_``), as the estimator's ``apply`` gives
+        them; a Dask array for a data frame too.
+    """
+    check_is_fitted(model)
+    check_jobs(n_jobs, model)
+    return _map_rows_to_array(model, X, "apply", {"n_jobs": n_jobs})
+
+
+def _array_output(model, method):
+    """The shape of one row's output of an array method, and its dtype."""
+    if method == "apply":
+        return (model.n_iter_, model.n_trees_per_iteration_), np.dtype(np.int64)
+    values = (model.n_features_in_ + 1,)
+    if is_classifier(model) and len(model.classes_) > 2:
+        values = (len(model.classes_),) + values
+    return values, np.dtype(np.float64)
+
+
+def _map_rows_to_array(model, X, method, arguments):
+    """A method whose output per row is an array, over the blocks of a Dask
+    array or the partitions of a data frame, as a Dask array of row blocks."""
+    model_key = dask.delayed(model, pure=True, name=f"pexil-model-{dask.base.tokenize(model)}")
+    row_shape, dtype = _array_output(model, method)
+    if isinstance(X, da.Array):
+        _check_array_columns(model, X)
+        X = X.rechunk({1: -1})
+        extra = list(range(2, 1 + len(row_shape)))
+        return da.map_blocks(_block_array_method, X, model_key, method, arguments, row_shape, dtype,
+                             dtype=dtype, chunks=(X.chunks[0],) + tuple((n,) for n in row_shape),
+                             new_axis=extra or None, meta=np.empty((0,) * (1 + len(row_shape)), dtype=dtype))
+    if isinstance(X, dd.DataFrame):
+        parts = [da.from_delayed(dask.delayed(_block_array_method, pure=True)(
+                     part, model_key, method, arguments, row_shape, dtype),
+                     shape=(np.nan,) + row_shape, dtype=dtype)
+                 for part in X.to_delayed()]
+        return da.concatenate(parts, axis=0)
+    raise TypeError(f"X must be a Dask array or Dask DataFrame, got {type(X).__name__}; "
+                    f"for data in memory call the estimator's {method} directly")
+
+
+def _block_array_method(rows, model, method, arguments, row_shape, dtype):
+    """An array method on one block's or partition's rows; one without rows
+    gives the empty result of the method's shape, as _block_method does."""
+    if rows.shape[0] > 0:
+        return getattr(model, method)(rows, **arguments)
+    validate_data(model, rows, reset=False, dtype=None, ensure_all_finite=False,
+                  ensure_min_samples=0)
+    return np.empty((0,) + row_shape, dtype=dtype)
+
+
+def _check_array_columns(model, X):
+    if X.ndim != 2:
+        raise ValueError(f"X must be a 2-D Dask array (rows by features), got {X.ndim} dimensions")
+    if X.shape[1] != model.n_features_in_:
+        raise ValueError(f"X has {X.shape[1]} features, but the model was fitted with "
+                         f"{model.n_features_in_}")
+
+
 def _map_rows(model, X, method):
     check_is_fitted(model)
     model_key = dask.delayed(model, pure=True, name=f"pexil-model-{dask.base.tokenize(model)}")
@@ -152,11 +265,7 @@ def _output_dtype(model, method):
 
 
 def _map_blocks(model, model_key, X, method):
-    if X.ndim != 2:
-        raise ValueError(f"X must be a 2-D Dask array (rows by features), got {X.ndim} dimensions")
-    if X.shape[1] != model.n_features_in_:
-        raise ValueError(f"X has {X.shape[1]} features, but the model was fitted with "
-                         f"{model.n_features_in_}")
+    _check_array_columns(model, X)
     # Each task needs whole rows: blocks span every column.
     X = X.rechunk({1: -1})
     columns = _output_columns(model, method)

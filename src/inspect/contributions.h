@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "common/worker_pool.h"
+#include "kernels/vector_width.h"
 #include "core/feature_matrix.h"
 #include "core/stop_request.h"
 #include "core/tree_model.h"
@@ -72,6 +73,9 @@ struct ContributionModel {
     // share by |coef_j| * spread[j] instead.
     std::span<const double> oblique_means;
     std::span<const double> spread;         // per encoded feature
+    // The vector instructions of the path attribution's dense splits; every
+    // width gives the same bits.
+    VectorWidth vector_width = default_vector_width();
 };
 
 // n_rows x columns x (n_inputs + 1) values, row-major. Throws

@@ -3,7 +3,10 @@ explanations, against a brute-force reading of the trees."""
 
 import itertools
 import math
+import os
 import pickle
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -316,6 +319,34 @@ def test_the_same_bits_at_every_thread_count(method):
     one = model.predict_contributions(X, method=method, n_jobs=1)
     for n_jobs in (2, 3, 8):
         assert np.array_equal(model.predict_contributions(X, method=method, n_jobs=n_jobs), one)
+
+
+CONTRIBUTIONS_DIGEST = """
+import hashlib, pickle, sys
+model, X = pickle.load(open(sys.argv[1], "rb"))
+values = [model.predict_contributions(X, method=method, n_jobs=1) for method in ("shapley", "path")]
+print(hashlib.sha256(b"".join(v.tobytes() for v in values)).hexdigest())
+"""
+
+
+@pytest.mark.parametrize("table, split_mode", [("numeric", "sefr_only"), ("categories", "hybrid")])
+def test_the_same_bits_at_every_vector_width(tmp_path, table, split_mode):
+    """Dense splits of numeric columns go through the vector kernels; rows
+    with missing values and splits that read encoded columns take the other
+    ways."""
+    if table == "numeric":
+        X, y = friedman_table(n_rows=2000, n_columns=9)
+        X = with_missing(X, fraction=0.02)
+    else:
+        X, y = category_table(n_rows=2000)
+    model = PexilRegressor(n_estimators=8, max_depth=3, split_mode=split_mode).fit(X, y)
+    path = tmp_path / "model.pickle"
+    path.write_bytes(pickle.dumps((model, X)))
+    digests = {width: subprocess.run(
+        [sys.executable, "-c", CONTRIBUTIONS_DIGEST, str(path)], check=True, text=True,
+        capture_output=True, env={**os.environ, "PEXIL_VECTOR_WIDTH": width}).stdout
+        for width in _inspect.supported_vector_widths()}
+    assert len(set(digests.values())) == 1, digests
 
 
 def reference_path(model, X):

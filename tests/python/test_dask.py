@@ -183,6 +183,58 @@ def test_blocks_a_filter_left_empty_predict_like_the_rows_kept(client, table, fi
     assert_same_bits(client.compute(result).result(), getattr(model, method)(X[KEPT_ROWS]))
 
 
+EXPLANATIONS = [  # (model, method, arguments)
+    ("classifier", "predict_contributions", {"method": "shapley"}),
+    ("classifier", "predict_contributions", {"method": "path", "n_jobs": 2}),
+    ("binary", "predict_contributions", {}),
+    ("regressor", "predict_contributions", {"method": "path"}),
+    ("classifier", "apply", {}),
+    ("regressor", "apply", {"n_jobs": 2}),
+]
+
+
+@pytest.mark.parametrize("model_name, method, arguments", EXPLANATIONS)
+def test_explanations_of_partitions_equal_in_memory(client, table, fitted, model_name, method,
+                                                    arguments):
+    """Contributions (3-D beyond two classes) and leaves of every row, from
+    data frame partitions a filter partly emptied and from uneven array
+    blocks, bit for bit the in-memory ones."""
+    X, _, _ = table
+    model = fitted[model_name]
+    frame = dd.from_pandas(X.assign(kept=KEPT_ROWS), npartitions=6)
+    filtered = frame[frame["kept"]].drop(columns="kept")
+    result = getattr(pexil_dask, method)(model, filtered, **arguments)
+    expected = getattr(model, method)(X[KEPT_ROWS], **arguments)
+
+    assert isinstance(result, da.Array) and result.shape[1:] == expected.shape[1:]
+    assert result.dtype == expected.dtype
+    blocks = client.gather(client.compute(result.to_delayed().ravel().tolist()))
+    assert [len(block) for block in blocks].count(0) == 4
+    assert all(block.shape[1:] == expected.shape[1:] for block in blocks)
+    assert_same_bits(client.compute(result).result(), expected)
+
+    if model_name == "binary":
+        return
+    array_model = fitted["array " + model_name]
+    numeric = X.iloc[:, :4].to_numpy()
+    array = da.from_array(numeric, chunks=((100, 100, 7, 173, 100), (2, 2)))
+    result = getattr(pexil_dask, method)(array_model, array, **arguments)
+    assert result.chunks[0] == array.chunks[0]
+    assert_same_bits(client.compute(result).result(), getattr(array_model, method)(numeric, **arguments))
+
+
+def test_explanations_refuse_bad_arguments_before_computing(fitted, table):
+    array = da.from_array(table[0].iloc[:, :4].to_numpy(), chunks=100)
+    with pytest.raises(ValueError, match="method must be one of"):
+        pexil_dask.predict_contributions(fitted["array regressor"], array, method="tree")
+    with pytest.raises(ValueError, match="n_jobs must be"):
+        pexil_dask.apply(fitted["array regressor"], array, n_jobs=0)
+    with pytest.raises(ValueError, match="3 features"):
+        pexil_dask.predict_contributions(fitted["array regressor"], array[:, :3])
+    with pytest.raises(NotFittedError):
+        pexil_dask.apply(PexilRegressor(), array)
+
+
 def test_string_labels_keep_their_dtype(client, table):
     X, labels, _ = table
     names = np.array(["low", "middle", "high"], dtype=object)[labels]
