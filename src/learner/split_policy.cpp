@@ -157,9 +157,13 @@ std::optional<SplitCandidate> choose_split_given_sefr(const NodeView& node, std:
                                   settings.reg_lambda, axis_space);
         case SplitMode::hybrid:
             if (aids.known_axis_cut != nullptr) return better_of(node, std::move(sefr), *aids.known_axis_cut);
-            return better_of(node, std::move(sefr),
-                             best_axis_cut(node, all_features(node.n_features), settings.min_samples_leaf,
-                                           settings.reg_lambda, axis_space, gain_to_beat(sefr)));
+            {
+                // Searched before sefr is moved from: the search reads its gain.
+                const std::optional<AxisCut> cut =
+                    best_axis_cut(node, all_features(node.n_features), settings.min_samples_leaf,
+                                  settings.reg_lambda, axis_space, gain_to_beat(sefr));
+                return better_of(node, std::move(sefr), cut);
+            }
         case SplitMode::hybrid_sampled:
             break;
     }
@@ -172,9 +176,9 @@ std::optional<SplitCandidate> choose_split_given_sefr(const NodeView& node, std:
             if (std::find(features.begin(), features.end(), j) == features.end()) features.push_back(j);
         }
     }
-    return better_of(node, std::move(sefr),
-                     best_axis_cut(node, features, settings.min_samples_leaf, settings.reg_lambda, axis_space,
-                                   gain_to_beat(sefr)));
+    const std::optional<AxisCut> cut =
+        best_axis_cut(node, features, settings.min_samples_leaf, settings.reg_lambda, axis_space, gain_to_beat(sefr));
+    return better_of(node, std::move(sefr), cut);
 }
 
 }  // namespace pexil
