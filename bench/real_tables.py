@@ -62,10 +62,11 @@ CAPACITY_OFF = {"n_estimators": 100, "max_depth": 3, "learning_rate": 0.1,
                 "early_stopping": False, "early_stopping_rounds": None}
 GUARD = {"rows_per_dense_term": 5}
 RANKED = {"axis_sample": "sefr_ranked"}
-AUTO_STOP = {"early_stopping": "auto", "early_stopping_rounds": None}
 # A configuration's key for the training rows above which it stops early
 # (the harness sets early_stopping=True or False per fit).
 STOP_ABOVE = "stop_early_above_rows"
+# Early stopping above 10,000 training rows, as HistGradientBoosting's "auto".
+AUTO_STOP = {"early_stopping": False, "early_stopping_rounds": None, STOP_ABOVE: 10_000}
 LEAVES = {"min_samples_leaf": 10, "min_samples_split": 2, "subsample": 1.0, "reg_lambda": 0.0}
 C4 = SEARCH_OFF | CAPACITY_OFF | GUARD | {"oblique_candidates": 4}
 PEXIL_CONFIGS = {
@@ -95,6 +96,7 @@ PEXIL_CONFIGS = {
     "c16": C4 | {"oblique_candidates": 16},
     "c4_d4": C4 | AUTO_STOP | {"max_depth": 4},
     "c4_t150": C4 | AUTO_STOP | {"n_estimators": 150},
+    # The estimators' defaults as chosen on these tables (docs/guide/fitting.md).
     "c4_lambda1": C4 | {"reg_lambda": 1.0},
     "c4_leaf5": C4 | {"min_samples_leaf": 5},
     "c4_stop300": C4 | {"early_stopping": True, "n_estimators": 300},
@@ -145,7 +147,7 @@ PEXIL_CONFIGS |= {
                                "oblique_candidates": 8},
     "above300_c6_l1_p20": C6_L1 | {STOP_ABOVE: 300, "early_stopping_rounds": 20},
     "above1k_c6_l1_p20": C6_L1 | {STOP_ABOVE: 1000, "early_stopping_rounds": 20},
-    # The estimators' defaults as chosen on these tables (docs/guide/fitting.md).
+    # The same with early stopping above 10,000 rows (the run named chosen).
     "chosen": C4 | AUTO_STOP | {"reg_lambda": 1.0},
 }
 PEXIL_CONFIGS = {name: LEAVES | config for name, config in PEXIL_CONFIGS.items()}

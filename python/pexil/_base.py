@@ -424,8 +424,7 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
         training rows under early stopping) and the training part left.
         Sets the fit's early-stopping patience, held for the length of the
         fit (0: off)."""
-        self._fit_patience = early_stopping_patience(self.early_stopping,
-                                                     self.early_stopping_rounds, targets.shape[0])
+        self._fit_patience = early_stopping_patience(self.early_stopping, self.early_stopping_rounds)
         if eval_set is not None:
             validation_sets = [
                 self._validation_set(X_val, y_val, positions, label_attributes, pair)

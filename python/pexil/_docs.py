@@ -133,18 +133,19 @@ random_state : int, RandomState instance or None, default=0
     ``seed_`` so that the fit can be repeated with ``random_state=seed_``.
 early_stopping : "auto" or bool, default="auto"
     Whether a fit stops once the validation loss has stopped improving, and
-    keeps the model of its best round. ``"auto"``: on when the training
-    table has more than 10,000 rows, as scikit-learn's HistGradientBoosting
-    decides, unless ``early_stopping_rounds`` is given, which then decides
-    (0 off, k > 0 on). ``True`` and ``False`` turn it on or off at any size.
+    keeps the model of its best round. ``"auto"``: ``early_stopping_rounds``
+    decides (k > 0 on; 0 or None off); unlike HistGradientBoosting's, no
+    table size turns it on (measured: no gain at the default budget, and a
+    hold-out copies the training rows). ``True`` and ``False`` turn it on or
+    off.
     The validation set is the last pair of ``eval_set`` in ``fit``, else a
     hold-out of ``validation_fraction`` of the training rows.
 early_stopping_rounds : int or None, default=None
     Rounds without improvement of the validation loss that stop a fit, at
     least 0; None: 10 when early stopping is on. Under
     ``early_stopping="auto"`` a count turns early stopping on (k > 0) or
-    off (0) at any size; ``early_stopping=True`` refuses 0 and
-    ``early_stopping=False`` any count above 0.
+    off (0); ``early_stopping=True`` refuses 0 and ``early_stopping=False``
+    any count above 0.
 validation_fraction : float, default=0.1
     Share of {holdout_of} held out as validation set when early stopping is on
     and ``fit`` gets no ``eval_set``, in (0, 1). {holdout_keeps}

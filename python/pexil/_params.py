@@ -101,21 +101,20 @@ def search_options(estimator):
     return options or None
 
 
-# early_stopping="auto" stops on a hold-out of the training rows once a
-# table has more rows than this, as scikit-learn's HistGradientBoosting
-# does; below it a hold-out costs more accuracy than the rounds it saves.
-AUTO_EARLY_STOPPING_ROWS = 10_000
 # Rounds without improvement that stop a fit when early_stopping_rounds is None.
 DEFAULT_EARLY_STOPPING_ROUNDS = 10
 
 
-def early_stopping_patience(early_stopping, early_stopping_rounds, n_rows):
+def early_stopping_patience(early_stopping, early_stopping_rounds):
     """The rounds without improvement of the validation loss that stop a fit
-    of n_rows training rows (0: early stopping off).
+    (0: early stopping off).
 
-    early_stopping=True turns it on, False off; "auto" turns it on above
-    AUTO_EARLY_STOPPING_ROWS rows, unless early_stopping_rounds is given, in
-    which case that count decides as it always has (0 off, k > 0 on).
+    early_stopping=True turns it on, False off; "auto" leaves it to
+    early_stopping_rounds, as before the switch existed: a count above 0
+    turns it on, 0 or None leaves it off. Unlike HistGradientBoosting's
+    "auto", no size turns it on: at the default budget a hold-out above
+    10,000 rows gained no accuracy on the real tables measured, and holding
+    out copies the training rows (about one matrix more at the fit's peak).
     """
     if early_stopping is True or early_stopping is np.True_:
         if early_stopping_rounds == 0:
@@ -128,9 +127,7 @@ def early_stopping_patience(early_stopping, early_stopping_rounds, n_rows):
                              f"early_stopping_rounds={early_stopping_rounds} asks for it; set "
                              f"early_stopping=True or early_stopping_rounds=None")
         return 0
-    if early_stopping_rounds is not None:
-        return int(early_stopping_rounds)
-    return DEFAULT_EARLY_STOPPING_ROUNDS if n_rows > AUTO_EARLY_STOPPING_ROWS else 0
+    return int(early_stopping_rounds or 0)
 
 
 def usable_cores():

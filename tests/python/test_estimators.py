@@ -226,15 +226,14 @@ def test_holdout_is_stratified_and_keeps_a_training_row_per_stratum(
 
 
 @pytest.mark.parametrize("n_rows, early_stopping, rounds, patience", [
-    (10_000, "auto", None, 0),      # "auto" holds out nothing up to 10,000 rows
-    (10_001, "auto", None, 10),     # and stops after 10 rounds without gain above
-    (300, "auto", 4, 4),            # a count given decides, at any size
+    (10_001, "auto", None, 0),      # "auto" holds out nothing, whatever the size,
+    (300, "auto", 4, 4),            # unless a count asks for early stopping
     (10_001, "auto", 0, 0),
-    (300, True, None, 10),
+    (300, True, None, 10),          # True stops after 10 rounds without gain
     (300, True, 4, 4),
     (10_001, False, None, 0),
 ])
-def test_early_stopping_auto_holds_out_rows_above_a_size(n_rows, early_stopping, rounds, patience):
+def test_early_stopping_is_left_to_the_rounds_unless_switched(n_rows, early_stopping, rounds, patience):
     X, y = noisy_regression(n=n_rows, seed=2)
     params = dict(n_estimators=200, learning_rate=0.9, max_depth=4, min_samples_leaf=2)
     model = PexilRegressor(early_stopping=early_stopping, early_stopping_rounds=rounds,
