@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -22,6 +23,10 @@ struct KeyedPosition {
     double key;
     int32_t position;
 };
+
+// Keys whose span the ranks cannot use: below this many the comparison sort
+// is faster than the six radix passes over all 64 bits.
+constexpr size_t kComparisonLimit = 2048;
 
 // Small nodes: sorting (key, position) pairs by key, then position, gives
 // exactly the stable order (positions are distinct and start ascending) while
@@ -227,12 +232,16 @@ inline double clamp_offset(double offset, double top) {
 #endif
 }
 
-// trunc((key - low) * scale) clamped to 0 .. top, the NaN rank for NaN.
+// trunc((key - low) * scale) clamped to 0 .. top, nan_rank for NaN.
+inline uint64_t rank_of_key(double key, double low, double scale, double top, uint64_t nan_rank) {
+    const double offset = (key - low) * scale;  // -inf and +inf stay infinite
+    const uint64_t finite_rank = static_cast<uint64_t>(static_cast<int64_t>(clamp_offset(offset, top)));
+    return key != key ? nan_rank : finite_rank;
+}
+
 template <typename Layout>
 inline uint64_t rank_of_key(double key, double low, double scale) {
-    const double offset = (key - low) * scale;  // -inf and +inf stay infinite
-    const uint64_t finite_rank = static_cast<uint64_t>(static_cast<int64_t>(clamp_offset(offset, Layout::kTopRank)));
-    return key != key ? Layout::kNanRank : finite_rank;
+    return rank_of_key(key, low, scale, Layout::kTopRank, Layout::kNanRank);
 }
 
 // Whether too many keys share one value of the top digit for ranks of this
@@ -611,18 +620,87 @@ bool ranked_key_order(const double* keys, size_t m, KeyOrderBuffers& buffers, Sc
     return true;
 }
 
-// Below this many keys the comparison sort is faster than the radix passes.
-constexpr size_t kRadixThreshold = 2048;
+// ---------------------------------------------------------------- few keys
+//
+// Below kFewKeysLimit keys the ranks are as wide as the keys need, no wider:
+// about two ranks a key (bit_width(m) + 1 bits), so that most ranks hold one
+// key or none and a single counting pass by rank orders them, where the
+// fixed 24-bit ranks above take two passes over 4,096 buckets each. The
+// ranks are those of the passes above (monotone, the NaN rank last), only
+// narrower, and keys that share a rank are ordered by key within their run
+// as there. A comparison sort would mispredict about one branch in two on
+// fresh keys, as every node's projections are: five times as slow at 1,000
+// keys (bench/oblique_candidates_timing.cpp).
+
+// Above it the counts and the scattered positions outgrow the first-level
+// cache and the two passes of 4,096 buckets win (measured on Gaussian keys).
+constexpr size_t kFewKeysLimit = 4096;
+// The fewest rank bits: below them the walk over the ranks costs nothing.
+constexpr int kFewKeysLeastRankBits = 6;
+// Keys crowd when a run of one rank holds distinct keys and more than this
+// share of all (a heavy tail): the wider ranks of the passes split them.
+constexpr size_t kFewKeysCrowdedShare = 16;
+static_assert(std::bit_width(kFewKeysLimit - 1) + 1 <= 16, "a rank fits in 16 bits");
+
+// Writes the order and returns true, or returns false when the finite keys
+// have no usable span or crowd (the order is then left partly written).
+bool few_keys_ranked_order(const double* keys, size_t m, KeyOrderBuffers& buffers, ScratchVector<int32_t>& order) {
+    const FiniteBounds bounds = finite_bounds(keys, m);
+    const int rank_bits = std::max(kFewKeysLeastRankBits, static_cast<int>(std::bit_width(m)) + 1);
+    const uint32_t nan_rank = (uint32_t{1} << rank_bits) - 1;
+    const double top = static_cast<double>(nan_rank - 1);
+    const double span = bounds.high - bounds.low;
+    if (!(span > 0.0) || !std::isfinite(span)) return false;
+    const double scale = top / span;
+    if (!std::isfinite(scale)) return false;
+
+    // Scratch written in full before it is read, but the counts.
+    buffers.ranks.resize(m);
+    buffers.rank_counts.assign(static_cast<size_t>(nan_rank) + 1, 0);
+    uint16_t* ranks = buffers.ranks.data();
+    uint32_t* counts = buffers.rank_counts.data();
+    for (size_t k = 0; k < m; ++k) {
+        const uint32_t rank = static_cast<uint32_t>(rank_of_key(keys[k], bounds.low, scale, top, nan_rank));
+        ranks[k] = static_cast<uint16_t>(rank);
+        ++counts[rank];
+    }
+    uint32_t start = 0;
+    for (uint32_t rank = 0; rank <= nan_rank; ++rank) {
+        const uint32_t rank_size = counts[rank];
+        counts[rank] = start;
+        start += rank_size;
+    }
+    order.resize(m);
+    int32_t* placed = order.data();
+    for (size_t k = 0; k < m; ++k) placed[counts[ranks[k]]++] = static_cast<int32_t>(k);
+    // counts[rank] is now the end of the rank's run; the NaN run, last, is
+    // already in position order.
+    const size_t crowded_run = std::max(kInsertionRunLimit, m / kFewKeysCrowdedShare);
+    const auto key_less = [keys](int32_t left, int32_t right) { return keys[left] < keys[right]; };
+    uint32_t run_start = 0;
+    for (uint32_t rank = 0; rank < nan_rank; ++rank) {
+        const uint32_t run_end = counts[rank];
+        if (run_end - run_start > 1) {
+            int32_t* first = placed + run_start;
+            int32_t* last = placed + run_end;
+            if (run_end - run_start > crowded_run && !std::is_sorted(first, last, key_less)) return false;
+            order_run(keys, first, last);
+        }
+        run_start = run_end;
+    }
+    return true;
+}
 
 }  // namespace
 
 void stable_key_order(const double* keys, int32_t count, KeyOrderBuffers& buffers, ScratchVector<int32_t>& order,
                       const Parallelism& parallelism) {
     const size_t m = static_cast<size_t>(std::max(count, 0));
-    if (m >= kRadixThreshold && ranked_key_order(keys, m, buffers, order, parallelism)) return;
+    if (m < kFewKeysLimit && few_keys_ranked_order(keys, m, buffers, order)) return;
+    if (ranked_key_order(keys, m, buffers, order, parallelism)) return;
     // Keys whose finite span is unusable (one finite value, or a span past
     // the largest double) are rare enough to sort on this thread alone.
-    const std::vector<int32_t> other = m < kRadixThreshold ? comparison_key_order(keys, m) : radix_key_order(keys, m);
+    const std::vector<int32_t> other = m < kComparisonLimit ? comparison_key_order(keys, m) : radix_key_order(keys, m);
     order.assign(other.begin(), other.end());
 }
 

@@ -32,6 +32,9 @@ struct NarrowRankBuffers {
 
 struct KeyOrderBuffers {
     NarrowRankBuffers narrow;
+    // The ranks of few keys and their counts.
+    ScratchVector<uint16_t> ranks;
+    ScratchVector<uint32_t> rank_counts;
     ScratchVector<uint64_t> entries;
     ScratchVector<uint64_t> scattered;
 };
