@@ -623,24 +623,53 @@ bool ranked_key_order(const double* keys, size_t m, KeyOrderBuffers& buffers, Sc
 // ---------------------------------------------------------------- few keys
 //
 // Below kFewKeysLimit keys the ranks are as wide as the keys need, no wider:
-// about two ranks a key (bit_width(m) + 1 bits), so that most ranks hold one
-// key or none and a single counting pass by rank orders them, where the
-// fixed 24-bit ranks above take two passes over 4,096 buckets each. The
-// ranks are those of the passes above (monotone, the NaN rank last), only
-// narrower, and keys that share a rank are ordered by key within their run
-// as there. A comparison sort would mispredict about one branch in two on
-// fresh keys, as every node's projections are: five times as slow at 1,000
-// keys (bench/oblique_candidates_timing.cpp).
+// about two ranks a key (bit_width(m) + 1 bits), so that a single counting
+// pass by rank, where the fixed 24-bit ranks above take two passes over
+// 4,096 buckets each, leaves the keys in order but within runs of a shared
+// rank. The ranks are those of the passes above (monotone, the NaN rank
+// last), only narrower. The pass moves each key beside its position, and an
+// insertion pass over the keys then orders the runs: it moves a key only
+// past strictly greater ones (so equal keys keep their order, as the pass
+// left them, by position) and only within a run, where the pass leaves the
+// only keys out of order; NaN keys, last, compare false and never move. A
+// comparison sort would mispredict about one branch in two on fresh keys,
+// as every node's projections are: five times as slow at 1,000 keys.
 
 // Above it the counts and the scattered positions outgrow the first-level
 // cache and the two passes of 4,096 buckets win (measured on Gaussian keys).
-constexpr size_t kFewKeysLimit = 4096;
-// The fewest rank bits: below them the walk over the ranks costs nothing.
+constexpr size_t kFewKeysLimit = 8192;
+// The fewest rank bits: below them the counts cost nothing anyway.
 constexpr int kFewKeysLeastRankBits = 6;
-// Keys crowd when a run of one rank holds distinct keys and more than this
-// share of all (a heavy tail): the wider ranks of the passes split them.
+// Keys crowd when the busiest rank holds distinct keys and more than this
+// share of all (a heavy tail), or when the insertion pass makes more than
+// kFewKeysMovesPerKey moves a key (spread keys make well under one): the
+// wider ranks of the passes split them.
 constexpr size_t kFewKeysCrowdedShare = 16;
+constexpr size_t kFewKeysMovesPerKey = 2;
 static_assert(std::bit_width(kFewKeysLimit - 1) + 1 <= 16, "a rank fits in 16 bits");
+
+// Orders the keys, left by rank, in place beside their positions; false
+// when it gives up.
+bool order_within_ranks(double* placed_keys, int32_t* positions, size_t m) {
+    size_t moves_left = kFewKeysMovesPerKey * m;
+    for (size_t k = 1; k < m; ++k) {
+        const double key = placed_keys[k];
+        if (!(key < placed_keys[k - 1])) continue;
+        const int32_t position = positions[k];
+        size_t hole = k;
+        do {
+            placed_keys[hole] = placed_keys[hole - 1];
+            positions[hole] = positions[hole - 1];
+            --hole;
+        } while (hole > 0 && key < placed_keys[hole - 1]);
+        placed_keys[hole] = key;
+        positions[hole] = position;
+        const size_t moved = k - hole;
+        if (moved > moves_left) return false;
+        moves_left -= moved;
+    }
+    return true;
+}
 
 // Writes the order and returns true, or returns false when the finite keys
 // have no usable span or crowd (the order is then left partly written).
@@ -665,30 +694,30 @@ bool few_keys_ranked_order(const double* keys, size_t m, KeyOrderBuffers& buffer
         ++counts[rank];
     }
     uint32_t start = 0;
-    for (uint32_t rank = 0; rank <= nan_rank; ++rank) {
+    uint32_t busiest_start = 0;
+    uint32_t busiest_size = 0;
+    for (uint32_t rank = 0; rank < nan_rank; ++rank) {
         const uint32_t rank_size = counts[rank];
         counts[rank] = start;
+        busiest_start = rank_size > busiest_size ? start : busiest_start;
+        busiest_size = rank_size > busiest_size ? rank_size : busiest_size;
         start += rank_size;
     }
+    counts[nan_rank] = start;
+    buffers.placed_keys.resize(m);
     order.resize(m);
-    int32_t* placed = order.data();
-    for (size_t k = 0; k < m; ++k) placed[counts[ranks[k]]++] = static_cast<int32_t>(k);
-    // counts[rank] is now the end of the rank's run; the NaN run, last, is
-    // already in position order.
-    const size_t crowded_run = std::max(kInsertionRunLimit, m / kFewKeysCrowdedShare);
-    const auto key_less = [keys](int32_t left, int32_t right) { return keys[left] < keys[right]; };
-    uint32_t run_start = 0;
-    for (uint32_t rank = 0; rank < nan_rank; ++rank) {
-        const uint32_t run_end = counts[rank];
-        if (run_end - run_start > 1) {
-            int32_t* first = placed + run_start;
-            int32_t* last = placed + run_end;
-            if (run_end - run_start > crowded_run && !std::is_sorted(first, last, key_less)) return false;
-            order_run(keys, first, last);
-        }
-        run_start = run_end;
+    double* placed_keys = buffers.placed_keys.data();
+    int32_t* positions = order.data();
+    for (size_t k = 0; k < m; ++k) {
+        const uint32_t place = counts[ranks[k]]++;
+        placed_keys[place] = keys[k];
+        positions[place] = static_cast<int32_t>(k);
     }
-    return true;
+    if (busiest_size > m / kFewKeysCrowdedShare &&
+        !std::is_sorted(placed_keys + busiest_start, placed_keys + busiest_start + busiest_size)) {
+        return false;
+    }
+    return order_within_ranks(placed_keys, positions, m);
 }
 
 }  // namespace

@@ -133,7 +133,7 @@ TEST(KeyOrder, RunsOfSharedRanksAreOrderedWhereverTheyFall) {
     EXPECT_EQ(stable_key_order(keys.data(), static_cast<int32_t>(keys.size())), reference_stable_order(keys));
 }
 
-// Below 4,096 keys one counting pass by ranks of about two a key orders
+// Below 8,192 keys one counting pass by ranks of about two a key orders
 // them, and keys that crowd or span no usable range go another way: sizes
 // on both sides of each width of the ranks and of every switch, on keys of
 // each kind that takes a way of its own, checked against the stable sort.
@@ -158,6 +158,10 @@ TEST(KeyOrder, FewKeysMatchAStableSortAtEverySize) {
          }},
         {"heavy tail",
          [](std::mt19937& engine) { return std::exp(12.0 * std::normal_distribution<double>()(engine)); }},
+        {"many small clusters closer than a rank",
+         [](std::mt19937& engine) {
+             return static_cast<double>(engine() % 64) + 1e-13 * static_cast<double>(engine() % 1000);
+         }},
         {"one finite value among infinities and NaN",
          [](std::mt19937& engine) {
              const double values[] = {2.5, std::numeric_limits<double>::infinity(),
@@ -171,7 +175,7 @@ TEST(KeyOrder, FewKeysMatchAStableSortAtEverySize) {
                                                              static_cast<int>(engine() % 2046) - 1022);
          }},
     };
-    const int32_t sizes[] = {0, 1, 2, 3, 31, 32, 33, 63, 64, 1023, 1024, 1025, 2047, 2048, 2049, 4095, 4096, 4097};
+    const int32_t sizes[] = {0, 1, 2, 3, 31, 32, 33, 63, 64, 1023, 1024, 1025, 2047, 2048, 2049, 4095, 4096, 8191, 8192, 8193};
     std::mt19937 engine(61);
     KeyOrderBuffers buffers;
     ScratchVector<int32_t> order;
