@@ -640,11 +640,9 @@ bool ranked_key_order(const double* keys, size_t m, KeyOrderBuffers& buffers, Sc
 constexpr size_t kFewKeysLimit = 8192;
 // The fewest rank bits: below them the counts cost nothing anyway.
 constexpr int kFewKeysLeastRankBits = 6;
-// Keys crowd when the busiest rank holds distinct keys and more than this
-// share of all (a heavy tail), or when the insertion pass makes more than
-// kFewKeysMovesPerKey moves a key (spread keys make well under one): the
-// wider ranks of the passes split them.
-constexpr size_t kFewKeysCrowdedShare = 16;
+// Keys crowd when the insertion pass makes more than this many moves a key
+// (spread keys make well under one; a heavy tail many): the wider ranks of
+// the passes split them.
 constexpr size_t kFewKeysMovesPerKey = 2;
 static_assert(std::bit_width(kFewKeysLimit - 1) + 1 <= 16, "a rank fits in 16 bits");
 
@@ -694,16 +692,11 @@ bool few_keys_ranked_order(const double* keys, size_t m, KeyOrderBuffers& buffer
         ++counts[rank];
     }
     uint32_t start = 0;
-    uint32_t busiest_start = 0;
-    uint32_t busiest_size = 0;
-    for (uint32_t rank = 0; rank < nan_rank; ++rank) {
+    for (uint32_t rank = 0; rank <= nan_rank; ++rank) {
         const uint32_t rank_size = counts[rank];
         counts[rank] = start;
-        busiest_start = rank_size > busiest_size ? start : busiest_start;
-        busiest_size = rank_size > busiest_size ? rank_size : busiest_size;
         start += rank_size;
     }
-    counts[nan_rank] = start;
     buffers.placed_keys.resize(m);
     order.resize(m);
     double* placed_keys = buffers.placed_keys.data();
@@ -712,10 +705,6 @@ bool few_keys_ranked_order(const double* keys, size_t m, KeyOrderBuffers& buffer
         const uint32_t place = counts[ranks[k]]++;
         placed_keys[place] = keys[k];
         positions[place] = static_cast<int32_t>(k);
-    }
-    if (busiest_size > m / kFewKeysCrowdedShare &&
-        !std::is_sorted(placed_keys + busiest_start, placed_keys + busiest_start + busiest_size)) {
-        return false;
     }
     return order_within_ranks(placed_keys, positions, m);
 }
