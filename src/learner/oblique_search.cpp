@@ -132,23 +132,59 @@ std::vector<double> candidate_coefficients(const NodeView& node, const std::vect
     return coefficients;
 }
 
-ScratchVector<double> sparse_projections(const NodeView& node, const std::vector<double>& coefficients,
-                                         const std::vector<int32_t>& terms, const uint8_t* row_has_nonfinite) {
-    ScratchVector<double> projections(static_cast<size_t>(node.n_rows));
+namespace {
+
+// The sum over a row's terms, in their order, from 0.0: kTerms of them when
+// kTerms is above 0 (a loop the compiler unrolls), else n_terms.
+template <int kTerms>
+inline double sum_of_terms(const double* values, const int32_t* terms, const double* term_coefficients,
+                           size_t n_terms) {
+    const size_t count = kTerms > 0 ? static_cast<size_t>(kTerms) : n_terms;
+    double score = 0.0;
+    for (size_t t = 0; t < count; ++t) score = score + term_coefficients[t] * values[terms[t]];
+    return score;
+}
+
+template <int kTerms>
+void project_terms(const NodeView& node, const std::vector<double>& coefficients, const std::vector<int32_t>& terms,
+                   const uint8_t* row_has_nonfinite, double* projections) {
     const int32_t axis_feature = axis_split_feature(coefficients, node.n_features);
+    const size_t n_terms = terms.size();
+    std::vector<double> term_coefficients(n_terms);
+    for (size_t t = 0; t < n_terms; ++t) term_coefficients[t] = coefficients[static_cast<size_t>(terms[t])];
+    const int32_t* term = terms.data();
+    const double* term_coefficient = term_coefficients.data();
     for (int32_t i = 0; i < node.n_rows; ++i) {
         const int32_t row = node.rows[i];
         const double* values = node.features + static_cast<int64_t>(row) * node.n_features;
         if (axis_feature >= 0 || row_has_nonfinite == nullptr || row_has_nonfinite[row] != 0) {
-            projections[static_cast<size_t>(i)] = split_projection(coefficients, axis_feature, values, node.n_features);
+            projections[i] = split_projection(coefficients, axis_feature, values, node.n_features);
             continue;
         }
         // The dense sum's other terms are zeros times finite values: they
         // change at most the sign of a zero sum, which no cut tells apart.
-        double score = 0.0;
-        for (int32_t j : terms) score = score + coefficients[static_cast<size_t>(j)] * values[j];
-        projections[static_cast<size_t>(i)] = score;
+        projections[i] = sum_of_terms<kTerms>(values, term, term_coefficient, n_terms);
     }
+}
+
+// sparse_projections into projections (node.n_rows values); the usual
+// counts of terms each with a loop of its own.
+void project_sparse(const NodeView& node, const std::vector<double>& coefficients, const std::vector<int32_t>& terms,
+                    const uint8_t* row_has_nonfinite, double* projections) {
+    switch (terms.size()) {
+        case 2: return project_terms<2>(node, coefficients, terms, row_has_nonfinite, projections);
+        case 3: return project_terms<3>(node, coefficients, terms, row_has_nonfinite, projections);
+        case 4: return project_terms<4>(node, coefficients, terms, row_has_nonfinite, projections);
+        default: return project_terms<0>(node, coefficients, terms, row_has_nonfinite, projections);
+    }
+}
+
+}  // namespace
+
+ScratchVector<double> sparse_projections(const NodeView& node, const std::vector<double>& coefficients,
+                                         const std::vector<int32_t>& terms, const uint8_t* row_has_nonfinite) {
+    ScratchVector<double> projections(static_cast<size_t>(node.n_rows));
+    project_sparse(node, coefficients, terms, row_has_nonfinite, projections.data());
     return projections;
 }
 
@@ -214,18 +250,21 @@ std::optional<SplitCandidate> best_sparse_candidate(const NodeView& node,
     node.parallelism.for_ranges(count, 1, [&](int64_t first, int64_t end) {
         NodeView own = node;
         if (candidate_per_thread) own.parallelism = Parallelism{};
-        // The candidates of a share ask for arrays of the same sizes one
-        // after another: kept on this thread for the share, not asked of the
-        // system each time.
+        // The candidates of a share use arrays of the same sizes one after
+        // another: the same ones, kept on this thread for the share.
         const ScratchReuse reuse;
-        SearchScratch scratch;
+        KeyOrderBuffers sort_buffers;
+        ScratchVector<int32_t> order;
+        ScratchVector<double> projections(static_cast<size_t>(own.n_rows));
         for (int64_t c = first; c < end; ++c) {
             const size_t k = static_cast<size_t>(c);
             if (terms[k].empty()) continue;
-            ScratchVector<double> projections = sparse_projections(own, coefficients[k], terms[k], row_has_nonfinite);
-            std::optional<SplitCandidate> cut =
-                sefr_cut(own, {}, std::move(projections), min_samples_leaf, reg_lambda, &scratch);
-            if (cut) scored[k] = ScoredCandidate{true, cut->gain, cut->threshold};
+            project_sparse(own, coefficients[k], terms[k], row_has_nonfinite, projections.data());
+            stable_key_order(projections.data(), own.n_rows, sort_buffers, order, own.parallelism);
+            const ScanResult scan =
+                scan_sorted_projections(own, projections.data(), order.data(), min_samples_leaf, reg_lambda);
+            // sefr_cut's test: an accepted cut of positive gain.
+            if (scan.accepted && scan.gain > 0.0) scored[k] = ScoredCandidate{true, scan.gain, scan.threshold};
         }
     });
     std::optional<size_t> best;

@@ -409,10 +409,16 @@ ScanResult scan_projections_on_threads(const NodeView& node, const double* proje
 
 }  // namespace
 
+ScanResult scan_sorted_projections(const NodeView& node, const double* projections, const int32_t* order,
+                                   int32_t min_samples_leaf, double reg_lambda) {
+    return node.parallelism.threads() > 1 && node.n_rows >= 2 * kRowsForThreads
+               ? scan_projections_on_threads(node, projections, order, min_samples_leaf, reg_lambda)
+               : scan_projections(node, projections, order, min_samples_leaf, reg_lambda);
+}
+
 std::optional<SplitCandidate> sefr_cut(const NodeView& node, std::vector<double> coefficients,
                                        ScratchVector<double> projections, int32_t min_samples_leaf,
                                        double reg_lambda, SearchScratch* shared) {
-    const NodeStatistics& stats = *node.stats;
     const int32_t m = node.n_rows;
     SearchScratch own_scratch;
     SearchScratch& scratch = shared != nullptr ? *shared : own_scratch;
@@ -420,13 +426,8 @@ std::optional<SplitCandidate> sefr_cut(const NodeView& node, std::vector<double>
     // The sort's own arrays are released once the order is known: held
     // through the node's other search, they would raise its peak memory.
     scratch.sort = KeyOrderBuffers{};
-    const int32_t* order = scratch.order.data();
-    const double* a = stats.weighted_residuals();
-    const double* b = stats.curvature_weights();
-    const ScanResult scan = node.parallelism.threads() > 1 && m >= 2 * kRowsForThreads
-                                ? scan_projections_on_threads(node, projections.data(), order, min_samples_leaf,
-                                                              reg_lambda)
-                                : scan_projections(node, projections.data(), order, min_samples_leaf, reg_lambda);
+    const ScanResult scan =
+        scan_sorted_projections(node, projections.data(), scratch.order.data(), min_samples_leaf, reg_lambda);
     if (!scan.accepted || !(scan.gain > 0.0)) {
         return std::nullopt;
     }

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "learner/gain_scan.h"
 #include "learner/node_statistics.h"
 #include "learner/search_scratch.h"
 #include "learner/sorted_columns.h"
@@ -119,6 +120,12 @@ std::vector<std::optional<std::vector<double>>> sefr_directions_sharing_rows(
 // a pass): each row is read once for all of them.
 std::vector<ScratchVector<double>> sefr_projections_sharing_rows(
     const NodeView& node, std::span<const std::vector<double>* const> directions);
+
+// The gain scan of a node's projections in their stable order (order[k]
+// the position of the k-th smallest), on the node's threads when it has
+// rows enough; the totals are summed in that order.
+ScanResult scan_sorted_projections(const NodeView& node, const double* projections, const int32_t* order,
+                                   int32_t min_samples_leaf, double reg_lambda);
 
 // The best cut of the projections; none without a cut of positive gain.
 std::optional<SplitCandidate> sefr_cut(const NodeView& node, std::vector<double> direction,
