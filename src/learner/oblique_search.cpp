@@ -238,7 +238,7 @@ std::optional<std::vector<double>> guarded_dense_direction(const NodeView& node,
 std::optional<SplitCandidate> best_sparse_candidate(const NodeView& node,
                                                     const std::vector<std::vector<double>>& coefficients,
                                                     int32_t min_samples_leaf, double reg_lambda,
-                                                    const uint8_t* row_has_nonfinite) {
+                                                    const uint8_t* row_has_nonfinite, double gain_to_beat) {
     const int64_t count = static_cast<int64_t>(coefficients.size());
     std::vector<ScoredCandidate> scored(coefficients.size());
     std::vector<std::vector<int32_t>> terms(coefficients.size());
@@ -256,15 +256,22 @@ std::optional<SplitCandidate> best_sparse_candidate(const NodeView& node,
         KeyOrderBuffers sort_buffers;
         ScratchVector<int32_t> order;
         ScratchVector<double> projections(static_cast<size_t>(own.n_rows));
+        // A candidate can win only with a gain above every gain before it
+        // (the first of equals wins): the share's best so far is what each
+        // scan must beat, and the scan skips the blocks of cuts a bound
+        // shows unable to. A candidate that finds no such cut would have
+        // lost; one that does gets the cut and gain a scan from zero gives.
+        double share_best = std::max(gain_to_beat, 0.0);
         for (int64_t c = first; c < end; ++c) {
             const size_t k = static_cast<size_t>(c);
             if (terms[k].empty()) continue;
             project_sparse(own, coefficients[k], terms[k], row_has_nonfinite, projections.data());
             stable_key_order(projections.data(), own.n_rows, sort_buffers, order, own.parallelism);
-            const ScanResult scan =
-                scan_sorted_projections(own, projections.data(), order.data(), min_samples_leaf, reg_lambda);
-            // sefr_cut's test: an accepted cut of positive gain.
-            if (scan.accepted && scan.gain > 0.0) scored[k] = ScoredCandidate{true, scan.gain, scan.threshold};
+            const ScanResult scan = scan_sorted_projections(own, projections.data(), order.data(), min_samples_leaf,
+                                                            reg_lambda, share_best);
+            if (!scan.accepted) continue;
+            scored[k] = ScoredCandidate{true, scan.gain, scan.threshold};
+            share_best = scan.gain;
         }
     });
     std::optional<size_t> best;
@@ -310,8 +317,8 @@ std::optional<SplitCandidate> oblique_candidate(const NodeView& node, std::optio
     }
     direction_projections = ScratchVector<double>{};
     if (coefficients.empty()) return best;
-    std::optional<SplitCandidate> sparse =
-        best_sparse_candidate(node, coefficients, min_samples_leaf, reg_lambda, row_has_nonfinite);
+    std::optional<SplitCandidate> sparse = best_sparse_candidate(node, coefficients, min_samples_leaf, reg_lambda,
+                                                                 row_has_nonfinite, best ? best->gain : 0.0);
     if (sparse && (!best || sparse->gain > best->gain)) return sparse;
     return best;
 }

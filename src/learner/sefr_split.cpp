@@ -366,7 +366,7 @@ namespace {
 // search, the totals are summed in sorted order. The scan reads the keys and
 // statistics through the order as it needs them.
 ScanResult scan_projections(const NodeView& node, const double* projections, const int32_t* order,
-                            int32_t min_samples_leaf, double reg_lambda) {
+                            int32_t min_samples_leaf, double reg_lambda, double incumbent_gain) {
     const int32_t m = node.n_rows;
     const double* a = node.stats->weighted_residuals();
     const double* b = node.stats->curvature_weights();
@@ -383,14 +383,14 @@ ScanResult scan_projections(const NodeView& node, const double* projections, con
         }
     }
     return scan_thresholds(node.kernels->gain, projections, order, a, b, m, total_a, total_b, min_samples_leaf,
-                           reg_lambda, -std::numeric_limits<double>::infinity());
+                           reg_lambda, incumbent_gain);
 }
 
 // The same scan with its gains formed on the fit's threads: the running
 // sums first, in one chain as above (whose last sums are the totals), then
 // the blocks of cuts judged side by side.
 ScanResult scan_projections_on_threads(const NodeView& node, const double* projections, const int32_t* order,
-                                       int32_t min_samples_leaf, double reg_lambda) {
+                                       int32_t min_samples_leaf, double reg_lambda, double incumbent_gain) {
     const int32_t m = node.n_rows;
     const double* a = node.stats->weighted_residuals();
     const double* b = node.stats->curvature_weights();
@@ -401,8 +401,7 @@ ScanResult scan_projections_on_threads(const NodeView& node, const double* proje
     const auto key_rises_after = [&key_at](int64_t k) { return key_at(k + 1) > key_at(k); };
     ScanResult result = scan_running_sums(node.kernels->gain, key_rises_after, sums, m, sums.total_a(m),
                                           b == nullptr ? static_cast<double>(m) : sums.total_b(m),
-                                          min_samples_leaf, reg_lambda, -std::numeric_limits<double>::infinity(),
-                                          node.parallelism);
+                                          min_samples_leaf, reg_lambda, incumbent_gain, node.parallelism);
     if (result.accepted) result.threshold = cut_threshold(key_at(result.position), key_at(result.position + 1));
     return result;
 }
@@ -410,10 +409,10 @@ ScanResult scan_projections_on_threads(const NodeView& node, const double* proje
 }  // namespace
 
 ScanResult scan_sorted_projections(const NodeView& node, const double* projections, const int32_t* order,
-                                   int32_t min_samples_leaf, double reg_lambda) {
+                                   int32_t min_samples_leaf, double reg_lambda, double incumbent_gain) {
     return node.parallelism.threads() > 1 && node.n_rows >= 2 * kRowsForThreads
-               ? scan_projections_on_threads(node, projections, order, min_samples_leaf, reg_lambda)
-               : scan_projections(node, projections, order, min_samples_leaf, reg_lambda);
+               ? scan_projections_on_threads(node, projections, order, min_samples_leaf, reg_lambda, incumbent_gain)
+               : scan_projections(node, projections, order, min_samples_leaf, reg_lambda, incumbent_gain);
 }
 
 std::optional<SplitCandidate> sefr_cut(const NodeView& node, std::vector<double> coefficients,

@@ -9,6 +9,7 @@
 // SEFR's weighted average of the class scores.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -123,9 +124,12 @@ std::vector<ScratchVector<double>> sefr_projections_sharing_rows(
 
 // The gain scan of a node's projections in their stable order (order[k]
 // the position of the k-th smallest), on the node's threads when it has
-// rows enough; the totals are summed in that order.
+// rows enough; the totals are summed in that order. A cut is accepted only
+// with a gain strictly above incumbent_gain (scan_thresholds); the cut
+// accepted is the one a lower incumbent would accept, when it beats this one.
 ScanResult scan_sorted_projections(const NodeView& node, const double* projections, const int32_t* order,
-                                   int32_t min_samples_leaf, double reg_lambda);
+                                   int32_t min_samples_leaf, double reg_lambda,
+                                   double incumbent_gain = -std::numeric_limits<double>::infinity());
 
 // The best cut of the projections; none without a cut of positive gain.
 std::optional<SplitCandidate> sefr_cut(const NodeView& node, std::vector<double> direction,

@@ -224,5 +224,48 @@ TEST(SparseCandidates, ThreadsGiveTheOneThreadCandidate) {
     }
 }
 
+// What a candidate must beat (the full direction's gain) only drops
+// candidates that would lose: the winner is the one found from zero while
+// its gain is strictly above the bar, none once it is not, the first of
+// equal gains still winning when they fall in different threads' shares.
+TEST(SparseCandidates, AGainToBeatDropsOnlyCandidatesThatWouldLose) {
+    std::mt19937 random(13);
+    std::normal_distribution<double> value;
+    const int32_t m = 2500, d = 8;
+    std::vector<double> x(static_cast<size_t>(m) * d);
+    for (double& v : x) v = value(random);
+    std::vector<double> g(static_cast<size_t>(m));
+    for (int32_t i = 0; i < m; ++i) g[i] = x[i * d + 1] + 0.8 * x[i * d + 6] + 0.5 * value(random);
+    const NodeFixture node(x, d, g);
+    const std::vector<double> direction = *sefr_direction(node.view(), node.residual_mass(), 1);
+    RandomStream stream(9);
+    std::vector<std::vector<double>> candidates;
+    for (const auto& subset : draw_candidate_subsets(direction, 11, 2, stream)) {
+        candidates.push_back(candidate_coefficients(node.view(), direction, subset, SparseWeights::sefr, stream));
+    }
+    // The winner twice over, the copy scaled (the same order, the same
+    // gain) and last: the first of the two must still win.
+    const auto from_zero = best_sparse_candidate(node.view(), candidates, 10, 0.0, nullptr);
+    ASSERT_TRUE(from_zero);
+    std::vector<double> scaled = from_zero->coefficients;
+    for (double& c : scaled) c *= 2.0;
+    candidates.push_back(scaled);
+    const double best = from_zero->gain;
+    const double below = std::nextafter(best, 0.0);
+    for (int32_t threads : {1, 2, 3, 12}) {
+        WorkerPool pool(threads);
+        NodeView view = node.view();
+        view.parallelism = Parallelism{threads > 1 ? &pool : nullptr};
+        for (double gain_to_beat : {0.0, 0.5 * best, below, best, 2.0 * best}) {
+            const auto found = best_sparse_candidate(view, candidates, 10, 0.0, nullptr, gain_to_beat);
+            ASSERT_EQ(found.has_value(), best > gain_to_beat) << threads << " threads, beat " << gain_to_beat;
+            if (!found) continue;
+            EXPECT_EQ(found->coefficients, from_zero->coefficients) << threads << " threads, beat " << gain_to_beat;
+            EXPECT_EQ(found->gain, best);
+            EXPECT_EQ(found->threshold, from_zero->threshold);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pexil
