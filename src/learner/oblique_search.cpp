@@ -179,6 +179,41 @@ void project_sparse(const NodeView& node, const std::vector<double>& coefficient
     }
 }
 
+// A candidate of a group projected in one pass over the rows: its terms,
+// their coefficients in term order, and where its projections go.
+struct GroupMember {
+    const std::vector<double>* coefficients = nullptr;
+    const int32_t* terms = nullptr;
+    std::vector<double> term_coefficients;
+    double* projections = nullptr;
+};
+
+// project_sparse of every member (none an axis split, each of n_terms
+// terms, kTerms when above 0) in one pass over the rows: each row's values
+// are read into the cache once for all of them, and each member's sums are
+// the ones project_sparse forms.
+template <int kTerms>
+void project_group(const NodeView& node, const std::vector<GroupMember>& members, size_t n_terms,
+                   const uint8_t* row_has_nonfinite) {
+    for (int32_t i = 0; i < node.n_rows; ++i) {
+        const int32_t row = node.rows[i];
+        const double* values = node.features + static_cast<int64_t>(row) * node.n_features;
+        if (row_has_nonfinite[row] != 0) {
+            for (const GroupMember& member : members) {
+                member.projections[i] = split_projection(*member.coefficients, -1, values, node.n_features);
+            }
+            continue;
+        }
+        for (const GroupMember& member : members) {
+            member.projections[i] = sum_of_terms<kTerms>(values, member.terms, member.term_coefficients.data(), n_terms);
+        }
+    }
+}
+
+// The most projections a thread holds at once for a group: 1 MiB, which
+// the rows' cache lines, read once for the group, repay many times over.
+constexpr size_t kGroupProjectionValues = size_t{1} << 17;
+
 }  // namespace
 
 ScratchVector<double> sparse_projections(const NodeView& node, const std::vector<double>& coefficients,
@@ -235,6 +270,46 @@ std::optional<std::vector<double>> guarded_dense_direction(const NodeView& node,
     return capped;
 }
 
+namespace {
+
+// The projections of candidates first .. end - 1 (those with terms) into
+// projections[c - first]: where every row's finiteness is known, those of
+// the usual shape (no axis split, all with as many terms) in one pass over
+// the rows, the others each on its own.
+void project_candidates(const NodeView& node, const std::vector<std::vector<double>>& coefficients,
+                        const std::vector<std::vector<int32_t>>& terms, int64_t first, int64_t end,
+                        const uint8_t* row_has_nonfinite, std::vector<ScratchVector<double>>& projections) {
+    std::vector<GroupMember> members;
+    size_t n_terms = 0;
+    for (int64_t c = first; c < end; ++c) {
+        const size_t k = static_cast<size_t>(c);
+        if (terms[k].empty()) continue;
+        double* out = projections[static_cast<size_t>(c - first)].data();
+        const bool joins = row_has_nonfinite != nullptr &&
+                           axis_split_feature(coefficients[k], node.n_features) < 0 &&
+                           (members.empty() || terms[k].size() == n_terms);
+        if (!joins) {
+            project_sparse(node, coefficients[k], terms[k], row_has_nonfinite, out);
+            continue;
+        }
+        n_terms = terms[k].size();
+        GroupMember& member = members.emplace_back();
+        member.coefficients = &coefficients[k];
+        member.terms = terms[k].data();
+        for (int32_t j : terms[k]) member.term_coefficients.push_back(coefficients[k][static_cast<size_t>(j)]);
+        member.projections = out;
+    }
+    if (members.empty()) return;
+    switch (n_terms) {
+        case 2: return project_group<2>(node, members, n_terms, row_has_nonfinite);
+        case 3: return project_group<3>(node, members, n_terms, row_has_nonfinite);
+        case 4: return project_group<4>(node, members, n_terms, row_has_nonfinite);
+        default: return project_group<0>(node, members, n_terms, row_has_nonfinite);
+    }
+}
+
+}  // namespace
+
 std::optional<SplitCandidate> best_sparse_candidate(const NodeView& node,
                                                     const std::vector<std::vector<double>>& coefficients,
                                                     int32_t min_samples_leaf, double reg_lambda,
@@ -255,23 +330,31 @@ std::optional<SplitCandidate> best_sparse_candidate(const NodeView& node,
         const ScratchReuse reuse;
         KeyOrderBuffers sort_buffers;
         ScratchVector<int32_t> order;
-        ScratchVector<double> projections(static_cast<size_t>(own.n_rows));
+        const size_t m = static_cast<size_t>(own.n_rows);
+        const size_t group_size = std::clamp<size_t>(kGroupProjectionValues / std::max<size_t>(m, 1), 1,
+                                                     static_cast<size_t>(end - first));
+        std::vector<ScratchVector<double>> projections(group_size);
+        for (ScratchVector<double>& values : projections) values.resize(m);
         // A candidate can win only with a gain above every gain before it
         // (the first of equals wins): the share's best so far is what each
         // scan must beat, and the scan skips the blocks of cuts a bound
         // shows unable to. A candidate that finds no such cut would have
         // lost; one that does gets the cut and gain a scan from zero gives.
         double share_best = std::max(gain_to_beat, 0.0);
-        for (int64_t c = first; c < end; ++c) {
-            const size_t k = static_cast<size_t>(c);
-            if (terms[k].empty()) continue;
-            project_sparse(own, coefficients[k], terms[k], row_has_nonfinite, projections.data());
-            stable_key_order(projections.data(), own.n_rows, sort_buffers, order, own.parallelism);
-            const ScanResult scan = scan_sorted_projections(own, projections.data(), order.data(), min_samples_leaf,
-                                                            reg_lambda, share_best);
-            if (!scan.accepted) continue;
-            scored[k] = ScoredCandidate{true, scan.gain, scan.threshold};
-            share_best = scan.gain;
+        for (int64_t group_first = first; group_first < end; group_first += static_cast<int64_t>(group_size)) {
+            const int64_t group_end = std::min(end, group_first + static_cast<int64_t>(group_size));
+            project_candidates(own, coefficients, terms, group_first, group_end, row_has_nonfinite, projections);
+            for (int64_t c = group_first; c < group_end; ++c) {
+                const size_t k = static_cast<size_t>(c);
+                if (terms[k].empty()) continue;
+                const double* keys = projections[static_cast<size_t>(c - group_first)].data();
+                stable_key_order(keys, own.n_rows, sort_buffers, order, own.parallelism);
+                const ScanResult scan =
+                    scan_sorted_projections(own, keys, order.data(), min_samples_leaf, reg_lambda, share_best);
+                if (!scan.accepted) continue;
+                scored[k] = ScoredCandidate{true, scan.gain, scan.threshold};
+                share_best = scan.gain;
+            }
         }
     });
     std::optional<size_t> best;
