@@ -1,6 +1,7 @@
 #include "learner/oblique_search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -272,6 +273,19 @@ std::optional<std::vector<double>> guarded_dense_direction(const NodeView& node,
 
 namespace {
 
+bool same_bits(const std::vector<double>& first, const std::vector<double>& second) {
+    return std::equal(first.begin(), first.end(), second.begin(), second.end(), [](double x, double y) {
+        return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y);
+    });
+}
+
+bool repeats_an_earlier_one(const std::vector<std::vector<double>>& coefficients, size_t candidate) {
+    for (size_t earlier = 0; earlier < candidate; ++earlier) {
+        if (same_bits(coefficients[earlier], coefficients[candidate])) return true;
+    }
+    return false;
+}
+
 // The projections of candidates first .. end - 1 (those with terms) into
 // projections[c - first]: where every row's finiteness is known, those of
 // the usual shape (no axis split, all with as many terms) in one pass over
@@ -317,7 +331,13 @@ std::optional<SplitCandidate> best_sparse_candidate(const NodeView& node,
     const int64_t count = static_cast<int64_t>(coefficients.size());
     std::vector<ScoredCandidate> scored(coefficients.size());
     std::vector<std::vector<int32_t>> terms(coefficients.size());
-    for (size_t c = 0; c < coefficients.size(); ++c) terms[c] = nonzero_terms(coefficients[c]);
+    for (size_t c = 0; c < coefficients.size(); ++c) {
+        // A repeat of an earlier candidate, bit for bit (the same subset
+        // drawn again, as a node weighing few features often does), has its
+        // gain and can only tie it: the earlier one wins. Left without terms,
+        // it is not scored.
+        if (!repeats_an_earlier_one(coefficients, c)) terms[c] = nonzero_terms(coefficients[c]);
+    }
     // Candidates are independent: each goes to a thread whole, its sort and
     // scan on that thread alone (one chunk of the pool must not run another
     // pool job). A single candidate keeps the threads for its own passes.
