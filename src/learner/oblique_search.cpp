@@ -211,9 +211,9 @@ void project_group(const NodeView& node, const std::vector<GroupMember>& members
     }
 }
 
-// The most projections a thread holds at once for a group: 1 MiB, which
+// The most projections a thread holds at once for a group: 256 KiB, which
 // the rows' cache lines, read once for the group, repay many times over.
-constexpr size_t kGroupProjectionValues = size_t{1} << 17;
+constexpr size_t kGroupProjectionValues = size_t{1} << 15;
 
 }  // namespace
 
