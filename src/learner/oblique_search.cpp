@@ -279,9 +279,16 @@ bool same_bits(const std::vector<double>& first, const std::vector<double>& seco
     });
 }
 
-bool repeats_an_earlier_one(const std::vector<std::vector<double>>& coefficients, size_t candidate) {
+// Whether the candidate repeats an earlier one that is scored (terms not
+// empty), bit for bit; the whole vectors are compared only where the terms
+// agree, so that wide tables pay for their width only on repeats.
+bool repeats_an_earlier_one(const std::vector<std::vector<double>>& coefficients,
+                            const std::vector<std::vector<int32_t>>& terms, size_t candidate) {
     for (size_t earlier = 0; earlier < candidate; ++earlier) {
-        if (same_bits(coefficients[earlier], coefficients[candidate])) return true;
+        if (!terms[earlier].empty() && terms[earlier] == terms[candidate] &&
+            same_bits(coefficients[earlier], coefficients[candidate])) {
+            return true;
+        }
     }
     return false;
 }
@@ -332,11 +339,12 @@ std::optional<SplitCandidate> best_sparse_candidate(const NodeView& node,
     std::vector<ScoredCandidate> scored(coefficients.size());
     std::vector<std::vector<int32_t>> terms(coefficients.size());
     for (size_t c = 0; c < coefficients.size(); ++c) {
+        terms[c] = nonzero_terms(coefficients[c]);
         // A repeat of an earlier candidate, bit for bit (the same subset
         // drawn again, as a node weighing few features often does), has its
         // gain and can only tie it: the earlier one wins. Left without terms,
         // it is not scored.
-        if (!repeats_an_earlier_one(coefficients, c)) terms[c] = nonzero_terms(coefficients[c]);
+        if (repeats_an_earlier_one(coefficients, terms, c)) terms[c].clear();
     }
     // Candidates are independent: each goes to a thread whole, its sort and
     // scan on that thread alone (one chunk of the pool must not run another
