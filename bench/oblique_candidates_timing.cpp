@@ -1,13 +1,14 @@
 // Wall time of a node's sparse oblique candidates: for nodes of 1,000 to
 // 100,000 rows of 20 Gaussian features, the median over repetitions of
-// best_sparse_candidate with 16 pairs (SEFR weights), on 1, 2, 4 and 8
-// threads, beside the node's full SEFR candidate on one thread, and the
-// share of one candidate's time each step takes on one thread (projection,
-// stable key order, gain scan). The steps repeat one candidate's keys, which
-// the processor's branch predictor learns: below 2,048 keys (the comparison
-// sort) a candidate of fresh keys, as each of the 16 is, takes several times
-// as long. A timing harness, not a test: build it in Release without
-// sanitizers (-DPEXIL_BUILD_BENCH=ON) and run
+// best_sparse_candidate with 16 candidates of 4 features (the default; SEFR
+// weights), on 1, 2, 4 and 8 threads, beside the node's full SEFR
+// candidate on one thread, and the share of one candidate's time each step
+// takes on one thread (projection, stable key order, gain scan). The steps
+// repeat one candidate's keys, which the processor's branch predictor
+// partly learns: the 16 candidates, each of fresh keys, take somewhat more
+// than 16 times one. The node's rows are in matrix order here; a fit's
+// nodes read theirs scattered. A timing harness, not a test: build it in
+// Release without sanitizers (-DPEXIL_BUILD_BENCH=ON) and run
 // bench/pexil_oblique_candidates_timing.
 
 #include <algorithm>
@@ -81,7 +82,7 @@ int main() {
         const std::vector<double> direction = *pexil::sefr_direction(node.view({}), mass, 10);
         pexil::RandomStream stream(1);
         std::vector<std::vector<double>> candidates;
-        for (const auto& subset : pexil::draw_candidate_subsets(direction, 16, 2, stream)) {
+        for (const auto& subset : pexil::draw_candidate_subsets(direction, 16, 4, stream)) {
             candidates.push_back(
                 pexil::candidate_coefficients(node.view({}), direction, subset, pexil::SparseWeights::sefr, stream));
         }

@@ -114,7 +114,8 @@ def main(argv=None):
             continue
         classification = task == "classification"
         pexil_class = PexilClassifier if classification else PexilRegressor
-        models = {name: pexil_class(**BUDGET, n_jobs=1, **(BASE | parse_config(name)))
+        # One thread unless a configuration names n_jobs.
+        models = {name: pexil_class(**{**BUDGET, "n_jobs": 1, **BASE, **parse_config(name)})
                   for name in args.configs}
         if not args.no_peer:
             peer = HistGradientBoostingClassifier if classification else HistGradientBoostingRegressor

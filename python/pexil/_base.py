@@ -461,7 +461,7 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
             loss_label = f"{names[len(validation) - 1]} {self._loss_name}" if validation else None
             printer = ProgressPrinter(every, loss_label)
         _engine.fit(core, matrix, targets, weights, X_val, y_val, early_stopping_rounds, time_limit,
-                    printer, fit_thread_count(self.n_jobs, *matrix.shape),
+                    printer, fit_thread_count(self.n_jobs, *matrix.shape, self.oblique_candidates),
                     oblique_search=search_options(self), monotonic_cst=monotonic_cst,
                     **self._engine_fit_options())
         if printer is not None:

@@ -164,14 +164,22 @@ def thread_count(n_jobs):
 # more than it saves: the fit's passes split a node's rows in runs of
 # thousands, and a small table's nodes are few such runs.
 VALUES_PER_FIT_THREAD = 500_000
+# A sparse oblique candidate's work counted as values of a row: each is a
+# whole task for a thread (projection, sort and scan of the node's rows).
+# Measured with 16 candidates (bench/results/oblique-search.txt): 8,000 x 20
+# (two classes) fits 1.46 times as fast on 4 threads, 4,000 x 20 (five
+# classes) 1.3 times on 2, while 1,030 x 8 fits slower on any more than one.
+VALUES_PER_CANDIDATE = 25
 
 
-def fit_thread_count(n_jobs, n_rows, n_columns):
+def fit_thread_count(n_jobs, n_rows, n_columns, oblique_candidates=0):
     """The threads a fit of this size runs on: those n_jobs asks for, but no
-    more than one per VALUES_PER_FIT_THREAD training values, so that a small
+    more than one per VALUES_PER_FIT_THREAD training values (each sparse
+    candidate counting as VALUES_PER_CANDIDATE more a row), so that a small
     table is not fitted slower than on one thread. The model is the same
     bit for bit at every count."""
-    useful = max(1, (int(n_rows) * max(int(n_columns), 1)) // VALUES_PER_FIT_THREAD)
+    values_per_row = max(int(n_columns), 1) + VALUES_PER_CANDIDATE * max(int(oblique_candidates), 0)
+    useful = max(1, (int(n_rows) * values_per_row) // VALUES_PER_FIT_THREAD)
     return min(thread_count(n_jobs), useful)
 
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -22,6 +23,10 @@ struct KeyedPosition {
     double key;
     int32_t position;
 };
+
+// Keys whose span the ranks cannot use: below this many the comparison sort
+// is faster than the six radix passes over all 64 bits.
+constexpr size_t kComparisonLimit = 2048;
 
 // Small nodes: sorting (key, position) pairs by key, then position, gives
 // exactly the stable order (positions are distinct and start ascending) while
@@ -227,12 +232,16 @@ inline double clamp_offset(double offset, double top) {
 #endif
 }
 
-// trunc((key - low) * scale) clamped to 0 .. top, the NaN rank for NaN.
+// trunc((key - low) * scale) clamped to 0 .. top, nan_rank for NaN.
+inline uint64_t rank_of_key(double key, double low, double scale, double top, uint64_t nan_rank) {
+    const double offset = (key - low) * scale;  // -inf and +inf stay infinite
+    const uint64_t finite_rank = static_cast<uint64_t>(static_cast<int64_t>(clamp_offset(offset, top)));
+    return key != key ? nan_rank : finite_rank;
+}
+
 template <typename Layout>
 inline uint64_t rank_of_key(double key, double low, double scale) {
-    const double offset = (key - low) * scale;  // -inf and +inf stay infinite
-    const uint64_t finite_rank = static_cast<uint64_t>(static_cast<int64_t>(clamp_offset(offset, Layout::kTopRank)));
-    return key != key ? Layout::kNanRank : finite_rank;
+    return rank_of_key(key, low, scale, Layout::kTopRank, Layout::kNanRank);
 }
 
 // Whether too many keys share one value of the top digit for ranks of this
@@ -611,18 +620,105 @@ bool ranked_key_order(const double* keys, size_t m, KeyOrderBuffers& buffers, Sc
     return true;
 }
 
-// Below this many keys the comparison sort is faster than the radix passes.
-constexpr size_t kRadixThreshold = 2048;
+// ---------------------------------------------------------------- few keys
+//
+// Below kFewKeysLimit keys the ranks are as wide as the keys need, no wider:
+// about two ranks a key (bit_width(m) + 1 bits), so that a single counting
+// pass by rank, where the fixed 24-bit ranks above take two passes over
+// 4,096 buckets each, leaves the keys in order but within runs of a shared
+// rank. The ranks are those of the passes above (monotone, the NaN rank
+// last), only narrower. The pass moves each key beside its position, and an
+// insertion pass over the keys then orders the runs: it moves a key only
+// past strictly greater ones (so equal keys keep their order, as the pass
+// left them, by position) and only within a run, where the pass leaves the
+// only keys out of order; NaN keys, last, compare false and never move. A
+// comparison sort would mispredict about one branch in two on fresh keys,
+// as every node's projections are: five times as slow at 1,000 keys.
+
+// From it on (ranks of 15 bits, counts of 128 KiB) the two passes of 4,096
+// buckets win: 10,000 fresh Gaussian keys 67 us by them, 85 by one pass.
+constexpr size_t kFewKeysLimit = 8192;
+// The fewest rank bits: below them the counts cost nothing anyway.
+constexpr int kFewKeysLeastRankBits = 6;
+// Keys crowd when the insertion pass makes more than this many moves a key
+// (spread keys make well under one; a heavy tail many): the wider ranks of
+// the passes split them.
+constexpr size_t kFewKeysMovesPerKey = 2;
+static_assert(std::bit_width(kFewKeysLimit - 1) + 1 <= 16, "a rank fits in 16 bits");
+
+// Orders the keys, left by rank, in place beside their positions; false
+// when it gives up.
+bool order_within_ranks(double* placed_keys, int32_t* positions, size_t m) {
+    size_t moves_left = kFewKeysMovesPerKey * m;
+    for (size_t k = 1; k < m; ++k) {
+        const double key = placed_keys[k];
+        if (!(key < placed_keys[k - 1])) continue;
+        const int32_t position = positions[k];
+        size_t hole = k;
+        do {
+            placed_keys[hole] = placed_keys[hole - 1];
+            positions[hole] = positions[hole - 1];
+            --hole;
+        } while (hole > 0 && key < placed_keys[hole - 1]);
+        placed_keys[hole] = key;
+        positions[hole] = position;
+        const size_t moved = k - hole;
+        if (moved > moves_left) return false;
+        moves_left -= moved;
+    }
+    return true;
+}
+
+// Writes the order and returns true, or returns false when the finite keys
+// have no usable span or crowd (the order is then left partly written).
+bool few_keys_ranked_order(const double* keys, size_t m, KeyOrderBuffers& buffers, ScratchVector<int32_t>& order) {
+    const FiniteBounds bounds = finite_bounds(keys, m);
+    const int rank_bits = std::max(kFewKeysLeastRankBits, static_cast<int>(std::bit_width(m)) + 1);
+    const uint32_t nan_rank = (uint32_t{1} << rank_bits) - 1;
+    const double top = static_cast<double>(nan_rank - 1);
+    const double span = bounds.high - bounds.low;
+    if (!(span > 0.0) || !std::isfinite(span)) return false;
+    const double scale = top / span;
+    if (!std::isfinite(scale)) return false;
+
+    // Scratch written in full before it is read, but the counts.
+    buffers.ranks.resize(m);
+    buffers.rank_counts.assign(static_cast<size_t>(nan_rank) + 1, 0);
+    uint16_t* ranks = buffers.ranks.data();
+    uint32_t* counts = buffers.rank_counts.data();
+    for (size_t k = 0; k < m; ++k) {
+        const uint32_t rank = static_cast<uint32_t>(rank_of_key(keys[k], bounds.low, scale, top, nan_rank));
+        ranks[k] = static_cast<uint16_t>(rank);
+        ++counts[rank];
+    }
+    uint32_t start = 0;
+    for (uint32_t rank = 0; rank <= nan_rank; ++rank) {
+        const uint32_t rank_size = counts[rank];
+        counts[rank] = start;
+        start += rank_size;
+    }
+    buffers.placed_keys.resize(m);
+    order.resize(m);
+    double* placed_keys = buffers.placed_keys.data();
+    int32_t* positions = order.data();
+    for (size_t k = 0; k < m; ++k) {
+        const uint32_t place = counts[ranks[k]]++;
+        placed_keys[place] = keys[k];
+        positions[place] = static_cast<int32_t>(k);
+    }
+    return order_within_ranks(placed_keys, positions, m);
+}
 
 }  // namespace
 
 void stable_key_order(const double* keys, int32_t count, KeyOrderBuffers& buffers, ScratchVector<int32_t>& order,
                       const Parallelism& parallelism) {
     const size_t m = static_cast<size_t>(std::max(count, 0));
-    if (m >= kRadixThreshold && ranked_key_order(keys, m, buffers, order, parallelism)) return;
+    if (m < kFewKeysLimit && few_keys_ranked_order(keys, m, buffers, order)) return;
+    if (ranked_key_order(keys, m, buffers, order, parallelism)) return;
     // Keys whose finite span is unusable (one finite value, or a span past
     // the largest double) are rare enough to sort on this thread alone.
-    const std::vector<int32_t> other = m < kRadixThreshold ? comparison_key_order(keys, m) : radix_key_order(keys, m);
+    const std::vector<int32_t> other = m < kComparisonLimit ? comparison_key_order(keys, m) : radix_key_order(keys, m);
     order.assign(other.begin(), other.end());
 }
 

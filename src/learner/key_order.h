@@ -32,6 +32,10 @@ struct NarrowRankBuffers {
 
 struct KeyOrderBuffers {
     NarrowRankBuffers narrow;
+    // The ranks of few keys, their counts, and the keys in rank order.
+    ScratchVector<uint16_t> ranks;
+    ScratchVector<uint32_t> rank_counts;
+    ScratchVector<double> placed_keys;
     ScratchVector<uint64_t> entries;
     ScratchVector<uint64_t> scattered;
 };

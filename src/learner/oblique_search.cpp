@@ -1,6 +1,7 @@
 #include "learner/oblique_search.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -132,23 +133,94 @@ std::vector<double> candidate_coefficients(const NodeView& node, const std::vect
     return coefficients;
 }
 
-ScratchVector<double> sparse_projections(const NodeView& node, const std::vector<double>& coefficients,
-                                         const std::vector<int32_t>& terms, const uint8_t* row_has_nonfinite) {
-    ScratchVector<double> projections(static_cast<size_t>(node.n_rows));
+namespace {
+
+// The sum over a row's terms, in their order, from 0.0: kTerms of them when
+// kTerms is above 0 (a loop the compiler unrolls), else n_terms.
+template <int kTerms>
+inline double sum_of_terms(const double* values, const int32_t* terms, const double* term_coefficients,
+                           size_t n_terms) {
+    const size_t count = kTerms > 0 ? static_cast<size_t>(kTerms) : n_terms;
+    double score = 0.0;
+    for (size_t t = 0; t < count; ++t) score = score + term_coefficients[t] * values[terms[t]];
+    return score;
+}
+
+template <int kTerms>
+void project_terms(const NodeView& node, const std::vector<double>& coefficients, const std::vector<int32_t>& terms,
+                   const uint8_t* row_has_nonfinite, double* projections) {
     const int32_t axis_feature = axis_split_feature(coefficients, node.n_features);
+    const size_t n_terms = terms.size();
+    std::vector<double> term_coefficients(n_terms);
+    for (size_t t = 0; t < n_terms; ++t) term_coefficients[t] = coefficients[static_cast<size_t>(terms[t])];
+    const int32_t* term = terms.data();
+    const double* term_coefficient = term_coefficients.data();
     for (int32_t i = 0; i < node.n_rows; ++i) {
         const int32_t row = node.rows[i];
         const double* values = node.features + static_cast<int64_t>(row) * node.n_features;
         if (axis_feature >= 0 || row_has_nonfinite == nullptr || row_has_nonfinite[row] != 0) {
-            projections[static_cast<size_t>(i)] = split_projection(coefficients, axis_feature, values, node.n_features);
+            projections[i] = split_projection(coefficients, axis_feature, values, node.n_features);
             continue;
         }
         // The dense sum's other terms are zeros times finite values: they
         // change at most the sign of a zero sum, which no cut tells apart.
-        double score = 0.0;
-        for (int32_t j : terms) score = score + coefficients[static_cast<size_t>(j)] * values[j];
-        projections[static_cast<size_t>(i)] = score;
+        projections[i] = sum_of_terms<kTerms>(values, term, term_coefficient, n_terms);
     }
+}
+
+// sparse_projections into projections (node.n_rows values); the usual
+// counts of terms each with a loop of its own.
+void project_sparse(const NodeView& node, const std::vector<double>& coefficients, const std::vector<int32_t>& terms,
+                    const uint8_t* row_has_nonfinite, double* projections) {
+    switch (terms.size()) {
+        case 2: return project_terms<2>(node, coefficients, terms, row_has_nonfinite, projections);
+        case 3: return project_terms<3>(node, coefficients, terms, row_has_nonfinite, projections);
+        case 4: return project_terms<4>(node, coefficients, terms, row_has_nonfinite, projections);
+        default: return project_terms<0>(node, coefficients, terms, row_has_nonfinite, projections);
+    }
+}
+
+// A candidate of a group projected in one pass over the rows: its terms,
+// their coefficients in term order, and where its projections go.
+struct GroupMember {
+    const std::vector<double>* coefficients = nullptr;
+    const int32_t* terms = nullptr;
+    std::vector<double> term_coefficients;
+    double* projections = nullptr;
+};
+
+// project_sparse of every member (none an axis split, each of n_terms
+// terms, kTerms when above 0) in one pass over the rows: each row's values
+// are read into the cache once for all of them, and each member's sums are
+// the ones project_sparse forms.
+template <int kTerms>
+void project_group(const NodeView& node, const std::vector<GroupMember>& members, size_t n_terms,
+                   const uint8_t* row_has_nonfinite) {
+    for (int32_t i = 0; i < node.n_rows; ++i) {
+        const int32_t row = node.rows[i];
+        const double* values = node.features + static_cast<int64_t>(row) * node.n_features;
+        if (row_has_nonfinite[row] != 0) {
+            for (const GroupMember& member : members) {
+                member.projections[i] = split_projection(*member.coefficients, -1, values, node.n_features);
+            }
+            continue;
+        }
+        for (const GroupMember& member : members) {
+            member.projections[i] = sum_of_terms<kTerms>(values, member.terms, member.term_coefficients.data(), n_terms);
+        }
+    }
+}
+
+// The most projections a thread holds at once for a group: 256 KiB, which
+// the rows' cache lines, read once for the group, repay many times over.
+constexpr size_t kGroupProjectionValues = size_t{1} << 15;
+
+}  // namespace
+
+ScratchVector<double> sparse_projections(const NodeView& node, const std::vector<double>& coefficients,
+                                         const std::vector<int32_t>& terms, const uint8_t* row_has_nonfinite) {
+    ScratchVector<double> projections(static_cast<size_t>(node.n_rows));
+    project_sparse(node, coefficients, terms, row_has_nonfinite, projections.data());
     return projections;
 }
 
@@ -199,14 +271,81 @@ std::optional<std::vector<double>> guarded_dense_direction(const NodeView& node,
     return capped;
 }
 
+namespace {
+
+bool same_bits(const std::vector<double>& first, const std::vector<double>& second) {
+    return std::equal(first.begin(), first.end(), second.begin(), second.end(), [](double x, double y) {
+        return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y);
+    });
+}
+
+// Whether the candidate repeats an earlier one that is scored (terms not
+// empty), bit for bit; the whole vectors are compared only where the terms
+// agree, so that wide tables pay for their width only on repeats.
+bool repeats_an_earlier_one(const std::vector<std::vector<double>>& coefficients,
+                            const std::vector<std::vector<int32_t>>& terms, size_t candidate) {
+    for (size_t earlier = 0; earlier < candidate; ++earlier) {
+        if (!terms[earlier].empty() && terms[earlier] == terms[candidate] &&
+            same_bits(coefficients[earlier], coefficients[candidate])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The projections of candidates first .. end - 1 (those with terms) into
+// projections[c - first]: where every row's finiteness is known, those of
+// the usual shape (no axis split, all with as many terms) in one pass over
+// the rows, the others each on its own.
+void project_candidates(const NodeView& node, const std::vector<std::vector<double>>& coefficients,
+                        const std::vector<std::vector<int32_t>>& terms, int64_t first, int64_t end,
+                        const uint8_t* row_has_nonfinite, std::vector<ScratchVector<double>>& projections) {
+    std::vector<GroupMember> members;
+    size_t n_terms = 0;
+    for (int64_t c = first; c < end; ++c) {
+        const size_t k = static_cast<size_t>(c);
+        if (terms[k].empty()) continue;
+        double* out = projections[static_cast<size_t>(c - first)].data();
+        const bool joins = row_has_nonfinite != nullptr &&
+                           axis_split_feature(coefficients[k], node.n_features) < 0 &&
+                           (members.empty() || terms[k].size() == n_terms);
+        if (!joins) {
+            project_sparse(node, coefficients[k], terms[k], row_has_nonfinite, out);
+            continue;
+        }
+        n_terms = terms[k].size();
+        GroupMember& member = members.emplace_back();
+        member.coefficients = &coefficients[k];
+        member.terms = terms[k].data();
+        for (int32_t j : terms[k]) member.term_coefficients.push_back(coefficients[k][static_cast<size_t>(j)]);
+        member.projections = out;
+    }
+    if (members.empty()) return;
+    switch (n_terms) {
+        case 2: return project_group<2>(node, members, n_terms, row_has_nonfinite);
+        case 3: return project_group<3>(node, members, n_terms, row_has_nonfinite);
+        case 4: return project_group<4>(node, members, n_terms, row_has_nonfinite);
+        default: return project_group<0>(node, members, n_terms, row_has_nonfinite);
+    }
+}
+
+}  // namespace
+
 std::optional<SplitCandidate> best_sparse_candidate(const NodeView& node,
                                                     const std::vector<std::vector<double>>& coefficients,
                                                     int32_t min_samples_leaf, double reg_lambda,
-                                                    const uint8_t* row_has_nonfinite) {
+                                                    const uint8_t* row_has_nonfinite, double gain_to_beat) {
     const int64_t count = static_cast<int64_t>(coefficients.size());
     std::vector<ScoredCandidate> scored(coefficients.size());
     std::vector<std::vector<int32_t>> terms(coefficients.size());
-    for (size_t c = 0; c < coefficients.size(); ++c) terms[c] = nonzero_terms(coefficients[c]);
+    for (size_t c = 0; c < coefficients.size(); ++c) {
+        terms[c] = nonzero_terms(coefficients[c]);
+        // A repeat of an earlier candidate, bit for bit (the same subset
+        // drawn again, as a node weighing few features often does), has its
+        // gain and can only tie it: the earlier one wins. Left without terms,
+        // it is not scored.
+        if (repeats_an_earlier_one(coefficients, terms, c)) terms[c].clear();
+    }
     // Candidates are independent: each goes to a thread whole, its sort and
     // scan on that thread alone (one chunk of the pool must not run another
     // pool job). A single candidate keeps the threads for its own passes.
@@ -214,18 +353,36 @@ std::optional<SplitCandidate> best_sparse_candidate(const NodeView& node,
     node.parallelism.for_ranges(count, 1, [&](int64_t first, int64_t end) {
         NodeView own = node;
         if (candidate_per_thread) own.parallelism = Parallelism{};
-        // The candidates of a share ask for arrays of the same sizes one
-        // after another: kept on this thread for the share, not asked of the
-        // system each time.
+        // The candidates of a share use arrays of the same sizes one after
+        // another: the same ones, kept on this thread for the share.
         const ScratchReuse reuse;
-        SearchScratch scratch;
-        for (int64_t c = first; c < end; ++c) {
-            const size_t k = static_cast<size_t>(c);
-            if (terms[k].empty()) continue;
-            ScratchVector<double> projections = sparse_projections(own, coefficients[k], terms[k], row_has_nonfinite);
-            std::optional<SplitCandidate> cut =
-                sefr_cut(own, {}, std::move(projections), min_samples_leaf, reg_lambda, &scratch);
-            if (cut) scored[k] = ScoredCandidate{true, cut->gain, cut->threshold};
+        KeyOrderBuffers sort_buffers;
+        ScratchVector<int32_t> order;
+        const size_t m = static_cast<size_t>(own.n_rows);
+        const size_t group_size = std::clamp<size_t>(kGroupProjectionValues / std::max<size_t>(m, 1), 1,
+                                                     static_cast<size_t>(end - first));
+        std::vector<ScratchVector<double>> projections(group_size);
+        for (ScratchVector<double>& values : projections) values.resize(m);
+        // A candidate can win only with a gain above every gain before it
+        // (the first of equals wins): the share's best so far is what each
+        // scan must beat, and the scan skips the blocks of cuts a bound
+        // shows unable to. A candidate that finds no such cut would have
+        // lost; one that does gets the cut and gain a scan from zero gives.
+        double share_best = std::max(gain_to_beat, 0.0);
+        for (int64_t group_first = first; group_first < end; group_first += static_cast<int64_t>(group_size)) {
+            const int64_t group_end = std::min(end, group_first + static_cast<int64_t>(group_size));
+            project_candidates(own, coefficients, terms, group_first, group_end, row_has_nonfinite, projections);
+            for (int64_t c = group_first; c < group_end; ++c) {
+                const size_t k = static_cast<size_t>(c);
+                if (terms[k].empty()) continue;
+                const double* keys = projections[static_cast<size_t>(c - group_first)].data();
+                stable_key_order(keys, own.n_rows, sort_buffers, order, own.parallelism);
+                const ScanResult scan =
+                    scan_sorted_projections(own, keys, order.data(), min_samples_leaf, reg_lambda, share_best);
+                if (!scan.accepted) continue;
+                scored[k] = ScoredCandidate{true, scan.gain, scan.threshold};
+                share_best = scan.gain;
+            }
         }
     });
     std::optional<size_t> best;
@@ -271,8 +428,8 @@ std::optional<SplitCandidate> oblique_candidate(const NodeView& node, std::optio
     }
     direction_projections = ScratchVector<double>{};
     if (coefficients.empty()) return best;
-    std::optional<SplitCandidate> sparse =
-        best_sparse_candidate(node, coefficients, min_samples_leaf, reg_lambda, row_has_nonfinite);
+    std::optional<SplitCandidate> sparse = best_sparse_candidate(node, coefficients, min_samples_leaf, reg_lambda,
+                                                                 row_has_nonfinite, best ? best->gain : 0.0);
     if (sparse && (!best || sparse->gain > best->gain)) return sparse;
     return best;
 }

@@ -107,11 +107,12 @@ std::optional<std::vector<double>> guarded_dense_direction(const NodeView& node,
 // The best of the sparse candidates (coefficients as
 // candidate_coefficients made them): each projected, sorted and scanned,
 // on the node's threads a candidate each; the first of equal gains wins.
-// None when no candidate has a cut of positive gain.
+// None when no candidate has a cut of gain above gain_to_beat (at least
+// 0.0: a cut must have a positive gain).
 std::optional<SplitCandidate> best_sparse_candidate(const NodeView& node,
                                                     const std::vector<std::vector<double>>& coefficients,
                                                     int32_t min_samples_leaf, double reg_lambda,
-                                                    const uint8_t* row_has_nonfinite);
+                                                    const uint8_t* row_has_nonfinite, double gain_to_beat = 0.0);
 
 // The node's oblique candidate: the full direction (after the guard) and,
 // when asked for, the sparse candidates drawn from the stream; a sparse one

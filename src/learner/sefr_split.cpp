@@ -369,7 +369,7 @@ namespace {
 // search, the totals are summed in sorted order. The scan reads the keys and
 // statistics through the order as it needs them.
 ScanResult scan_projections(const NodeView& node, const double* projections, const int32_t* order,
-                            int32_t min_samples_leaf, double reg_lambda) {
+                            int32_t min_samples_leaf, double reg_lambda, double incumbent_gain) {
     const int32_t m = node.n_rows;
     const double* a = node.stats->weighted_residuals();
     const double* b = node.stats->curvature_weights();
@@ -386,14 +386,14 @@ ScanResult scan_projections(const NodeView& node, const double* projections, con
         }
     }
     return scan_thresholds(node.kernels->gain, projections, order, a, b, m, total_a, total_b, min_samples_leaf,
-                           reg_lambda, -std::numeric_limits<double>::infinity());
+                           reg_lambda, incumbent_gain);
 }
 
 // The same scan with its gains formed on the fit's threads: the running
 // sums first, in one chain as above (whose last sums are the totals), then
 // the blocks of cuts judged side by side.
 ScanResult scan_projections_on_threads(const NodeView& node, const double* projections, const int32_t* order,
-                                       int32_t min_samples_leaf, double reg_lambda) {
+                                       int32_t min_samples_leaf, double reg_lambda, double incumbent_gain) {
     const int32_t m = node.n_rows;
     const double* a = node.stats->weighted_residuals();
     const double* b = node.stats->curvature_weights();
@@ -404,18 +404,23 @@ ScanResult scan_projections_on_threads(const NodeView& node, const double* proje
     const auto key_rises_after = [&key_at](int64_t k) { return key_at(k + 1) > key_at(k); };
     ScanResult result = scan_running_sums(node.kernels->gain, key_rises_after, sums, m, sums.total_a(m),
                                           b == nullptr ? static_cast<double>(m) : sums.total_b(m),
-                                          min_samples_leaf, reg_lambda, -std::numeric_limits<double>::infinity(),
-                                          node.parallelism);
+                                          min_samples_leaf, reg_lambda, incumbent_gain, node.parallelism);
     if (result.accepted) result.threshold = cut_threshold(key_at(result.position), key_at(result.position + 1));
     return result;
 }
 
 }  // namespace
 
+ScanResult scan_sorted_projections(const NodeView& node, const double* projections, const int32_t* order,
+                                   int32_t min_samples_leaf, double reg_lambda, double incumbent_gain) {
+    return node.parallelism.threads() > 1 && node.n_rows >= 2 * kRowsForThreads
+               ? scan_projections_on_threads(node, projections, order, min_samples_leaf, reg_lambda, incumbent_gain)
+               : scan_projections(node, projections, order, min_samples_leaf, reg_lambda, incumbent_gain);
+}
+
 std::optional<SplitCandidate> sefr_cut(const NodeView& node, std::vector<double> coefficients,
                                        ScratchVector<double> projections, int32_t min_samples_leaf,
                                        double reg_lambda, SearchScratch* shared) {
-    const NodeStatistics& stats = *node.stats;
     const int32_t m = node.n_rows;
     SearchScratch own_scratch;
     SearchScratch& scratch = shared != nullptr ? *shared : own_scratch;
@@ -423,13 +428,8 @@ std::optional<SplitCandidate> sefr_cut(const NodeView& node, std::vector<double>
     // The sort's own arrays are released once the order is known: held
     // through the node's other search, they would raise its peak memory.
     scratch.sort = KeyOrderBuffers{};
-    const int32_t* order = scratch.order.data();
-    const double* a = stats.weighted_residuals();
-    const double* b = stats.curvature_weights();
-    const ScanResult scan = node.parallelism.threads() > 1 && m >= 2 * kRowsForThreads
-                                ? scan_projections_on_threads(node, projections.data(), order, min_samples_leaf,
-                                                              reg_lambda)
-                                : scan_projections(node, projections.data(), order, min_samples_leaf, reg_lambda);
+    const ScanResult scan =
+        scan_sorted_projections(node, projections.data(), scratch.order.data(), min_samples_leaf, reg_lambda);
     if (!scan.accepted || !(scan.gain > 0.0)) {
         return std::nullopt;
     }

@@ -9,10 +9,12 @@
 // SEFR's weighted average of the class scores.
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "learner/gain_scan.h"
 #include "learner/node_statistics.h"
 #include "learner/search_scratch.h"
 #include "learner/sorted_columns.h"
@@ -119,6 +121,15 @@ std::vector<std::optional<std::vector<double>>> sefr_directions_sharing_rows(
 // a pass): each row is read once for all of them.
 std::vector<ScratchVector<double>> sefr_projections_sharing_rows(
     const NodeView& node, std::span<const std::vector<double>* const> directions);
+
+// The gain scan of a node's projections in their stable order (order[k]
+// the position of the k-th smallest), on the node's threads when it has
+// rows enough; the totals are summed in that order. A cut is accepted only
+// with a gain strictly above incumbent_gain (scan_thresholds); the cut
+// accepted is the one a lower incumbent would accept, when it beats this one.
+ScanResult scan_sorted_projections(const NodeView& node, const double* projections, const int32_t* order,
+                                   int32_t min_samples_leaf, double reg_lambda,
+                                   double incumbent_gain = -std::numeric_limits<double>::infinity());
 
 // The best cut of the projections; none without a cut of positive gain.
 std::optional<SplitCandidate> sefr_cut(const NodeView& node, std::vector<double> direction,

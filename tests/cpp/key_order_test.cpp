@@ -133,6 +133,64 @@ TEST(KeyOrder, RunsOfSharedRanksAreOrderedWhereverTheyFall) {
     EXPECT_EQ(stable_key_order(keys.data(), static_cast<int32_t>(keys.size())), reference_stable_order(keys));
 }
 
+// Below 8,192 keys one counting pass by ranks of about two a key orders
+// them, and keys that crowd or span no usable range go another way: sizes
+// on both sides of each width of the ranks and of every switch, on keys of
+// each kind that takes a way of its own, checked against the stable sort.
+TEST(KeyOrder, FewKeysMatchAStableSortAtEverySize) {
+    struct Keys {
+        const char* name;
+        double (*draw)(std::mt19937& engine);
+    };
+    const Keys families[] = {
+        {"spread", [](std::mt19937& engine) { return std::normal_distribution<double>()(engine); }},
+        {"few levels, both zeros, NaN",
+         [](std::mt19937& engine) {
+             const int level = static_cast<int>(engine() % 6);
+             return level == 0 ? std::numeric_limits<double>::quiet_NaN() : level == 1 ? -0.0 : level - 3.0;
+         }},
+        {"closer than a rank, both infinities",
+         [](std::mt19937& engine) {
+             const uint32_t drawn = engine() % 30;
+             return drawn == 0   ? std::numeric_limits<double>::infinity()
+                    : drawn == 1 ? -std::numeric_limits<double>::infinity()
+                                 : static_cast<double>(engine() % 4) + 1e-13 * static_cast<double>(engine() % 100);
+         }},
+        {"heavy tail",
+         [](std::mt19937& engine) { return std::exp(12.0 * std::normal_distribution<double>()(engine)); }},
+        {"many small clusters closer than a rank",
+         [](std::mt19937& engine) {
+             return static_cast<double>(engine() % 64) + 1e-13 * static_cast<double>(engine() % 1000);
+         }},
+        {"one finite value among infinities and NaN",
+         [](std::mt19937& engine) {
+             const double values[] = {2.5, std::numeric_limits<double>::infinity(),
+                                      -std::numeric_limits<double>::infinity(),
+                                      std::numeric_limits<double>::quiet_NaN()};
+             return values[engine() % 4];
+         }},
+        {"span past the largest double",
+         [](std::mt19937& engine) {
+             return (engine() % 2 ? 1.0 : -1.0) * std::ldexp(1.0 + static_cast<double>(engine() % 64) / 64.0,
+                                                             static_cast<int>(engine() % 2046) - 1022);
+         }},
+    };
+    const int32_t sizes[] = {0, 1, 2, 3, 31, 32, 33, 63, 64, 1023, 1024, 1025, 2047, 2048, 2049, 4095, 4096, 8191, 8192, 8193};
+    std::mt19937 engine(61);
+    KeyOrderBuffers buffers;
+    ScratchVector<int32_t> order;
+    for (const Keys& family : families) {
+        for (int32_t size : sizes) {
+            std::vector<double> keys(static_cast<size_t>(size));
+            for (double& key : keys) key = family.draw(engine);
+            const std::vector<int32_t> expected = reference_stable_order(keys);
+            stable_key_order(keys.data(), size, buffers, order);
+            ASSERT_TRUE(std::equal(order.begin(), order.end(), expected.begin(), expected.end()))
+                << family.name << ", " << size << " keys";
+        }
+    }
+}
+
 // The bounds of the finite keys are taken in independent chains, so which
 // zero becomes a bound when both are present depends on where they sit; no
 // choice may change the order or turn the span test. Each row places -0.0

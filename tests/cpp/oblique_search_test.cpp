@@ -224,5 +224,101 @@ TEST(SparseCandidates, ThreadsGiveTheOneThreadCandidate) {
     }
 }
 
+// What a candidate must beat (the full direction's gain) only drops
+// candidates that would lose: the winner is the one found from zero while
+// its gain is strictly above the bar, none once it is not, the first of
+// equal gains still winning when they fall in different threads' shares.
+TEST(SparseCandidates, AGainToBeatDropsOnlyCandidatesThatWouldLose) {
+    std::mt19937 random(13);
+    std::normal_distribution<double> value;
+    const int32_t m = 2500, d = 8;
+    std::vector<double> x(static_cast<size_t>(m) * d);
+    for (double& v : x) v = value(random);
+    std::vector<double> g(static_cast<size_t>(m));
+    for (int32_t i = 0; i < m; ++i) g[i] = x[i * d + 1] + 0.8 * x[i * d + 6] + 0.5 * value(random);
+    const NodeFixture node(x, d, g);
+    const std::vector<double> direction = *sefr_direction(node.view(), node.residual_mass(), 1);
+    RandomStream stream(9);
+    std::vector<std::vector<double>> candidates;
+    for (const auto& subset : draw_candidate_subsets(direction, 11, 2, stream)) {
+        candidates.push_back(candidate_coefficients(node.view(), direction, subset, SparseWeights::sefr, stream));
+    }
+    // The winner twice over, the copy scaled (the same order, the same
+    // gain) and last: the first of the two must still win.
+    const auto from_zero = best_sparse_candidate(node.view(), candidates, 10, 0.0, nullptr);
+    ASSERT_TRUE(from_zero);
+    std::vector<double> scaled = from_zero->coefficients;
+    for (double& c : scaled) c *= 2.0;
+    candidates.push_back(scaled);
+    const double best = from_zero->gain;
+    const double below = std::nextafter(best, 0.0);
+    for (int32_t threads : {1, 2, 3, 12}) {
+        WorkerPool pool(threads);
+        NodeView view = node.view();
+        view.parallelism = Parallelism{threads > 1 ? &pool : nullptr};
+        for (double gain_to_beat : {0.0, 0.5 * best, below, best, 2.0 * best}) {
+            const auto found = best_sparse_candidate(view, candidates, 10, 0.0, nullptr, gain_to_beat);
+            ASSERT_EQ(found.has_value(), best > gain_to_beat) << threads << " threads, beat " << gain_to_beat;
+            if (!found) continue;
+            EXPECT_EQ(found->coefficients, from_zero->coefficients) << threads << " threads, beat " << gain_to_beat;
+            EXPECT_EQ(found->gain, best);
+            EXPECT_EQ(found->threshold, from_zero->threshold);
+        }
+    }
+}
+
+// Candidates of one thread's share are projected together, in one pass
+// over the rows, where they have the same count of terms and are not axis
+// splits; the others alone. Against each candidate's own projections and
+// cut: candidates of two and three terms, an axis split, rows holding NaN
+// and infinities (summed densely), the winner taken out round after round
+// so that several members of a group have to win.
+TEST(SparseCandidates, CandidatesProjectedTogetherScoreAsEachAlone) {
+    std::mt19937 random(17);
+    std::normal_distribution<double> value;
+    const int32_t m = 900, d = 7;
+    std::vector<double> x(static_cast<size_t>(m) * d);
+    for (double& v : x) v = value(random);
+    std::vector<double> g(static_cast<size_t>(m));
+    for (int32_t i = 0; i < m; ++i) g[i] = x[i * d + 3] - 0.6 * x[i * d + 4] + 0.4 * value(random);
+    // Every 20th row holds a NaN or an infinity, in one feature or another.
+    const double nonfinite_values[] = {std::numeric_limits<double>::quiet_NaN(),
+                                       std::numeric_limits<double>::infinity(),
+                                       -std::numeric_limits<double>::infinity()};
+    for (int32_t i = 0; i < m; i += 20) x[static_cast<size_t>(i * d + (i / 20) % d)] = nonfinite_values[i % 3];
+    const NodeFixture node(x, d, g);
+    const std::vector<uint8_t> nonfinite = rows_with_nonfinite_values(x.data(), m, d);
+    std::vector<std::vector<double>> candidates;
+    for (int c = 0; c < 9; ++c) {
+        std::vector<double> coefficients(d, 0.0);
+        const int32_t n_terms = c % 3 == 2 ? 3 : 2;
+        for (int32_t t = 0; t < n_terms; ++t) coefficients[static_cast<size_t>((c + 2 * t) % d)] = value(random);
+        candidates.push_back(coefficients);
+    }
+    std::vector<double> axis(d, 0.0);
+    axis[3] = 1.0;
+    candidates.insert(candidates.begin() + 4, axis);
+    const auto alone_gain = [&](const std::vector<double>& coefficients) {
+        std::vector<int32_t> terms;
+        for (int32_t j = 0; j < d; ++j) {
+            if (coefficients[static_cast<size_t>(j)] != 0.0) terms.push_back(j);
+        }
+        const auto cut = sefr_cut(node.view(), coefficients,
+                                  sparse_projections(node.view(), coefficients, terms, nonfinite.data()), 10, 0.0);
+        return cut ? cut->gain : 0.0;
+    };
+    for (int round = 0; round < 4; ++round) {
+        size_t expected = 0;
+        for (size_t c = 1; c < candidates.size(); ++c) {
+            if (alone_gain(candidates[c]) > alone_gain(candidates[expected])) expected = c;
+        }
+        const auto together = best_sparse_candidate(node.view(), candidates, 10, 0.0, nonfinite.data());
+        ASSERT_TRUE(together);
+        EXPECT_EQ(together->coefficients, candidates[expected]) << "round " << round;
+        EXPECT_EQ(together->gain, alone_gain(candidates[expected])) << "round " << round;
+        candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(expected));
+    }
+}
+
 }  // namespace
 }  // namespace pexil

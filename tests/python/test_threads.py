@@ -143,6 +143,15 @@ def test_a_fit_takes_no_more_threads_than_its_size_uses(n_jobs, rows, columns, t
     assert _params.fit_thread_count(n_jobs, rows, columns) == min(threads, _params.thread_count(n_jobs))
 
 
+@pytest.mark.parametrize("rows, columns, threads_without, threads_with", [
+    (6_400, 20, 1, 4),   # a table too small for a second thread, but for its candidates
+    (800, 8, 1, 1),      # too small for either
+])
+def test_sparse_candidates_count_toward_a_fits_threads(rows, columns, threads_without, threads_with):
+    assert _params.fit_thread_count(4, rows, columns) == threads_without
+    assert _params.fit_thread_count(4, rows, columns, oblique_candidates=16) == threads_with
+
+
 @pytest.mark.parametrize("n_jobs", [0, -(2**31) - 1, 1.5, "2"])
 def test_n_jobs_outside_its_range_is_refused(n_jobs):
     with pytest.raises(ValueError, match="n_jobs"):
