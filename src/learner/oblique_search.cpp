@@ -329,6 +329,29 @@ void project_candidates(const NodeView& node, const std::vector<std::vector<doub
     }
 }
 
+// A share of candidates holds, for the node's rows, its projections (8 bytes
+// a row, more in a group), its order (4) and the sort's buffers (about 26).
+constexpr double kShareBytesPerRow = 40.0;
+// What the shares beyond the first may hold together. Each grows to the
+// largest node it scores and keeps that memory for the fit, beside the
+// axis search's own buffers on the same threads: 4 candidates of a
+// 1,000,000 x 20 fit, one share per thread, raised its peak from 1.29 to
+// 1.84 times the matrix on 4 threads. Small nodes, where threads make the
+// candidates faster, still take one share per thread.
+constexpr double kExtraSharesBytes = 16.0 * 1024 * 1024;
+
+// How many shares the candidates are cut into: one per thread, no more
+// than there are candidates, and the shares beyond the first no more than
+// kExtraSharesBytes pays for. A large node's candidates are scored one
+// after another, each sorting its projections on the fit's threads.
+// Which share a candidate falls in changes no result.
+int64_t candidate_shares(const NodeView& node, int64_t count) {
+    const double share_bytes = kShareBytesPerRow * static_cast<double>(std::max(node.n_rows, 1));
+    const int64_t beyond_first = static_cast<int64_t>(kExtraSharesBytes / share_bytes);
+    return std::max<int64_t>(1, std::min<int64_t>({static_cast<int64_t>(node.parallelism.threads()), count,
+                                                   1 + beyond_first}));
+}
+
 }  // namespace
 
 std::optional<SplitCandidate> best_sparse_candidate(const NodeView& node,
@@ -349,8 +372,13 @@ std::optional<SplitCandidate> best_sparse_candidate(const NodeView& node,
     // Candidates are independent: each goes to a thread whole, its sort and
     // scan on that thread alone (one chunk of the pool must not run another
     // pool job). A single candidate keeps the threads for its own passes.
-    const bool candidate_per_thread = node.parallelism.chunk_count(count, 1) > 1;
-    node.parallelism.for_ranges(count, 1, [&](int64_t first, int64_t end) {
+    const int64_t shares = candidate_shares(node, count);
+    const int64_t per_share = (count + shares - 1) / shares;
+    const bool candidate_per_thread = node.parallelism.chunk_count(count, per_share) > 1;
+    // Share c always runs on the same thread (for_ranges_with_thread), so
+    // that the buffers a share frees serve that thread's share at the next
+    // node instead of staying, freed, with whichever thread took it.
+    node.parallelism.for_ranges_with_thread(count, per_share, [&](int32_t, int64_t first, int64_t end) {
         NodeView own = node;
         if (candidate_per_thread) own.parallelism = Parallelism{};
         // The candidates of a share use arrays of the same sizes one after
