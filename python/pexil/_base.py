@@ -348,11 +348,10 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
         except BaseException:
             # validate_data has already set n_features_in_ and
             # feature_names_in_ by now: put back the previous model's.
-            self.__dict__.pop("_fit_patience", None)
             replace_fitted_attributes(self, previous)
             raise
         replace_fitted_attributes(self, state)
-        self._warn_if_time_limit_stopped(self.__dict__.pop("_fit_patience"))
+        self._warn_if_time_limit_stopped(self._early_stopping_patience())
         return self
 
     def _fit_state(self, X, y, sample_weight, eval_set, eval_names, started):
@@ -418,19 +417,22 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
         return self._core_class(**(params | {"random_state": seed,
                                              "split_mode": core_split_mode(self.split_mode)}))
 
+    def _early_stopping_patience(self):
+        """The rounds without improvement that stop a fit (0: off), from
+        early_stopping and early_stopping_rounds; their contradictions are
+        refused here."""
+        return early_stopping_patience(self.early_stopping, self.early_stopping_rounds)
+
     def _split_validation(self, eval_set, table, targets, weights, positions, label_attributes,
                           seed):
         """The validation sets (the eval_set pairs, or a hold-out of the
-        training rows under early stopping) and the training part left.
-        Sets the fit's early-stopping patience, held for the length of the
-        fit (0: off)."""
-        self._fit_patience = early_stopping_patience(self.early_stopping, self.early_stopping_rounds)
+        training rows under early stopping) and the training part left."""
         if eval_set is not None:
             validation_sets = [
                 self._validation_set(X_val, y_val, positions, label_attributes, pair)
                 for pair, (X_val, y_val) in enumerate(as_eval_pairs(eval_set))]
             return table, targets, weights, validation_sets
-        if self._fit_patience == 0:
+        if self._early_stopping_patience() == 0:
             return table, targets, weights, []
         train, held_out = holdout_rows(targets.shape[0], self.validation_fraction, seed,
                                        self._holdout_strata(targets))
@@ -453,7 +455,7 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
         on. With ``verbose``, every round reported and a closing line on how
         the fit ended. The model is the one core.fit gives, bit for bit, at
         every thread count."""
-        early_stopping_rounds = self._fit_patience if validation else 0
+        early_stopping_rounds = self._early_stopping_patience() if validation else 0
         X_val, y_val = validation[-1] if validation else (None, None)
         every = int(self.verbose)
         printer = None
@@ -483,7 +485,7 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
         curve = np.asarray(core.validation_loss, dtype=np.float64)
         kept = core.best_iteration
         built = curve.size if curve.size else kept
-        ending = fit_ending(built, kept, curve.size > 0, self.n_estimators, self._fit_patience)
+        ending = fit_ending(built, kept, curve.size > 0, self.n_estimators, self._early_stopping_patience())
         line = {EARLY_STOPPING: f"early stopping at round {built}",
                 TIME_LIMIT: (f"time_limit={self.time_limit} s reached after round {built} of "
                              f"{self.n_estimators}"),
@@ -491,7 +493,7 @@ class PexilBoosting(Contributions, ModelInspection, BaseEstimator):
         if curve.size and not np.all(np.isnan(curve)):
             # Under early stopping the round kept is the best; without it
             # every round is kept, and the lowest loss is only reported.
-            stopping = self._fit_patience > 0 and kept >= 1
+            stopping = self._early_stopping_patience() > 0 and kept >= 1
             best = kept if stopping else int(np.nanargmin(curve)) + 1
             line += (f": {'best' if stopping else 'lowest'} {loss_label} "
                      f"{curve[best - 1]:.6g} at round {best}")

@@ -85,15 +85,7 @@ struct Parallelism {
     // outputs of its own items gives the same results for every cut.
     template <typename Body>
     void for_ranges(int64_t n, int64_t min_items, Body body) const {
-        const int64_t chunks = chunk_count(n, min_items);
-        if (chunks <= 1) {
-            if (n > 0) body(int64_t{0}, n);
-            return;
-        }
-        const std::function<void(int32_t)> task = [&](int32_t chunk) {
-            body(n * chunk / chunks, n * (chunk + 1) / chunks);
-        };
-        pool->run(static_cast<int32_t>(chunks), task);
+        run_cut(n, chunk_count(n, min_items), [&](int64_t, int64_t first, int64_t end) { body(first, end); });
     }
 
     // body(first, end) over [0, n) cut into up to kChunksPerThread chunks
@@ -105,15 +97,8 @@ struct Parallelism {
     // count only, as for_ranges'.
     template <typename Body>
     void for_balanced_ranges(int64_t n, int64_t min_items, Body body) const {
-        const int64_t chunks = balanced_chunk_count(n, min_items);
-        if (chunks <= 1) {
-            if (n > 0) body(int64_t{0}, n);
-            return;
-        }
-        const std::function<void(int32_t)> task = [&](int32_t chunk) {
-            body(n * chunk / chunks, n * (chunk + 1) / chunks);
-        };
-        pool->run(static_cast<int32_t>(chunks), task);
+        run_cut(n, balanced_chunk_count(n, min_items),
+                [&](int64_t, int64_t first, int64_t end) { body(first, end); });
     }
 
     static constexpr int64_t kChunksPerThread = 8;
@@ -123,15 +108,7 @@ struct Parallelism {
     // chunk and then write each chunk's share at its offset.
     template <typename Body>
     void for_chunks(int64_t n, int64_t min_items, Body body) const {
-        const int64_t chunks = chunk_count(n, min_items);
-        if (chunks <= 1) {
-            if (n > 0) body(int64_t{0}, int64_t{0}, n);
-            return;
-        }
-        const std::function<void(int32_t)> task = [&](int32_t chunk) {
-            body(int64_t{chunk}, n * chunk / chunks, n * (chunk + 1) / chunks);
-        };
-        pool->run(static_cast<int32_t>(chunks), task);
+        run_cut(n, chunk_count(n, min_items), body);
     }
 
     // The same cuts, body(thread, first, end) told the index of the thread
@@ -156,6 +133,21 @@ struct Parallelism {
     int64_t chunk_count(int64_t n, int64_t min_items) const;
     // How many chunks for_balanced_ranges cuts n items into.
     int64_t balanced_chunk_count(int64_t n, int64_t min_items) const;
+
+private:
+    // body(chunk, first, end) for each of `chunks` equal cuts of [0, n) on
+    // the pool (one, on the calling thread, when chunks <= 1).
+    template <typename Body>
+    void run_cut(int64_t n, int64_t chunks, Body body) const {
+        if (chunks <= 1) {
+            if (n > 0) body(int64_t{0}, int64_t{0}, n);
+            return;
+        }
+        const std::function<void(int32_t)> task = [&](int32_t chunk) {
+            body(int64_t{chunk}, n * chunk / chunks, n * (chunk + 1) / chunks);
+        };
+        pool->run(static_cast<int32_t>(chunks), task);
+    }
 };
 
 }  // namespace pexil
